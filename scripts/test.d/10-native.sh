@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Native unit tests, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON >/dev/null
+cmake --build build/asan
+ctest --test-dir build/asan --output-on-failure -j"$(nproc)" -LE integration

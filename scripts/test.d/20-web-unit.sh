@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# The page's unit tests and type check.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+npx tsc -p web/tsconfig.json --noEmit
+npx vitest run --config web/vitest.config.ts --passWithNoTests

@@ -1,0 +1,46 @@
+#pragma once
+// The recorder's shared state. Each of the first seven cells is reference-counted on its own,
+// so the window-event handler can hold the very same `stop_requested`, `recording` and
+// `samples` cells as the registered record.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "util/poisonable.h"
+
+namespace velmora {
+
+using MonoClock = std::chrono::steady_clock;
+
+struct AudioRecorderState {
+  std::shared_ptr<std::atomic<bool>> recording;
+  std::shared_ptr<std::atomic<bool>> stop_requested;
+  std::shared_ptr<std::atomic<bool>> capture_running;
+  std::shared_ptr<std::atomic<std::uint32_t>> level_milli;
+  std::shared_ptr<std::atomic<std::uint32_t>> sample_rate;
+  std::shared_ptr<Poisonable<std::vector<float>>> samples;
+  std::shared_ptr<Poisonable<MonoClock::time_point>> last_activity;
+  Poisonable<std::optional<MonoClock::time_point>> started_at;
+};
+
+// The seven cells with their start-up values, created in declaration order; `last_activity`
+// reads the monotonic clock right after `samples` exists.
+struct RecorderCells {
+  std::shared_ptr<std::atomic<bool>> recording = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> stop_requested = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> capture_running = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::uint32_t>> level_milli =
+      std::make_shared<std::atomic<std::uint32_t>>(150);
+  std::shared_ptr<std::atomic<std::uint32_t>> sample_rate =
+      std::make_shared<std::atomic<std::uint32_t>>(44100);
+  std::shared_ptr<Poisonable<std::vector<float>>> samples =
+      std::make_shared<Poisonable<std::vector<float>>>();
+  std::shared_ptr<Poisonable<MonoClock::time_point>> last_activity =
+      std::make_shared<Poisonable<MonoClock::time_point>>(MonoClock::now());
+};
+
+}  // namespace velmora

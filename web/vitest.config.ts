@@ -1,0 +1,11 @@
+import { defineConfig } from 'vitest/config';
+import { fileURLToPath } from 'node:url';
+
+export default defineConfig({
+  root: fileURLToPath(new URL('.', import.meta.url)),
+  test: {
+    include: ['**/*.test.{ts,tsx}'],
+    exclude: ['e2e/**', 'node_modules/**'],
+    environment: 'node',
+  },
+});
