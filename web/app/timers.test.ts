@@ -159,7 +159,7 @@ describe('lock triggers', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(lateOff).toHaveBeenCalledTimes(1);
 
-    const inCall = setup({ callHeld: true, listenNative: async (h) => ((deliver = h), vi.fn()) });
+    const inCall = setup({ callHeld: true, listenNative: async (h) => ((deliver = h), () => undefined) });
     await vi.advanceTimersByTimeAsync(0);
     deliver();
     expect(inCall.reasons).toEqual([]);
