@@ -1,0 +1,690 @@
+// All cryptography of the page: this node's ML-KEM-768 and ML-DSA-65 key pairs, the message,
+// call and document-envelope formats exchanged with other nodes, and the wipe lists of
+// decrypted material.
+
+import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
+import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
+import { hkdf } from '@noble/hashes/hkdf.js';
+import { sha256 } from '@noble/hashes/sha2.js';
+import { bytesToHex } from '@noble/hashes/utils.js';
+import { gcm } from '@noble/ciphers/aes.js';
+import { loadPqcKeys, savePqcKeys, type PqcKeys } from '../bridge/nativeBridge';
+import {
+  base64ToBytes,
+  bytesToBase64,
+  normalizeBase64,
+  randomBytes,
+  sanitizeFilename,
+  sniffMimeType,
+} from './codec';
+
+// ---- wire formats ------------------------------------------------------------------------------
+
+export const KEM_ALGORITHM = 'ML-KEM-768' as const;
+
+export const MESH_LABEL = 'Velmora-Mesh-ML-KEM-768';
+export const CALL_LABEL = 'Velmora-Call-ML-KEM-768';
+export const ENVELOPE_LABEL = 'Velmora-Envelope-ML-KEM-768';
+
+export interface MeshPayload {
+  kem_algorithm: typeof KEM_ALGORITHM;
+  kem_ciphertext: string;
+  wrap_nonce: string;
+  wrapped_key: string;
+  content_nonce: string;
+  ciphertext: string;
+  sender_kem_ciphertext: string;
+  sender_wrap_nonce: string;
+  sender_wrapped_key: string;
+  signature: string;
+}
+
+/** A received 1:1 message: the payload fields (the sender's twins may be missing) and its sender. */
+export type MeshMessageInput = Pick<
+  MeshPayload,
+  'kem_ciphertext' | 'wrap_nonce' | 'wrapped_key' | 'content_nonce' | 'ciphertext'
+> &
+  Partial<Pick<MeshPayload, 'sender_kem_ciphertext' | 'sender_wrap_nonce' | 'sender_wrapped_key'>> & {
+    sender_node_id?: string | null;
+  };
+
+export interface GroupRecipientKey {
+  node_id: string;
+  kem_algorithm: typeof KEM_ALGORITHM;
+  kem_ciphertext: string;
+  wrap_nonce: string;
+  wrapped_key: string;
+}
+
+export interface GroupMeshPayload {
+  kem_algorithm: typeof KEM_ALGORITHM;
+  content_nonce: string;
+  ciphertext: string;
+  recipients: GroupRecipientKey[];
+  signature: string;
+}
+
+export interface GroupMessageInput {
+  recipients?: unknown;
+  content_nonce: string;
+  ciphertext: string;
+}
+
+/** A group member as the core lists it; entries without an id or a key are skipped. */
+export interface KemMember {
+  node_id?: string | null;
+  kem_public_key?: string | null;
+}
+
+export interface CallRecipientKey {
+  node_id: string;
+  recipient_node_id: string;
+  kem_algorithm: typeof KEM_ALGORITHM;
+  kem_ciphertext: string;
+  wrap_nonce: string;
+  wrapped_key: string;
+}
+
+export interface VoiceCallOffer {
+  kem_algorithm: typeof KEM_ALGORITHM;
+  kem_ciphertext: string;
+  wrap_nonce: string;
+  wrapped_key: string;
+  caller_kem_ciphertext: string;
+  caller_wrap_nonce: string;
+  caller_wrapped_key: string;
+  recipients?: CallRecipientKey[];
+  offer_signature: string;
+}
+
+export interface CallSessionKey {
+  sessionKey: Uint8Array;
+  fingerprint: string;
+}
+
+export type CreatedCallOffer = VoiceCallOffer & CallSessionKey;
+
+/** The key fields of a call record as the core returns it. */
+export interface CallKeyRecord {
+  caller_node_id?: string | null;
+  kem_ciphertext?: string | null;
+  wrap_nonce?: string | null;
+  wrapped_key?: string | null;
+  caller_kem_ciphertext?: string | null;
+  caller_wrap_nonce?: string | null;
+  caller_wrapped_key?: string | null;
+  recipients?: Array<Partial<CallRecipientKey>> | null;
+}
+
+export interface CallFrame {
+  nonce: string;
+  ciphertext: string;
+  seq?: number;
+  sender_node_id?: string;
+}
+
+export interface VelparcelContent {
+  filename: string;
+  mimeType: string;
+  size: number;
+  base64: string;
+}
+
+export interface VoiceContent {
+  isVoice: true;
+  filename: string;
+  mimeType: string;
+  size: number;
+  durationSec: number;
+  waveform: number[];
+  base64: string;
+}
+
+export interface DecryptedFile {
+  blobUrl: string;
+  bytes: Uint8Array;
+  sha256: string;
+  filename: string;
+  mimeType: string;
+  size: number;
+}
+
+export interface EnvelopeKeyBlock {
+  kem_algorithm?: string;
+  kem_ciphertext?: string;
+  wrap_nonce?: string;
+  wrapped_data_key?: string;
+  recipient_node_id?: string;
+}
+
+export interface DocumentEnvelope {
+  key_encapsulation?: (EnvelopeKeyBlock & { recipient_key_origin?: string | null }) | null;
+  recipients?: EnvelopeKeyBlock[] | null;
+  content_encryption?: { nonce?: string; ciphertext?: string } | null;
+  metadata?: { filename?: string | null; content_type?: string | null; original_sha256?: string | null } | null;
+  [field: string]: unknown;
+}
+
+/** The block this node makes to share a document key with another node. */
+export interface SharedKeyBlock {
+  kem_algorithm: typeof KEM_ALGORITHM;
+  kem_ciphertext: string;
+  wrapped_data_key: string;
+  wrap_nonce: string;
+}
+
+/** The core's decrypt-text request for envelopes this node cannot open itself. */
+export type EnvelopeDecryptFallback = (envelope: DocumentEnvelope) => Promise<{ text?: string | null } | null | undefined>;
+
+export interface KeyRecordStore {
+  load(): Promise<PqcKeys | null>;
+  save(keys: PqcKeys): Promise<void>;
+}
+
+export interface PqcCryptoOptions {
+  keyStore?: KeyRecordStore;
+  envelopeFallback?: EnvelopeDecryptFallback;
+}
+
+// ---- fixed texts -------------------------------------------------------------------------------
+
+export const NO_GROUP_MESSAGE_KEY = 'Nessuna chiave incapsulata per questo nodo nel messaggio di gruppo.';
+export const NO_GROUP_CALL_KEY = 'Nessuna chiave di sessione PQC per questo nodo nella chiamata di gruppo.';
+export const ENVELOPE_NOT_AUTHORISED =
+  'Questo nodo desktop non è autorizzato a decifrare il documento. Condividilo con questo nodo dall\u2019app o dal dispositivo proprietario.';
+export const ENVELOPE_HASH_MISMATCH = 'Integrità compromessa: hash SHA-256 non corrispondente.';
+export const ENVELOPE_KEY_UNAVAILABLE =
+  'Impossibile estrarre la chiave del documento: questo nodo desktop non possiede una chiave autorizzata per questo file.';
+export const ENVELOPE_FALLBACK_EMPTY = 'Il core non ha restituito il contenuto decifrato del documento.';
+export const ENVELOPE_FALLBACK_MISSING = 'Decifratura tramite il core non disponibile.';
+
+// ---- primitives --------------------------------------------------------------------------------
+
+const utf8 = new TextEncoder();
+const utf8Decoder = new TextDecoder();
+
+export function deriveKey(sharedSecret: Uint8Array, label: string): Uint8Array {
+  return hkdf(sha256, sharedSecret, undefined, utf8.encode(label), 32);
+}
+
+export function aeadSeal(key: Uint8Array, nonce: Uint8Array, data: Uint8Array): Uint8Array {
+  return gcm(key, nonce).encrypt(data);
+}
+
+export function aeadOpen(key: Uint8Array, nonce: Uint8Array, data: Uint8Array): Uint8Array {
+  return gcm(key, nonce).decrypt(data);
+}
+
+export function sha256Hex(bytes: Uint8Array): string {
+  return bytesToHex(sha256(bytes));
+}
+
+/** Upper-case SHA-256 of the call key, first 16 digits in four groups: "6668 · 7AAD · …". */
+export function callFingerprint(sessionKey: Uint8Array): string {
+  const hex = sha256Hex(sessionKey).toUpperCase();
+  return [0, 4, 8, 12].map((i) => hex.slice(i, i + 4)).join(' \u00b7 ');
+}
+
+interface WrappedKey {
+  kem_ciphertext: string;
+  wrap_nonce: string;
+  wrapped: string;
+}
+
+function wrapKey(publicKey: Uint8Array, key: Uint8Array, label: string): WrappedKey {
+  const { cipherText, sharedSecret } = ml_kem768.encapsulate(publicKey, randomBytes(32));
+  const kek = deriveKey(sharedSecret, label);
+  const nonce = randomBytes(12);
+  const wrapped = aeadSeal(kek, nonce, key);
+  sharedSecret.fill(0);
+  kek.fill(0);
+  return { kem_ciphertext: bytesToBase64(cipherText), wrap_nonce: bytesToBase64(nonce), wrapped: bytesToBase64(wrapped) };
+}
+
+function unwrapKey(
+  secretKey: Uint8Array,
+  kemCiphertext: string | null | undefined,
+  wrapNonce: string | null | undefined,
+  wrapped: string | null | undefined,
+  label: string,
+): Uint8Array {
+  const sharedSecret = ml_kem768.decapsulate(base64ToBytes(kemCiphertext), secretKey);
+  const kek = deriveKey(sharedSecret, label);
+  try {
+    return aeadOpen(kek, base64ToBytes(wrapNonce), base64ToBytes(wrapped));
+  } finally {
+    sharedSecret.fill(0);
+    kek.fill(0);
+  }
+}
+
+/** This node first, then the members in order; no id, no key or a repeated id is skipped. */
+function recipientList(selfId: string, selfKey: string, members: readonly KemMember[]) {
+  const seen = new Set<string>();
+  const out: Array<{ node_id: string; key: string }> = [];
+  for (const entry of [{ node_id: selfId, kem_public_key: selfKey }, ...members]) {
+    const nodeId = entry?.node_id;
+    const key = entry?.kem_public_key;
+    if (!nodeId || !key || seen.has(nodeId)) continue;
+    seen.add(nodeId);
+    out.push({ node_id: nodeId, key });
+  }
+  return out;
+}
+
+const hasText = (value: unknown): value is string => typeof value === 'string' && value.length > 0;
+
+// ---- the service -------------------------------------------------------------------------------
+
+export class PqcCryptoService {
+  /** Byte arrays to zero-fill at the next wipe: call keys and opened files. */
+  readonly activeBuffers: Uint8Array[] = [];
+  /** Object URLs of opened files, revoked at the next wipe. */
+  readonly activeBlobUrls: string[] = [];
+
+  private readonly keyStore: KeyRecordStore;
+  private envelopeFallback?: EnvelopeDecryptFallback;
+  private keyCreation: Promise<PqcKeys> | null = null;
+
+  constructor(options: PqcCryptoOptions = {}) {
+    this.keyStore = options.keyStore ?? { load: loadPqcKeys, save: savePqcKeys };
+    this.envelopeFallback = options.envelopeFallback;
+  }
+
+  /** Sets the core request used for envelopes that no key of this node opens. */
+  setEnvelopeFallback(fallback: EnvelopeDecryptFallback): void {
+    this.envelopeFallback = fallback;
+  }
+
+  async ensureKeys(): Promise<PqcKeys> {
+    const stored = await this.keyStore.load();
+    if (
+      stored &&
+      hasText(stored.kemPublicKey) &&
+      hasText(stored.kemSecretKey) &&
+      hasText(stored.sigPublicKey) &&
+      hasText(stored.sigSecretKey)
+    ) {
+      return stored;
+    }
+    // Two first uses at the same moment share one creation instead of racing two pairs.
+    if (!this.keyCreation) {
+      this.keyCreation = this.createKeys().finally(() => {
+        this.keyCreation = null;
+      });
+    }
+    return this.keyCreation;
+  }
+
+  private async createKeys(): Promise<PqcKeys> {
+    const kemSeed = randomBytes(64);
+    const sigSeed = randomBytes(32);
+    const kem = ml_kem768.keygen(kemSeed);
+    const sig = ml_dsa65.keygen(sigSeed);
+    const keys: PqcKeys = {
+      kemAlgorithm: 'ML-KEM-768',
+      kemPublicKey: bytesToBase64(kem.publicKey),
+      kemSecretKey: bytesToBase64(kem.secretKey),
+      sigAlgorithm: 'ML-DSA-65',
+      sigPublicKey: bytesToBase64(sig.publicKey),
+      sigSecretKey: bytesToBase64(sig.secretKey),
+      createdAt: new Date().toISOString(),
+    };
+    for (const bytes of [kemSeed, sigSeed, kem.secretKey, sig.secretKey]) bytes.fill(0);
+    await this.keyStore.save(keys);
+    return keys;
+  }
+
+  async generateDeviceIdentity(): Promise<{ publicKemKey: string; publicSigningKey: string }> {
+    const keys = await this.ensureKeys();
+    return { publicKemKey: keys.kemPublicKey, publicSigningKey: keys.sigPublicKey };
+  }
+
+  /** ML-DSA-65, pure, empty context, deterministic (all-zero signing randomness). */
+  async signNodeChallenge(text: string): Promise<string> {
+    const keys = await this.ensureKeys();
+    const secretKey = base64ToBytes(keys.sigSecretKey);
+    try {
+      return bytesToBase64(ml_dsa65.sign(utf8.encode(text), secretKey, { extraEntropy: false }));
+    } finally {
+      secretKey.fill(0);
+    }
+  }
+
+  async encryptMeshPayload(
+    senderNodeId: string,
+    recipientNodeId: string,
+    recipientKemPublicKey: string,
+    plainText: string,
+  ): Promise<MeshPayload> {
+    const keys = await this.ensureKeys();
+    const contentKey = randomBytes(32);
+    const contentNonce = randomBytes(12);
+    const ciphertext = bytesToBase64(aeadSeal(contentKey, contentNonce, utf8.encode(plainText)));
+    const forRecipient = wrapKey(base64ToBytes(recipientKemPublicKey), contentKey, MESH_LABEL);
+    const forSender = wrapKey(base64ToBytes(keys.kemPublicKey), contentKey, MESH_LABEL);
+    contentKey.fill(0);
+    const signature = await this.signNodeChallenge(`VL-MESH:${senderNodeId}:${recipientNodeId}:${ciphertext}`);
+    return {
+      kem_algorithm: KEM_ALGORITHM,
+      kem_ciphertext: forRecipient.kem_ciphertext,
+      wrap_nonce: forRecipient.wrap_nonce,
+      wrapped_key: forRecipient.wrapped,
+      content_nonce: bytesToBase64(contentNonce),
+      ciphertext,
+      sender_kem_ciphertext: forSender.kem_ciphertext,
+      sender_wrap_nonce: forSender.wrap_nonce,
+      sender_wrapped_key: forSender.wrapped,
+      signature,
+    };
+  }
+
+  async decryptMeshMessage(message: MeshMessageInput, myNodeId: string): Promise<string> {
+    const own = message.sender_node_id === myNodeId;
+    const pick = (plain: string, twin: string | undefined) => (own && twin ? twin : plain);
+    const keys = await this.ensureKeys();
+    return this.openContent(
+      keys,
+      pick(message.kem_ciphertext, message.sender_kem_ciphertext),
+      pick(message.wrap_nonce, message.sender_wrap_nonce),
+      pick(message.wrapped_key, message.sender_wrapped_key),
+      message.content_nonce,
+      message.ciphertext,
+    );
+  }
+
+  async encryptGroupMeshPayload(
+    groupId: string,
+    senderNodeId: string,
+    members: readonly KemMember[],
+    plainText: string,
+  ): Promise<GroupMeshPayload> {
+    const keys = await this.ensureKeys();
+    const contentKey = randomBytes(32);
+    const contentNonce = randomBytes(12);
+    const ciphertext = bytesToBase64(aeadSeal(contentKey, contentNonce, utf8.encode(plainText)));
+    const recipients: GroupRecipientKey[] = recipientList(senderNodeId, keys.kemPublicKey, members).map(
+      ({ node_id, key }) => {
+        const w = wrapKey(base64ToBytes(key), contentKey, MESH_LABEL);
+        return {
+          node_id,
+          kem_algorithm: KEM_ALGORITHM,
+          kem_ciphertext: w.kem_ciphertext,
+          wrap_nonce: w.wrap_nonce,
+          wrapped_key: w.wrapped,
+        };
+      },
+    );
+    contentKey.fill(0);
+    const signature = await this.signNodeChallenge(`VL-GROUP-MESH:${groupId}:${senderNodeId}:${ciphertext}`);
+    return {
+      kem_algorithm: KEM_ALGORITHM,
+      content_nonce: bytesToBase64(contentNonce),
+      ciphertext,
+      recipients,
+      signature,
+    };
+  }
+
+  async decryptGroupMeshMessage(message: GroupMessageInput, myNodeId: string): Promise<string> {
+    const recipients = Array.isArray(message.recipients) ? (message.recipients as Partial<GroupRecipientKey>[]) : [];
+    const entry = recipients.find((r) => r && r.node_id === myNodeId);
+    if (!entry) throw new Error(NO_GROUP_MESSAGE_KEY);
+    const keys = await this.ensureKeys();
+    return this.openContent(
+      keys,
+      entry.kem_ciphertext,
+      entry.wrap_nonce,
+      entry.wrapped_key,
+      message.content_nonce,
+      message.ciphertext,
+    );
+  }
+
+  private openContent(
+    keys: PqcKeys,
+    kemCiphertext: string | undefined,
+    wrapNonce: string | undefined,
+    wrappedKey: string | undefined,
+    contentNonce: string,
+    ciphertext: string,
+  ): string {
+    const secretKey = base64ToBytes(keys.kemSecretKey);
+    let contentKey: Uint8Array | undefined;
+    try {
+      contentKey = unwrapKey(secretKey, kemCiphertext, wrapNonce, wrappedKey, MESH_LABEL);
+      return utf8Decoder.decode(aeadOpen(contentKey, base64ToBytes(contentNonce), base64ToBytes(ciphertext)));
+    } finally {
+      contentKey?.fill(0);
+      secretKey.fill(0);
+    }
+  }
+
+  async createVoiceCallOffer(
+    callerNodeId: string,
+    calleeNodeId: string,
+    calleeKemPublicKey: string,
+  ): Promise<CreatedCallOffer> {
+    const keys = await this.ensureKeys();
+    const sessionKey = randomBytes(32);
+    this.activeBuffers.push(sessionKey);
+    const forCallee = wrapKey(base64ToBytes(calleeKemPublicKey), sessionKey, CALL_LABEL);
+    const forCaller = wrapKey(base64ToBytes(keys.kemPublicKey), sessionKey, CALL_LABEL);
+    const offerSignature = await this.signNodeChallenge(
+      `VL-CALL-OFFER:${callerNodeId}:${calleeNodeId}:${forCallee.kem_ciphertext}`,
+    );
+    return {
+      kem_algorithm: KEM_ALGORITHM,
+      kem_ciphertext: forCallee.kem_ciphertext,
+      wrap_nonce: forCallee.wrap_nonce,
+      wrapped_key: forCallee.wrapped,
+      caller_kem_ciphertext: forCaller.kem_ciphertext,
+      caller_wrap_nonce: forCaller.wrap_nonce,
+      caller_wrapped_key: forCaller.wrapped,
+      offer_signature: offerSignature,
+      sessionKey,
+      fingerprint: callFingerprint(sessionKey),
+    };
+  }
+
+  async createGroupVoiceCallOffer(
+    groupId: string,
+    callerNodeId: string,
+    members: readonly KemMember[],
+  ): Promise<CreatedCallOffer> {
+    const keys = await this.ensureKeys();
+    const sessionKey = randomBytes(32);
+    this.activeBuffers.push(sessionKey);
+    const recipients: CallRecipientKey[] = recipientList(callerNodeId, keys.kemPublicKey, members).map(
+      ({ node_id, key }) => {
+        const w = wrapKey(base64ToBytes(key), sessionKey, CALL_LABEL);
+        return {
+          node_id,
+          recipient_node_id: node_id,
+          kem_algorithm: KEM_ALGORITHM,
+          kem_ciphertext: w.kem_ciphertext,
+          wrap_nonce: w.wrap_nonce,
+          wrapped_key: w.wrapped,
+        };
+      },
+    );
+    const own = recipients.find((r) => r.node_id === callerNodeId) ?? recipients[0];
+    const offerSignature = await this.signNodeChallenge(`VL-GROUP-CALL-OFFER:${groupId}:${callerNodeId}`);
+    return {
+      kem_algorithm: KEM_ALGORITHM,
+      kem_ciphertext: own?.kem_ciphertext ?? '',
+      wrap_nonce: own?.wrap_nonce ?? '',
+      wrapped_key: own?.wrapped_key ?? '',
+      caller_kem_ciphertext: own?.kem_ciphertext ?? '',
+      caller_wrap_nonce: own?.wrap_nonce ?? '',
+      caller_wrapped_key: own?.wrapped_key ?? '',
+      recipients,
+      offer_signature: offerSignature,
+      sessionKey,
+      fingerprint: callFingerprint(sessionKey),
+    };
+  }
+
+  async deriveVoiceCallSessionKey(call: CallKeyRecord, myNodeId: string): Promise<CallSessionKey> {
+    let fields: { kem_ciphertext?: string | null; wrap_nonce?: string | null; wrapped_key?: string | null };
+    if (Array.isArray(call.recipients) && call.recipients.length > 0) {
+      const entry = call.recipients.find((r) => r && (r.node_id === myNodeId || r.recipient_node_id === myNodeId));
+      if (!entry) throw new Error(NO_GROUP_CALL_KEY);
+      fields = entry;
+    } else if (call.caller_node_id === myNodeId) {
+      fields = {
+        kem_ciphertext: call.caller_kem_ciphertext,
+        wrap_nonce: call.caller_wrap_nonce,
+        wrapped_key: call.caller_wrapped_key,
+      };
+    } else {
+      fields = call;
+    }
+    const keys = await this.ensureKeys();
+    const secretKey = base64ToBytes(keys.kemSecretKey);
+    try {
+      const sessionKey = unwrapKey(secretKey, fields.kem_ciphertext, fields.wrap_nonce, fields.wrapped_key, CALL_LABEL);
+      this.activeBuffers.push(sessionKey);
+      return { sessionKey, fingerprint: callFingerprint(sessionKey) };
+    } finally {
+      secretKey.fill(0);
+    }
+  }
+
+  signVoiceCallAnswer(callId: string, myNodeId: string): Promise<string> {
+    return this.signNodeChallenge(`VL-CALL-ANSWER:${callId}:${myNodeId}`);
+  }
+
+  encryptVoiceCallFrame(sessionKey: Uint8Array, pcmBase64: string): CallFrame {
+    const pcm = base64ToBytes(pcmBase64);
+    const nonce = randomBytes(12);
+    try {
+      return { nonce: bytesToBase64(nonce), ciphertext: bytesToBase64(aeadSeal(sessionKey, nonce, pcm)) };
+    } finally {
+      pcm.fill(0);
+    }
+  }
+
+  decryptVoiceCallFrame(sessionKey: Uint8Array, nonce: string, ciphertext: string): Uint8Array {
+    return aeadOpen(sessionKey, base64ToBytes(nonce), base64ToBytes(ciphertext));
+  }
+
+  async openVelparcelAttachment(base64: string, filename: string, mimeType?: string | null): Promise<DecryptedFile> {
+    const name = sanitizeFilename(filename);
+    const bytes = base64ToBytes(base64);
+    return this.registerFile(bytes, name, sniffMimeType(bytes, mimeType, name));
+  }
+
+  private registerFile(bytes: Uint8Array, filename: string, mimeType: string): DecryptedFile {
+    const hash = sha256Hex(bytes);
+    const blobUrl = URL.createObjectURL(new Blob([bytes as BlobPart], { type: mimeType }));
+    this.activeBlobUrls.push(blobUrl);
+    this.activeBuffers.push(bytes);
+    return { blobUrl, bytes, sha256: hash, filename, mimeType, size: bytes.length };
+  }
+
+  clearMemoryCache(): void {
+    for (const buffer of this.activeBuffers.splice(0)) {
+      try {
+        buffer.fill(0);
+      } catch {
+        // A buffer that can no longer be written is left as it is.
+      }
+    }
+    for (const url of this.activeBlobUrls.splice(0)) {
+      try {
+        URL.revokeObjectURL(url);
+      } catch {
+        // Already gone.
+      }
+    }
+  }
+
+  // ---- document envelopes ----------------------------------------------------------------------
+
+  tryUnwrapDataKeyFromBlock(block: EnvelopeKeyBlock | null | undefined, kemSecretKey: Uint8Array): Uint8Array | null {
+    if (!block || !block.kem_ciphertext || !block.wrap_nonce || !block.wrapped_data_key) return null;
+    try {
+      return unwrapKey(kemSecretKey, block.kem_ciphertext, block.wrap_nonce, block.wrapped_data_key, ENVELOPE_LABEL);
+    } catch {
+      return null;
+    }
+  }
+
+  unwrapEnvelopeDataKey(envelope: DocumentEnvelope, kemSecretKey: Uint8Array): Uint8Array | null {
+    if (Array.isArray(envelope.recipients)) {
+      for (const block of envelope.recipients) {
+        const key = this.tryUnwrapDataKeyFromBlock(block, kemSecretKey);
+        if (key) return key;
+      }
+    }
+    return this.tryUnwrapDataKeyFromBlock(envelope.key_encapsulation, kemSecretKey);
+  }
+
+  async wrapDocumentKeyForRecipient(envelope: DocumentEnvelope, recipientKemPublicKey: string): Promise<SharedKeyBlock> {
+    const dataKey = await this.unwrapWithOwnKey(envelope);
+    if (!dataKey) throw new Error(ENVELOPE_KEY_UNAVAILABLE);
+    try {
+      const w = wrapKey(base64ToBytes(recipientKemPublicKey), dataKey, ENVELOPE_LABEL);
+      return {
+        kem_algorithm: KEM_ALGORITHM,
+        kem_ciphertext: w.kem_ciphertext,
+        wrapped_data_key: w.wrapped,
+        wrap_nonce: w.wrap_nonce,
+      };
+    } finally {
+      dataKey.fill(0);
+    }
+  }
+
+  async decryptEnvelope(envelope: DocumentEnvelope, documentId: string | number): Promise<DecryptedFile> {
+    const keyBlock = envelope.key_encapsulation ?? {};
+    const content = envelope.content_encryption ?? {};
+    const metadata = envelope.metadata ?? {};
+
+    let text: string;
+    const dataKey = await this.unwrapWithOwnKey(envelope);
+    if (dataKey) {
+      try {
+        text = normalizeBase64(
+          utf8Decoder.decode(aeadOpen(dataKey, base64ToBytes(content.nonce), base64ToBytes(content.ciphertext))),
+        );
+      } finally {
+        dataKey.fill(0);
+      }
+    } else if (keyBlock.recipient_key_origin !== 'agent-local') {
+      if (!this.envelopeFallback) throw new Error(ENVELOPE_FALLBACK_MISSING);
+      const reply = await this.envelopeFallback(envelope);
+      if (typeof reply?.text !== 'string') throw new Error(ENVELOPE_FALLBACK_EMPTY);
+      text = normalizeBase64(reply.text);
+    } else {
+      throw new Error(ENVELOPE_NOT_AUTHORISED);
+    }
+
+    const bytes = base64ToBytes(text);
+    const expected = metadata.original_sha256;
+    if (expected !== undefined && expected !== null && expected !== sha256Hex(bytes)) {
+      bytes.fill(0);
+      throw new Error(ENVELOPE_HASH_MISMATCH);
+    }
+    const filename = sanitizeFilename(metadata.filename || `document_${documentId}.pdf`);
+    return this.registerFile(bytes, filename, sniffMimeType(bytes, metadata.content_type, filename));
+  }
+
+  decryptDocument(envelope: DocumentEnvelope, documentId: string | number): Promise<DecryptedFile> {
+    return this.decryptEnvelope(envelope, documentId);
+  }
+
+  private async unwrapWithOwnKey(envelope: DocumentEnvelope): Promise<Uint8Array | null> {
+    const keys = await this.ensureKeys();
+    const secretKey = base64ToBytes(keys.kemSecretKey);
+    try {
+      return this.unwrapEnvelopeDataKey(envelope, secretKey);
+    } finally {
+      secretKey.fill(0);
+    }
+  }
+}
+
+/** The page's one crypto service. */
+export const pqcCrypto = new PqcCryptoService();
