@@ -1,0 +1,94 @@
+// A scripted HTTP server on 127.0.0.1 for the REST client's tests: records every request and
+// answers from a table of routes.
+
+import { createServer, type IncomingMessage, type Server } from 'node:http';
+import type { AddressInfo } from 'node:net';
+
+export interface SeenRequest {
+  method: string;
+  path: string;
+  query: Record<string, string>;
+  headers: IncomingMessage['headers'];
+  /** The parsed JSON body, the raw text for other bodies, undefined when there is none. */
+  body: unknown;
+  raw: Buffer;
+}
+
+export interface StubReply {
+  status?: number;
+  body?: unknown;
+  /** Answer only after this many milliseconds. */
+  delayMs?: number;
+}
+
+export type StubRoute = StubReply | ((req: SeenRequest) => StubReply);
+
+export interface StubCore {
+  url: string;
+  requests: SeenRequest[];
+  /** Sets the answer to "METHOD /path"; unknown routes answer 200 with {}. */
+  route(key: string, answer: StubRoute): void;
+  reset(): void;
+  /** The requests sent to "METHOD /path". */
+  sent(key: string): SeenRequest[];
+  close(): Promise<void>;
+}
+
+function parseBody(raw: Buffer, type: string | undefined): unknown {
+  if (raw.length === 0) return undefined;
+  const text = raw.toString('utf8');
+  if (type?.includes('application/json')) return JSON.parse(text);
+  return text;
+}
+
+export async function startStubCore(): Promise<StubCore> {
+  const routes = new Map<string, StubRoute>();
+  const requests: SeenRequest[] = [];
+  const server: Server = createServer((req, res) => {
+    const chunks: Buffer[] = [];
+    req.on('data', (c: Buffer) => chunks.push(c));
+    req.on('end', () => {
+      const url = new URL(req.url ?? '/', 'http://127.0.0.1');
+      const raw = Buffer.concat(chunks);
+      const seen: SeenRequest = {
+        method: req.method ?? '',
+        path: url.pathname,
+        query: Object.fromEntries(url.searchParams),
+        headers: req.headers,
+        body: parseBody(raw, req.headers['content-type']),
+        raw,
+      };
+      requests.push(seen);
+      const route = routes.get(`${seen.method} ${seen.path}`);
+      const answer = (typeof route === 'function' ? route(seen) : route) ?? {};
+      const send = () => {
+        if (res.destroyed) return;
+        const body = answer.body === undefined ? {} : answer.body;
+        const text = typeof body === 'string' ? body : JSON.stringify(body);
+        res.writeHead(answer.status ?? 200, {
+          'content-type': typeof body === 'string' ? 'text/plain' : 'application/json',
+        });
+        res.end(text);
+      };
+      if (answer.delayMs) setTimeout(send, answer.delayMs);
+      else send();
+    });
+  });
+  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address() as AddressInfo;
+  return {
+    url: `http://127.0.0.1:${port}`,
+    requests,
+    route: (key, answer) => void routes.set(key, answer),
+    reset: () => {
+      routes.clear();
+      requests.length = 0;
+    },
+    sent: (key) => requests.filter((r) => `${r.method} ${r.path}` === key),
+    close: () =>
+      new Promise<void>((resolve) => {
+        server.closeAllConnections();
+        server.close(() => resolve());
+      }),
+  };
+}
