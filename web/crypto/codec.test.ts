@@ -1,0 +1,136 @@
+import { describe, expect, it } from 'vitest';
+import {
+  base64ToBytes,
+  bytesToBase64,
+  normalizeBase64,
+  randomBytes,
+  sanitizeFilename,
+  sniffMimeType,
+} from './codec';
+
+const ascii = (text: string) => Uint8Array.from(text, (c) => c.charCodeAt(0));
+
+describe('normalizeBase64', () => {
+  it.each([
+    [undefined, ''],
+    [null, ''],
+    ['', ''],
+    ['QUJD', 'QUJD'],
+    ['QQ', 'QQ=='],
+    ['data:text/plain;base64,QUJ', 'QUJ='],
+    ['QU\nJD\r\n', 'QUJD'],
+    ['a-b_c', 'abc='], // URL-safe characters are dropped, not translated
+    ['QUJDR', 'QUJDR'], // a stray fifth character is left for the reader
+  ])('%j -> %j', (input, expected) => {
+    expect(normalizeBase64(input)).toBe(expected);
+  });
+});
+
+describe('base64ToBytes', () => {
+  it.each([
+    [undefined, []],
+    ['', []],
+    ['QUJD', [0x41, 0x42, 0x43]],
+    ['QQ', [0x41]],
+    ['QUI=', [0x41, 0x42]],
+    ['QUJDR', [0x41, 0x42, 0x43]], // stray last character adds nothing
+    ['Q===', [0x40]],
+    ['QQ==QUJD', [0x41, 0, 0, 0x41, 0x42, 0x43]], // "=" inside decodes as zero bits
+    ['data:application/octet-stream;base64,QU\nJD', [0x41, 0x42, 0x43]],
+  ])('%j', (input, expected) => {
+    expect(Array.from(base64ToBytes(input))).toEqual(expected);
+  });
+
+  it('reads a text broken into lines like the unbroken text', () => {
+    const bytes = randomBytes(300);
+    const flat = bytesToBase64(bytes);
+    const broken = flat.replace(/(.{76})/g, '$1\r\n');
+    expect(base64ToBytes(broken)).toEqual(bytes);
+  });
+});
+
+describe('bytesToBase64', () => {
+  it.each([0, 1, 2, 3, 24_575, 24_576, 24_577, 100_001])('matches standard base64 for %i bytes', (size) => {
+    const bytes = randomBytes(size);
+    const text = bytesToBase64(bytes);
+    expect(text).toBe(Buffer.from(bytes).toString('base64'));
+    expect(base64ToBytes(text)).toEqual(bytes);
+  });
+});
+
+describe('sanitizeFilename', () => {
+  it.each([
+    ['file:///home/ana/notes.txt', 'notes.txt'],
+    ['FILE://server/share/x.pdf', 'x.pdf'],
+    ['C:\\Users\\ana\\Q1%20report.pdf', 'Q1 report.pdf'],
+    ['50%25%20off.txt', '50% off.txt'], // second pass does not decode
+    ['%2541.txt', 'A.txt'], // two passes
+    ['%252541.txt', '%41.txt'], // never a third pass
+    ['100%.txt', '100%.txt'],
+    ['a%E9%20b%zz.txt', 'a%E9 b%zz.txt'], // an undecodable run keeps its escapes, blanks aside
+    ['a%2520b%zz', 'a b%zz'], // a run that decodes to %20 gives a blank and another pass
+    ['%2F%2Fetc%2Fpasswd', 'passwd'],
+    ['dir/sub/', 'sub'],
+    ['   ', 'document'],
+    ['', 'document'],
+    [null, 'document'],
+    [42, 'document'],
+    ['a\nb\u0000c\u007f.txt', 'abc.txt'],
+    ['invoice\u202Efdp.exe', 'invoicefdp.exe'],
+    ['\u2066x\u200e\u200f\u2069.pdf', 'x.pdf'],
+    ['/\u0001/', 'document'],
+  ])('%j -> %j', (input, expected) => {
+    expect(sanitizeFilename(input)).toBe(expected);
+  });
+});
+
+describe('sniffMimeType', () => {
+  const pad = (head: ArrayLike<number>, size = 16) => {
+    const bytes = new Uint8Array(size);
+    bytes.set(head);
+    return bytes;
+  };
+  const ftyp = pad([0, 0, 0, 0x18, ...ascii('ftypM4A ')]);
+  const riffWave = pad([...ascii('RIFF'), 0, 0, 0, 0, ...ascii('WAVE')], 12);
+  const ebml = pad([0x1a, 0x45, 0xdf, 0xa3]);
+  const unknown = pad([1, 2, 3, 4]);
+
+  it.each<[string, Uint8Array, string | undefined, string | undefined, string]>([
+    ['wav by bytes', riffWave, 'text/plain', 'x.txt', 'audio/wav'],
+    ['11-byte RIFF/WAV falls to the name', riffWave.subarray(0, 11), undefined, 'x.bin', 'application/octet-stream'],
+    ['ftyp with m4a name', ftyp, undefined, 'voice.m4a', 'audio/mp4'],
+    ['ftyp with aac name', ftyp, '', 'VOICE.AAC', 'audio/mp4'],
+    ['ftyp keeps a given audio type', ftyp, 'audio/x-m4a', 'x.bin', 'audio/x-m4a'],
+    ['ftyp as video keeps the given type', ftyp, 'video/mp4', 'clip.mp4', 'video/mp4'],
+    ['png', pad([0x89, 0x50, 0x4e, 0x47]), 'application/pdf', 'a.pdf', 'image/png'],
+    ['jpeg', pad([0xff, 0xd8, 0xff, 0xe0]), undefined, undefined, 'image/jpeg'],
+    ['gif', pad(ascii('GIF8')), undefined, undefined, 'image/gif'],
+    ['pdf', pad(ascii('%PDF')), undefined, 'a.png', 'application/pdf'],
+    ['ogg', pad(ascii('OggS')), undefined, undefined, 'audio/ogg'],
+    ['webm without type', ebml, undefined, undefined, 'audio/webm'],
+    ['webm with video type', ebml, 'video/webm', undefined, 'audio/webm'],
+    ['webm with audio type', ebml, 'audio/webm;codecs=opus', undefined, 'audio/webm;codecs=opus'],
+    ['mp3 with ID3', pad(ascii('ID3\u0004')), undefined, undefined, 'audio/mpeg'],
+    ['three jpeg bytes fall to the name', Uint8Array.of(0xff, 0xd8, 0xff), undefined, 'x.bin', 'application/octet-stream'],
+    ['three jpeg bytes with a jpg name', Uint8Array.of(0xff, 0xd8, 0xff), undefined, 'x.JPG', 'image/jpeg'],
+    ['upper-case .MD', unknown, undefined, 'README.MD', 'text/plain'],
+    ['.opus', unknown, undefined, 'a.opus', 'audio/ogg'],
+    ['.webm', unknown, undefined, 'a.webm', 'audio/webm'],
+    ['.csv', unknown, 'application/vnd.ms-excel', 'a.csv', 'text/plain'],
+    ['given type', unknown, 'application/zip', 'a.zip', 'application/zip'],
+    ['nothing known', unknown, '', undefined, 'application/octet-stream'],
+    ['empty file', new Uint8Array(0), null as unknown as undefined, null as unknown as undefined, 'application/octet-stream'],
+  ])('%s', (_name, bytes, given, filename, expected) => {
+    expect(sniffMimeType(bytes, given, filename)).toBe(expected);
+  });
+});
+
+describe('randomBytes', () => {
+  it('fills buffers larger than one platform call', () => {
+    const bytes = randomBytes(70_000);
+    expect(bytes.length).toBe(70_000);
+    // A tail of 4,464 bytes left unfilled would be all zero.
+    expect(bytes.subarray(65_536).some((b) => b !== 0)).toBe(true);
+    expect(randomBytes(32)).not.toEqual(randomBytes(32));
+  });
+});
