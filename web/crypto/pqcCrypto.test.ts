@@ -1,0 +1,405 @@
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
+import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
+import { bytesToHex } from '@noble/hashes/utils.js';
+import type { PqcKeys } from '../bridge/nativeBridge';
+import { base64ToBytes, bytesToBase64, randomBytes } from './codec';
+import {
+  aeadSeal,
+  callFingerprint,
+  deriveKey,
+  ENVELOPE_FALLBACK_EMPTY,
+  ENVELOPE_HASH_MISMATCH,
+  ENVELOPE_KEY_UNAVAILABLE,
+  ENVELOPE_LABEL,
+  ENVELOPE_NOT_AUTHORISED,
+  NO_GROUP_CALL_KEY,
+  NO_GROUP_MESSAGE_KEY,
+  PqcCryptoService,
+  sha256Hex,
+  type DocumentEnvelope,
+  type EnvelopeDecryptFallback,
+  type EnvelopeKeyBlock,
+} from './pqcCrypto';
+
+const utf8 = (text: string) => new TextEncoder().encode(text);
+
+/** A service whose key record lives in memory, standing in for one node. */
+function node(id: string, initial: PqcKeys | null = null) {
+  const store = { record: initial, saves: 0 };
+  const fallback = vi.fn<EnvelopeDecryptFallback>();
+  const service = new PqcCryptoService({
+    keyStore: {
+      load: async () => (store.record ? { ...store.record } : null),
+      save: async (keys) => {
+        store.saves += 1;
+        store.record = keys;
+      },
+    },
+    envelopeFallback: fallback,
+  });
+  return { id, service, store, fallback, keys: () => service.ensureKeys() };
+}
+
+type Node = ReturnType<typeof node>;
+let alice: Node, bob: Node, carol: Node;
+
+beforeAll(async () => {
+  [alice, bob, carol] = [node('node-a'), node('node-b'), node('node-c')];
+  await Promise.all([alice.keys(), bob.keys(), carol.keys()]);
+});
+afterEach(() => vi.restoreAllMocks());
+
+describe('known answers', () => {
+  it.each([
+    ['Velmora-Mesh-ML-KEM-768', '8e41cb212089316b5de0ccc853e7b96199b41e8c54cd77f5d655b3e395bf151f'],
+    ['Velmora-Call-ML-KEM-768', 'bcfae702b2a26389a163c0da09cedf1ff7e4172925e2449b05e1579989635fa9'],
+    ['Velmora-Envelope-ML-KEM-768', 'b7f9196e7ff0cb36dc52ef0365728872671e61f29ee536adb4d09e3d8012e891'],
+  ])('KDF with %s', (label, expected) => {
+    expect(bytesToHex(deriveKey(Uint8Array.from({ length: 32 }, (_, i) => i), label))).toBe(expected);
+  });
+
+  it('AES-256-GCM, call fingerprint and key pairs from fixed seeds', () => {
+    const key = Uint8Array.from({ length: 32 }, (_, i) => i);
+    expect(bytesToHex(aeadSeal(key, new Uint8Array(12), utf8('hello')))).toBe('66d9d9b2da0e0c4679f3a82524f5e0499271e16f30');
+    expect(callFingerprint(new Uint8Array(32))).toBe('6668 · 7AAD · F862 · BD77');
+    expect(sha256Hex(ml_kem768.keygen(new Uint8Array(64)).publicKey)).toBe(
+      'f95c185fe5b2335d2fc938dd889c6425944acd74376b6952bf1130f720f6ba99',
+    );
+    expect(sha256Hex(ml_dsa65.keygen(new Uint8Array(32)).publicKey)).toBe(
+      '085ba380ff386dd52e42349c6eb88489d6058ea541a4e3fb0dce9a3fd1f7a911',
+    );
+  });
+});
+
+describe('key pairs', () => {
+  it('creates both pairs once, with the stored lengths, and reuses them', async () => {
+    const n = node('n');
+    const [first, second] = await Promise.all([n.keys(), n.keys()]);
+    expect(n.store.saves).toBe(1);
+    expect(second).toEqual(first);
+    expect(first).toMatchObject({ kemAlgorithm: 'ML-KEM-768', sigAlgorithm: 'ML-DSA-65' });
+    expect(
+      [first.kemPublicKey, first.kemSecretKey, first.sigPublicKey, first.sigSecretKey].map((k) => base64ToBytes(k).length),
+    ).toEqual([1184, 2400, 1952, 4032]);
+    expect(await n.service.generateDeviceIdentity()).toEqual({
+      publicKemKey: first.kemPublicKey,
+      publicSigningKey: first.sigPublicKey,
+    });
+    expect(n.store.saves).toBe(1);
+  });
+
+  it.each(['kemPublicKey', 'kemSecretKey', 'sigPublicKey', 'sigSecretKey'] as const)(
+    'a record with an empty %s gets two new pairs',
+    async (field) => {
+      const old = await alice.keys();
+      const n = node('n', { ...old, [field]: '' });
+      const fresh = await n.keys();
+      expect(fresh.kemPublicKey).not.toBe(old.kemPublicKey);
+      expect(fresh.sigPublicKey).not.toBe(old.sigPublicKey);
+    },
+  );
+
+  it('a complete record is returned unchanged, whatever it holds', async () => {
+    const odd = { kemPublicKey: 'x', kemSecretKey: 'y', sigPublicKey: 'z', sigSecretKey: 'w' } as PqcKeys;
+    const n = node('n', odd);
+    expect(await n.keys()).toEqual(odd);
+    expect(n.store.saves).toBe(0);
+  });
+});
+
+describe('signatures', () => {
+  it('are deterministic pure ML-DSA-65 with an empty context', async () => {
+    const keys = await alice.keys();
+    const a = await alice.service.signNodeChallenge('challenge-1');
+    expect(await alice.service.signNodeChallenge('challenge-1')).toBe(a);
+    const sig = base64ToBytes(a);
+    expect(sig.length).toBe(3309);
+    expect(ml_dsa65.verify(sig, utf8('challenge-1'), base64ToBytes(keys.sigPublicKey))).toBe(true);
+    expect(await alice.service.signVoiceCallAnswer('call-9', alice.id)).toBe(
+      await alice.service.signNodeChallenge('VL-CALL-ANSWER:call-9:node-a'),
+    );
+  });
+});
+
+const verifies = async (signer: Node, signature: string, text: string) =>
+  ml_dsa65.verify(base64ToBytes(signature), utf8(text), base64ToBytes((await signer.keys()).sigPublicKey));
+
+describe('1:1 messages', () => {
+  it('reach the recipient and the sender, and nobody else', async () => {
+    const text = 'Ciao Bob — “riservato” ✓';
+    const payload = await alice.service.encryptMeshPayload(alice.id, bob.id, (await bob.keys()).kemPublicKey, text);
+    expect(Object.keys(payload)).toEqual([
+      'kem_algorithm',
+      'kem_ciphertext',
+      'wrap_nonce',
+      'wrapped_key',
+      'content_nonce',
+      'ciphertext',
+      'sender_kem_ciphertext',
+      'sender_wrap_nonce',
+      'sender_wrapped_key',
+      'signature',
+    ]);
+    expect(base64ToBytes(payload.kem_ciphertext).length).toBe(1088);
+    expect(base64ToBytes(payload.wrapped_key).length).toBe(48);
+    expect(await verifies(alice, payload.signature, `VL-MESH:${alice.id}:${bob.id}:${payload.ciphertext}`)).toBe(true);
+
+    const received = { ...payload, sender_node_id: alice.id };
+    expect(await bob.service.decryptMeshMessage(received, bob.id)).toBe(text);
+    expect(await alice.service.decryptMeshMessage(received, alice.id)).toBe(text);
+    await expect(carol.service.decryptMeshMessage(received, carol.id)).rejects.toThrow();
+
+    const withoutTwins: Partial<typeof received> = { ...received };
+    delete withoutTwins.sender_kem_ciphertext;
+    delete withoutTwins.sender_wrap_nonce;
+    delete withoutTwins.sender_wrapped_key;
+    await expect(alice.service.decryptMeshMessage(withoutTwins as typeof received, alice.id)).rejects.toThrow();
+    expect(await bob.service.decryptMeshMessage(withoutTwins as typeof received, bob.id)).toBe(text);
+  });
+
+  it('a note to oneself opens without the twins', async () => {
+    const payload = await alice.service.encryptMeshPayload(alice.id, alice.id, (await alice.keys()).kemPublicKey, 'memo');
+    const { sender_kem_ciphertext: _a, sender_wrap_nonce: _b, sender_wrapped_key: _c, ...plain } = payload;
+    expect(await alice.service.decryptMeshMessage({ ...plain, sender_node_id: alice.id }, alice.id)).toBe('memo');
+  });
+});
+
+describe('group messages', () => {
+  it('wrap for this node first, skip keyless and repeated entries, and refuse non-members', async () => {
+    const [bobKey, carolKey] = [(await bob.keys()).kemPublicKey, (await carol.keys()).kemPublicKey];
+    const members = [
+      { node_id: bob.id, kem_public_key: bobKey },
+      { node_id: alice.id, kem_public_key: carolKey }, // the sender again, with a foreign key
+      { node_id: 'node-d' }, // no key
+      { kem_public_key: carolKey }, // no id
+      { node_id: bob.id, kem_public_key: carolKey }, // repeated id: the first entry wins
+    ];
+    const payload = await alice.service.encryptGroupMeshPayload('g1', alice.id, members, 'agli amici');
+    expect(Object.keys(payload)).toEqual(['kem_algorithm', 'content_nonce', 'ciphertext', 'recipients', 'signature']);
+    expect(payload.recipients.map((r) => r.node_id)).toEqual([alice.id, bob.id]);
+    expect(await verifies(alice, payload.signature, `VL-GROUP-MESH:g1:${alice.id}:${payload.ciphertext}`)).toBe(true);
+
+    expect(await alice.service.decryptGroupMeshMessage(payload, alice.id)).toBe('agli amici');
+    expect(await bob.service.decryptGroupMeshMessage(payload, bob.id)).toBe('agli amici');
+    await expect(carol.service.decryptGroupMeshMessage(payload, carol.id)).rejects.toThrow(NO_GROUP_MESSAGE_KEY);
+    await expect(
+      bob.service.decryptGroupMeshMessage({ ...payload, recipients: 'broken' }, bob.id),
+    ).rejects.toThrow(NO_GROUP_MESSAGE_KEY);
+  });
+
+  it('with no members has the sender alone', async () => {
+    const payload = await alice.service.encryptGroupMeshPayload('g2', alice.id, [], 'solo');
+    expect(payload.recipients.map((r) => r.node_id)).toEqual([alice.id]);
+    expect(await alice.service.decryptGroupMeshMessage(payload, alice.id)).toBe('solo');
+  });
+});
+
+describe('voice calls', () => {
+  const FINGERPRINT = /^[0-9A-F]{4}( · [0-9A-F]{4}){3}$/;
+
+  it('1:1 offers give caller and callee the same key and fingerprint', async () => {
+    const offer = await alice.service.createVoiceCallOffer(alice.id, bob.id, (await bob.keys()).kemPublicKey);
+    expect(offer.fingerprint).toMatch(FINGERPRINT);
+    expect(offer.fingerprint).toHaveLength(25);
+    expect(alice.service.activeBuffers).toContain(offer.sessionKey);
+    expect(
+      await verifies(alice, offer.offer_signature, `VL-CALL-OFFER:${alice.id}:${bob.id}:${offer.kem_ciphertext}`),
+    ).toBe(true);
+
+    const { sessionKey: _s, fingerprint: _f, ...wire } = offer;
+    const call = { ...wire, caller_node_id: alice.id, recipients: [] };
+    const atBob = await bob.service.deriveVoiceCallSessionKey(call, bob.id);
+    const atAlice = await alice.service.deriveVoiceCallSessionKey(call, alice.id);
+    for (const side of [atBob, atAlice]) {
+      expect(side.sessionKey).toEqual(offer.sessionKey);
+      expect(side.fingerprint).toBe(offer.fingerprint);
+    }
+    expect(bob.service.activeBuffers).toContain(atBob.sessionKey);
+    await expect(carol.service.deriveVoiceCallSessionKey(call, carol.id)).rejects.toThrow();
+  });
+
+  it('group offers copy the caller entry to the top level and reach every member', async () => {
+    const members = [
+      { node_id: bob.id, kem_public_key: (await bob.keys()).kemPublicKey },
+      { node_id: carol.id, kem_public_key: (await carol.keys()).kemPublicKey },
+    ];
+    const offer = await alice.service.createGroupVoiceCallOffer('g1', alice.id, members);
+    const recipients = offer.recipients!;
+    expect(recipients.map((r) => [r.node_id, r.recipient_node_id])).toEqual([
+      [alice.id, alice.id],
+      [bob.id, bob.id],
+      [carol.id, carol.id],
+    ]);
+    const own = recipients[0];
+    expect([offer.kem_ciphertext, offer.wrap_nonce, offer.wrapped_key]).toEqual([own.kem_ciphertext, own.wrap_nonce, own.wrapped_key]);
+    expect([offer.caller_kem_ciphertext, offer.caller_wrap_nonce, offer.caller_wrapped_key]).toEqual([
+      own.kem_ciphertext,
+      own.wrap_nonce,
+      own.wrapped_key,
+    ]);
+    expect(await verifies(alice, offer.offer_signature, `VL-GROUP-CALL-OFFER:g1:${alice.id}`)).toBe(true);
+
+    const call = { ...offer, caller_node_id: alice.id };
+    // An entry found only through recipient_node_id still counts.
+    const carolOnlyByRecipientId = {
+      ...call,
+      recipients: recipients.map((r) => (r.node_id === carol.id ? { ...r, node_id: 'legacy' } : r)),
+    };
+    for (const [who, record] of [[bob, call], [carol, carolOnlyByRecipientId], [alice, call]] as const) {
+      const derived = await who.service.deriveVoiceCallSessionKey(record, who.id);
+      expect(derived.fingerprint).toBe(offer.fingerprint);
+    }
+    await expect(bob.service.deriveVoiceCallSessionKey(call, 'node-d')).rejects.toThrow(NO_GROUP_CALL_KEY);
+  });
+
+  it('frames open under the same key only, and the clear PCM input is wiped', async () => {
+    const key = randomBytes(32);
+    const pcm = randomBytes(3840);
+    const frame = alice.service.encryptVoiceCallFrame(key, bytesToBase64(pcm));
+    expect(alice.service.decryptVoiceCallFrame(key, frame.nonce, frame.ciphertext)).toEqual(pcm);
+    expect(() => alice.service.decryptVoiceCallFrame(randomBytes(32), frame.nonce, frame.ciphertext)).toThrow();
+
+    const fill = vi.spyOn(Uint8Array.prototype, 'fill');
+    alice.service.encryptVoiceCallFrame(key, bytesToBase64(pcm));
+    const wiped = fill.mock.contexts.filter((arr) => (arr as Uint8Array).length === pcm.length);
+    expect(wiped).toHaveLength(1);
+    expect((wiped[0] as Uint8Array).every((b) => b === 0)).toBe(true);
+  });
+});
+
+// ---- document envelopes ------------------------------------------------------------------------
+
+const PNG = Uint8Array.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 1, 2, 3, 4, 5]);
+
+/** Wraps a data key the way the core does for a node's public key. */
+async function blockFor(owner: Node, dataKey: Uint8Array): Promise<EnvelopeKeyBlock> {
+  const { cipherText, sharedSecret } = ml_kem768.encapsulate(base64ToBytes((await owner.keys()).kemPublicKey));
+  const nonce = randomBytes(12);
+  return {
+    kem_ciphertext: bytesToBase64(cipherText),
+    wrap_nonce: bytesToBase64(nonce),
+    wrapped_data_key: bytesToBase64(aeadSeal(deriveKey(sharedSecret, ENVELOPE_LABEL), nonce, dataKey)),
+  };
+}
+
+async function envelope(file: Uint8Array, opts: { for?: Node; recipients?: Node[]; name?: string; dataKey?: Uint8Array } = {}) {
+  const dataKey = opts.dataKey ?? randomBytes(32);
+  const nonce = randomBytes(12);
+  const env: DocumentEnvelope = {
+    key_encapsulation: opts.for ? { ...(await blockFor(opts.for, dataKey)), recipient_key_origin: 'node' } : undefined,
+    recipients: opts.recipients ? await Promise.all(opts.recipients.map((n) => blockFor(n, dataKey))) : undefined,
+    content_encryption: {
+      nonce: bytesToBase64(nonce),
+      ciphertext: bytesToBase64(aeadSeal(dataKey, nonce, utf8(bytesToBase64(file)))),
+    },
+    metadata: { filename: opts.name ?? 'scan.png', content_type: 'application/octet-stream', original_sha256: sha256Hex(file) },
+  };
+  return env;
+}
+
+describe('document envelopes', () => {
+  beforeEach(() => [alice, bob, carol].forEach((n) => n.fallback.mockReset()));
+
+  it('open with the key block for this node', async () => {
+    const env = await envelope(PNG, { for: bob, name: 'C:\\tmp\\scan%20copy.png' });
+    const file = await bob.service.decryptEnvelope(env, 7);
+    expect(file).toMatchObject({ filename: 'scan copy.png', mimeType: 'image/png', size: PNG.length, sha256: sha256Hex(PNG) });
+    expect(file.bytes).toEqual(PNG);
+    expect(bob.service.activeBlobUrls).toContain(file.blobUrl);
+    expect(bob.service.activeBuffers).toContain(file.bytes);
+    expect(bob.fallback).not.toHaveBeenCalled();
+  });
+
+  it('try the recipients list before key_encapsulation', async () => {
+    const env = await envelope(PNG, { for: alice, recipients: [carol, bob] });
+    const file = await bob.service.decryptDocument({ ...env, key_encapsulation: { recipient_key_origin: 'agent-local' } }, 7);
+    expect(file.bytes).toEqual(PNG);
+  });
+
+  it('name an unnamed file after the document and type it by its bytes', async () => {
+    const env = await envelope(PNG, { for: bob });
+    env.metadata = { original_sha256: sha256Hex(PNG) };
+    expect(await bob.service.decryptEnvelope(env, 42)).toMatchObject({ filename: 'document_42.pdf', mimeType: 'image/png' });
+  });
+
+  it('refuse a file whose hash differs, even only in letter case, and register nothing', async () => {
+    const env = await envelope(PNG, { for: bob });
+    env.metadata!.original_sha256 = sha256Hex(PNG).toUpperCase();
+    const before = bob.service.activeBlobUrls.length;
+    await expect(bob.service.decryptEnvelope(env, 1)).rejects.toThrow(ENVELOPE_HASH_MISMATCH);
+    expect(bob.service.activeBlobUrls.length).toBe(before);
+  });
+
+  it('pass a tampered content failure through without asking the core', async () => {
+    const env = await envelope(PNG, { for: bob });
+    const ct = base64ToBytes(env.content_encryption!.ciphertext);
+    ct[0] ^= 1;
+    env.content_encryption!.ciphertext = bytesToBase64(ct);
+    await expect(bob.service.decryptEnvelope(env, 1)).rejects.toThrow();
+    expect(bob.fallback).not.toHaveBeenCalled();
+  });
+
+  it.each<[string, string | null | undefined, { text?: string } | undefined, string | null]>([
+    ['no key block at all, core answers with a wrapped data URL', undefined, { text: `data:image/png;base64,${bytesToBase64(PNG).replace(/(.{4})/g, '$1\n')}` }, null],
+    ['a foreign block of another origin', 'server', { text: bytesToBase64(PNG) }, null],
+    ['a core reply without text', 'server', {}, ENVELOPE_FALLBACK_EMPTY],
+    ['an empty core reply', 'server', undefined, ENVELOPE_FALLBACK_EMPTY],
+    ['agent-local', 'agent-local', { text: bytesToBase64(PNG) }, ENVELOPE_NOT_AUTHORISED],
+  ])('without a usable block: %s', async (_name, origin, reply, error) => {
+    const env = await envelope(PNG, { for: carol });
+    if (origin === undefined) delete env.key_encapsulation;
+    else env.key_encapsulation!.recipient_key_origin = origin;
+    bob.fallback.mockResolvedValueOnce(reply);
+    const opening = bob.service.decryptEnvelope(env, 3);
+    if (error) {
+      await expect(opening).rejects.toThrow(error);
+    } else {
+      expect((await opening).bytes).toEqual(PNG);
+    }
+    if (origin === 'agent-local') expect(bob.fallback).not.toHaveBeenCalled();
+    else expect(bob.fallback).toHaveBeenCalledWith(env);
+  });
+
+  it('the not-authorised text has the typographic apostrophe', () => {
+    expect(ENVELOPE_NOT_AUTHORISED).toContain('dall\u2019app');
+  });
+
+  it('share a data key that the target then unwraps', async () => {
+    const dataKey = randomBytes(32);
+    const env = await envelope(PNG, { for: alice, dataKey });
+    const block = await alice.service.wrapDocumentKeyForRecipient(env, (await bob.keys()).kemPublicKey);
+    expect(Object.keys(block)).toEqual(['kem_algorithm', 'kem_ciphertext', 'wrapped_data_key', 'wrap_nonce']);
+    const bobSecret = base64ToBytes((await bob.keys()).kemSecretKey);
+    expect(bob.service.tryUnwrapDataKeyFromBlock(block, bobSecret)).toEqual(dataKey);
+    expect(bob.service.tryUnwrapDataKeyFromBlock({ ...block, wrap_nonce: undefined }, bobSecret)).toBeNull();
+    expect((await bob.service.decryptEnvelope({ ...env, recipients: [block] }, 5)).bytes).toEqual(PNG);
+
+    await expect(carol.service.wrapDocumentKeyForRecipient(env, (await bob.keys()).kemPublicKey)).rejects.toThrow(
+      ENVELOPE_KEY_UNAVAILABLE,
+    );
+    expect(carol.fallback).not.toHaveBeenCalled();
+  });
+});
+
+describe('memory wipe', () => {
+  it('zero-fills every registered buffer and revokes every object URL, twice harmlessly', async () => {
+    const n = node('n');
+    const revoke = vi.spyOn(URL, 'revokeObjectURL');
+    const photo = await n.service.openVelparcelAttachment(bytesToBase64(PNG), '../a/b/photo.bin', '');
+    const note = await n.service.openVelparcelAttachment(bytesToBase64(utf8('hi')), 'note.txt', undefined);
+    expect([photo.mimeType, photo.filename, note.mimeType]).toEqual(['image/png', 'photo.bin', 'text/plain']);
+    const offer = await n.service.createVoiceCallOffer('n', 'm', (await bob.keys()).kemPublicKey);
+    const registered = [...n.service.activeBuffers];
+    expect(registered).toEqual([photo.bytes, note.bytes, offer.sessionKey]);
+
+    n.service.clearMemoryCache();
+    for (const buffer of registered) expect(buffer.every((b) => b === 0)).toBe(true);
+    expect(revoke.mock.calls.map(([url]) => url)).toEqual([photo.blobUrl, note.blobUrl]);
+    expect(n.service.activeBuffers).toEqual([]);
+    expect(n.service.activeBlobUrls).toEqual([]);
+
+    expect(() => n.service.clearMemoryCache()).not.toThrow();
+    expect(revoke).toHaveBeenCalledTimes(2);
+  });
+});
