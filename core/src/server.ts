@@ -1,0 +1,111 @@
+import Fastify, { type FastifyInstance, type FastifyReply, type FastifyRequest } from 'fastify';
+import { mkdirSync, readFileSync, writeFileSync, existsSync, chmodSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
+import { join } from 'node:path';
+import { openDatabase } from './db';
+import { DEFAULT_SETTINGS, HttpError, type Core, type CoreSettings } from './context';
+import { Router } from './router';
+import { accountRoutes } from './accounts';
+import { nodeRoutes } from './nodes';
+import { TestControl, testRoutes } from './testControl';
+import { staticRoutes } from './static';
+
+export const DEFAULT_ORIGINS = ['velmora://app', 'http://127.0.0.1:5173', 'http://localhost:5173'];
+/** Room for a 200 MB attachment in base64 inside an encrypted JSON message. */
+export const MAX_BODY_BYTES = 320 * 1024 * 1024;
+
+export interface CoreOptions {
+  /** Data folder; absent in test mode, where the database lives in memory. */
+  dataDir?: string;
+  testMode?: boolean;
+  allowOrigins?: string[];
+  staticDir?: string;
+  settings?: Partial<CoreSettings>;
+  log?: (line: string) => void;
+}
+
+export interface BuiltCore {
+  app: FastifyInstance;
+  core: Core;
+}
+
+/** Reads a 32-byte key from the data folder, creating it (owner-only) on first start. */
+function folderKey(dir: string, name: string): Uint8Array {
+  const file = join(dir, name);
+  if (!existsSync(file)) {
+    writeFileSync(file, randomBytes(32).toString('hex'), { mode: 0o600 });
+  }
+  chmodSync(file, 0o600);
+  return new Uint8Array(Buffer.from(readFileSync(file, 'utf8').trim(), 'hex'));
+}
+
+export function buildCore(options: CoreOptions = {}): BuiltCore {
+  const testMode = options.testMode ?? false;
+  let dbFile = ':memory:';
+  let loginKey: Uint8Array = new Uint8Array(randomBytes(32));
+  let escrowKey: Uint8Array = new Uint8Array(randomBytes(32));
+  if (!testMode) {
+    const dir = options.dataDir ?? 'core/data';
+    mkdirSync(dir, { recursive: true, mode: 0o700 });
+    dbFile = join(dir, 'velmora-core.sqlite');
+    loginKey = folderKey(dir, 'login.key');
+    escrowKey = folderKey(dir, 'escrow.key');
+  }
+  let clockOffset = 0;
+  const core: Core = {
+    db: openDatabase(dbFile),
+    settings: { ...DEFAULT_SETTINGS, ...options.settings },
+    loginKey,
+    escrowKey,
+    testMode,
+    now: () => Date.now() + clockOffset,
+    log: options.log ?? ((line) => console.log(line)),
+    issuedEnrollTokens: [],
+  };
+
+  const app = Fastify({ logger: false, bodyLimit: 2 * 1024 * 1024, forceCloseConnections: true });
+  const origins = new Set([...DEFAULT_ORIGINS, ...(options.allowOrigins ?? [])]);
+
+  // CORS on every reply, refusals and errors included.
+  app.addHook('onRequest', async (request, reply) => {
+    const origin = request.headers.origin;
+    if (origin && origins.has(origin)) {
+      reply.header('Access-Control-Allow-Origin', origin);
+      reply.header('Access-Control-Allow-Credentials', 'true');
+      reply.header('Access-Control-Expose-Headers', 'Content-Type, Content-Length');
+    }
+    reply.header('Vary', 'Origin');
+    if (request.method === 'OPTIONS') {
+      reply.header('Access-Control-Allow-Methods', 'GET, POST, PUT, PATCH, DELETE, OPTIONS');
+      reply.header('Access-Control-Allow-Headers', 'Authorization, Content-Type, Accept, X-Requested-With');
+      reply.header('Access-Control-Max-Age', '600');
+      return reply.code(204).send();
+    }
+  });
+
+  const control = testMode ? new TestControl(core) : undefined;
+  if (control) control.install(app, (ms) => (clockOffset += ms));
+
+  app.setErrorHandler((error: Error & { statusCode?: number }, request: FastifyRequest, reply: FastifyReply) => {
+    if (error instanceof HttpError) {
+      return reply.code(error.status).send({ detail: error.detail, message: error.detail, ...error.extra });
+    }
+    let status = error.statusCode && error.statusCode >= 400 && error.statusCode < 600 ? error.statusCode : 500;
+    // A heartbeat is never answered 400: the page forgets its node on 400.
+    if (status === 400 && request.url.startsWith('/api/node-enrollment/heartbeat')) status = 422;
+    if (status >= 500) core.log(`Errore interno su ${request.method} ${request.url.split('?')[0]}: ${error.message}`);
+    const detail = status >= 500 ? 'Errore interno del core.' : status === 413 ? 'Richiesta troppo grande.' : 'Richiesta non valida.';
+    return reply.code(status).send({ detail, message: detail });
+  });
+
+  app.setNotFoundHandler((_request, reply) => reply.code(404).send({ detail: 'Risorsa non trovata.', message: 'Risorsa non trovata.' }));
+
+  const router = new Router(app, core);
+  accountRoutes(router);
+  nodeRoutes(router);
+  if (control) testRoutes(app, control);
+  if (options.staticDir) staticRoutes(app, options.staticDir);
+
+  app.addHook('onClose', async () => core.db.close());
+  return { app, core };
+}

@@ -1,0 +1,53 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { mkdtempSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { buildCore } from '../src/server';
+import { parseArgs } from '../src/main';
+import { CoreHttp, startCore, TestUser } from '../testing';
+
+const cleanups: (() => unknown)[] = [];
+afterEach(async () => {
+  for (const c of cleanups.splice(0)) await c();
+});
+
+describe('command line and start-up', () => {
+  it('parses the documented flags', () => {
+    expect(parseArgs([])).toMatchObject({ host: '127.0.0.1', port: 8787, dataDir: 'core/data', testMode: false, allowOrigins: [] });
+    expect(parseArgs(['--port', '9000', '--data', '/x', '--test', '--allow-origin', 'https://a', 'https://b', '--host', '0.0.0.0'])).toMatchObject({
+      host: '0.0.0.0',
+      port: 9000,
+      dataDir: '/x',
+      testMode: true,
+      allowOrigins: ['https://a', 'https://b'],
+    });
+    expect(() => parseArgs(['--port', 'x'])).toThrow();
+    expect(() => parseArgs(['--bogus'])).toThrow();
+  });
+
+  it('starts as its own process in test mode and hands out enrolment tokens', async () => {
+    const started = await startCore();
+    cleanups.push(() => started.stop());
+    expect(started.url).toMatch(/^http:\/\/127\.0\.0\.1:\d+$/);
+    const u = await TestUser.register(started.url);
+    expect(await started.enrollToken(u.email)).toMatch(/^[A-Za-z0-9_-]{20,}$/);
+  });
+
+  it('creates its data folder on first start and keeps accounts across restarts', async () => {
+    const dir = join(mkdtempSync(join(tmpdir(), 'velmora-core-')), 'data');
+    cleanups.push(() => rmSync(dir, { recursive: true, force: true }));
+    const first = buildCore({ dataDir: dir, log: () => {} });
+    await first.app.listen({ host: '127.0.0.1', port: 0 });
+    const url = (a: ReturnType<typeof buildCore>) => `http://127.0.0.1:${(a.app.server.address() as { port: number }).port}`;
+    const u = await TestUser.register(url(first));
+    await first.app.close();
+    expect(statSync(join(dir, 'escrow.key')).mode & 0o077).toBe(0);
+    // Without test mode there are no control routes.
+    const second = buildCore({ dataDir: dir, log: () => {} });
+    await second.app.listen({ host: '127.0.0.1', port: 0 });
+    cleanups.push(() => second.app.close());
+    const again = new TestUser(url(second), u.email, u.nickname, u.password);
+    await again.login();
+    expect((await new CoreHttp(url(second)).get('/__test/requests')).status).toBe(404);
+  });
+});
