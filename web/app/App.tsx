@@ -1,7 +1,435 @@
+// The page's root: holds what decides the window's screen, runs start-up, sign-in, the node's
+// heartbeat and the vault lock, and draws the shell with its sidebar and sections.
+
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { FileKey2, MessageSquare } from 'lucide-react';
+import { deleteAccount, fetchCurrentUser, loginWithPassword } from '../api/auth';
+import { setAuthToken, setUnauthorizedHandler, silentRelogin } from '../api/client';
+import { listShareTargets } from '../api/documents';
+import { sendHeartbeat } from '../api/enrollment';
+import {
+  clearCredentials,
+  clearNodeIdentity,
+  clearPqcKeys,
+  clearSession,
+  getVaultPinStatus,
+  invokeNative,
+  isNativeShell,
+  listenNativeEvent,
+  loadNodeIdentity,
+  loadSession,
+  saveNodeIdentity,
+  saveSession,
+  type NodeIdentity,
+  type Session,
+} from '../bridge/nativeBridge';
+import { pqcCrypto } from '../crypto/pqcCrypto';
+import { detectLanguage, LANGUAGE_STORAGE_KEY, uiTexts, type LanguageCode } from '../i18n';
+import { appTextsFor } from './appTexts';
+import { ConfirmDialog, type ConfirmRequest } from './ConfirmDialog';
+import { EnrollScreen } from './EnrollScreen';
+import { DETAIL_ONLY, errorText, OWN_ONLY } from './errorText';
+import { identityAfterBeat, startHeartbeatLoop } from './heartbeat';
+import { HomeScreen } from './HomeScreen';
+import { LockScreen, type PinStatusGate } from './LockScreen';
+import { armLockTriggers } from './lockTriggers';
+import { NodePage } from './NodePage';
+import { ownerDecision, ownerPrecheck } from './ownerCheck';
+import { chooseScreen } from './screen';
+import { IDLE_MINUTES_KEY, loadLocalSettings, parseIdleMinutes, writeSetting, type IdleMinutes } from './settings';
+import { Sidebar, type Section } from './Sidebar';
+import { SignInScreen } from './SignInScreen';
+import { FullScreenSpinner } from './ui';
+import { UnavailableSection } from './UnavailableSection';
+
+export const LOCK_EVENT = 'vl://lock-vault';
+
+/** The outcome of the PIN status check for one access token. */
+interface PinCheck {
+  token: string;
+  ok: boolean;
+  error: string;
+}
+
+const ignore = () => undefined;
+
+/** Runs a store step whose failure must not stop what follows. */
+async function quietly(step: () => Promise<unknown>): Promise<void> {
+  try {
+    await step();
+  } catch {
+    // Store failures are not shown; the next read finds whatever is left.
+  }
+}
+
 export default function App() {
+  const [settings] = useState(loadLocalSettings);
+  const [language, setLanguageState] = useState<LanguageCode>(detectLanguage);
+  const texts = uiTexts[language] ?? uiTexts.it;
+  const extra = appTextsFor(language);
+
+  const [loading, setLoading] = useState(true);
+  const [session, setSession] = useState<Session | null>(null);
+  const [identity, setIdentityState] = useState<NodeIdentity | null>(null);
+  const [section, setSection] = useState<Section>('home');
+  // The open in-memory preview; previews arrive with the document and chat sections.
+  const [, setPreview] = useState<unknown>(null);
+  const [locked, setLocked] = useState(false);
+  const [needsPinSetup, setNeedsPinSetup] = useState(false);
+  const [pinCheck, setPinCheck] = useState<PinCheck | null>(null);
+  const [pinCheckRound, setPinCheckRound] = useState(0);
+  const [currentCall, setCurrentCall] = useState<{ id: string } | null>(null);
+  const [pendingQuorumRequests] = useState<unknown[]>([]);
+  const [, setQuorumModalOpen] = useState(false);
+  const [idleMinutes, setIdleMinutesState] = useState<IdleMinutes>(settings.idleMinutes);
+  const [confirmRequest, setConfirmRequest] = useState<ConfirmRequest | null>(null);
+  const [notice, setNotice] = useState('');
+  const [, setDecryptedTexts] = useState<Record<string, string>>({});
+  const [, setSelectedPeer] = useState<string | null>(null);
+  const [, setSelectedGroup] = useState<string | null>(null);
+
+  // The identity as of now, and a mark that changes whenever it is forgotten: replies of
+  // requests started for an earlier identity must not write it back.
+  const identityRef = useRef<NodeIdentity | null>(null);
+  const identityEpoch = useRef(0);
+  const currentCallRef = useRef(currentCall);
+  currentCallRef.current = currentCall;
+
+  const setIdentity = useCallback((next: NodeIdentity | null) => {
+    identityRef.current = next;
+    setIdentityState(next);
+  }, []);
+
+  const setLanguage = useCallback((code: LanguageCode) => {
+    setLanguageState(code);
+    writeSetting(LANGUAGE_STORAGE_KEY, code);
+  }, []);
+
+  const changeIdleMinutes = useCallback((minutes: number) => {
+    const value = parseIdleMinutes(String(minutes));
+    setIdleMinutesState(value);
+    writeSetting(IDLE_MINUTES_KEY, String(value));
+  }, []);
+
+  /** Drops every decrypted thing the page holds: previews, message texts, the crypto buffers. */
+  const wipeDecrypted = useCallback(() => {
+    setPreview(null);
+    setDecryptedTexts({});
+    pqcCrypto.clearMemoryCache();
+  }, []);
+
+  const lockVault = useCallback(() => {
+    invokeNative('voice_record_cancel').catch(ignore);
+    setCurrentCall(null);
+    wipeDecrypted();
+    setLocked(true);
+  }, [wipeDecrypted]);
+
+  const dropIdentity = useCallback(() => {
+    identityEpoch.current += 1;
+    setIdentity(null);
+    setSelectedPeer(null);
+  }, [setIdentity]);
+
+  const forgetNodeIdentity = useCallback(async () => {
+    dropIdentity();
+    await quietly(clearNodeIdentity);
+    await quietly(clearPqcKeys);
+    pqcCrypto.clearMemoryCache();
+    setSelectedGroup(null);
+    setDecryptedTexts({});
+    setNotice(texts.deviceSwitchedNotice);
+  }, [dropIdentity, texts.deviceSwitchedNotice]);
+
+  const reconcileNodeOwner = useCallback(
+    async (held: NodeIdentity, email: string, userId: string): Promise<NodeIdentity | null> => {
+      let decision = ownerPrecheck(held, email);
+      if (decision.kind === 'needTargets') {
+        let targets: Awaited<ReturnType<typeof listShareTargets>> | null = null;
+        try {
+          targets = await listShareTargets();
+        } catch {
+          targets = null;
+        }
+        decision = ownerDecision(held, email, userId, targets);
+      }
+      switch (decision.kind) {
+        case 'forget':
+          await forgetNodeIdentity();
+          return null;
+        case 'update':
+          await quietly(() => saveNodeIdentity(decision.identity));
+          setIdentity(decision.identity);
+          return decision.identity;
+        default:
+          setIdentity(held);
+          return held;
+      }
+    },
+    [forgetNodeIdentity, setIdentity],
+  );
+
+  const logout = useCallback(async () => {
+    await quietly(clearSession);
+    await quietly(clearCredentials);
+    setAuthToken(null);
+    wipeDecrypted();
+    setSession(null);
+  }, [wipeDecrypted]);
+
+  // Start-up, once.
+  const started = useRef(false);
+  useEffect(() => {
+    if (started.current) return;
+    started.current = true;
+    (async () => {
+      try {
+        await pqcCrypto.generateDeviceIdentity();
+        const [stored, storedIdentity] = await Promise.all([loadSession(), loadNodeIdentity()]);
+        let email = stored?.user?.email ?? '';
+        let userId = stored?.user?.id ?? '';
+        if (stored?.accessToken) {
+          setAuthToken(stored.accessToken);
+          setSession(stored);
+          void silentRelogin();
+          try {
+            const me = await fetchCurrentUser();
+            email = me?.email || email;
+            userId = me?.id || userId;
+            const merged: Session = {
+              accessToken: stored.accessToken,
+              user: {
+                ...stored.user,
+                id: me?.id || stored.user.id,
+                email: me?.email || stored.user.email,
+                firstName: me?.first_name,
+                lastName: me?.last_name,
+                fullName: me?.full_name || stored.user.fullName,
+                nickname: me?.nickname,
+                role: me?.role || stored.user.role,
+              },
+            };
+            // A 401 that no re-login cured has already signed out: do not bring the session back.
+            setSession((now) => (now ? merged : now));
+            await quietly(() => saveSession(merged));
+          } catch {
+            // The stored session stays in use.
+          }
+        }
+        if (storedIdentity) {
+          if (email) await reconcileNodeOwner(storedIdentity, email, userId);
+          else setIdentity(storedIdentity);
+        }
+      } catch {
+        // Whatever failed, the screens follow from what is known now.
+      } finally {
+        setLoading(false);
+      }
+    })();
+  }, [reconcileNodeOwner, setIdentity]);
+
+  // A 401 that the silent re-login could not cure ends the session.
+  useEffect(() => {
+    setUnauthorizedHandler(async () => {
+      wipeDecrypted();
+      await quietly(clearSession);
+      setAuthToken(null);
+      setSession(null);
+    });
+    return () => setUnauthorizedHandler(null);
+  }, [wipeDecrypted]);
+
+  // The vault PIN status, asked whenever the access token changes.
+  const hasSession = session !== null;
+  const token = session?.accessToken ?? '';
+  useEffect(() => {
+    if (!hasSession) {
+      setLocked(false);
+      setNeedsPinSetup(false);
+      setPinCheck(null);
+      return;
+    }
+    let cancelled = false;
+    getVaultPinStatus().then(
+      (status) => {
+        if (cancelled) return;
+        if (status.has_pin) setLocked(true);
+        else setNeedsPinSetup(true);
+        setPinCheck({ token, ok: true, error: '' });
+      },
+      (err) => {
+        if (cancelled) return;
+        setPinCheck({ token, ok: false, error: errorText(err, OWN_ONLY, 'Error') });
+      },
+    );
+    return () => {
+      cancelled = true;
+    };
+  }, [hasSession, token, pinCheckRound]);
+
+  const pinStatusKnown = !!session && pinCheck !== null && pinCheck.token === token && pinCheck.ok;
+  const pinGate: PinStatusGate = pinStatusKnown ? 'open' : pinCheck && pinCheck.token === token && !pinCheck.ok ? 'failed' : 'pending';
+  const retryPinStatus = useCallback(() => {
+    setPinCheck(null);
+    setPinCheckRound((n) => n + 1);
+  }, []);
+
+  // The lock triggers, armed while a session exists.
+  const nodeId = identity?.id ?? '';
+  useEffect(() => {
+    if (!hasSession) return;
+    const callHeld = currentCall !== null;
+    return armLockTriggers({
+      win: window,
+      doc: document,
+      callHeld,
+      idleArmed: !locked && !needsPinSetup && !callHeld,
+      idleMs: idleMinutes * 60_000,
+      onLock: lockVault,
+      listenNative: isNativeShell() ? (handler) => listenNativeEvent(LOCK_EVENT, handler) : undefined,
+    });
+  }, [hasSession, token, locked, needsPinSetup, idleMinutes, currentCall, nodeId, lockVault]);
+
+  // The heartbeat, while a session and an enrolled node exist (also while locked).
+  useEffect(() => {
+    if (!hasSession || !nodeId) return;
+    const epoch = identityEpoch.current;
+    return startHeartbeatLoop({
+      nodeId,
+      beat: sendHeartbeat,
+      isCurrent: () => identityEpoch.current === epoch && identityRef.current?.id === nodeId,
+      onAlive: (reply) => {
+        const held = identityRef.current;
+        if (!held) return;
+        const next = identityAfterBeat(held, reply) as NodeIdentity;
+        setIdentity(next);
+        void quietly(() => saveNodeIdentity(next));
+      },
+      onRefused: () => {
+        dropIdentity();
+        void quietly(clearNodeIdentity).then(() => quietly(clearPqcKeys));
+      },
+    });
+  }, [hasSession, token, nodeId, setIdentity, dropIdentity]);
+
+  const login = useCallback(
+    async (identifier: string, password: string) => {
+      setNotice('');
+      const next = await loginWithPassword(identifier, password);
+      const held = identityRef.current ?? (await loadNodeIdentity());
+      if (held) await reconcileNodeOwner(held, next.user.email, next.user.id);
+      await saveSession(next);
+      setSession(next);
+    },
+    [reconcileNodeOwner],
+  );
+
+  const enrolled = useCallback(
+    async (fresh: NodeIdentity) => {
+      await saveNodeIdentity(fresh);
+      setNotice('');
+      setIdentity(fresh);
+    },
+    [setIdentity],
+  );
+
+  const unlink = useCallback(() => {
+    if (!window.confirm(texts.confirmUnlinkNode)) return;
+    dropIdentity();
+    void quietly(clearNodeIdentity).then(() => quietly(clearPqcKeys));
+  }, [dropIdentity, texts.confirmUnlinkNode]);
+
+  const askDeleteAccount = useCallback(() => {
+    setConfirmRequest({
+      title: texts.deleteAccountTitle,
+      message: texts.confirmDeleteAccount,
+      confirmLabel: texts.deleteAccountBtn,
+      onConfirm: async () => {
+        try {
+          await deleteAccount();
+        } catch (err) {
+          window.alert(errorText(err, DETAIL_ONLY, 'Error'));
+          return;
+        }
+        // The identity stays in memory for the owner check of the next login, but no late
+        // heartbeat reply may store it again.
+        identityEpoch.current += 1;
+        await quietly(clearNodeIdentity);
+        await logout();
+      },
+    });
+  }, [logout, texts.confirmDeleteAccount, texts.deleteAccountBtn, texts.deleteAccountTitle]);
+
+  const screen = chooseScreen({
+    loading,
+    hasSession,
+    hasIdentity: !!identity,
+    locked,
+    needsPinSetup,
+    pinStatusKnown,
+  });
+
+  if (screen === 'loading') return <FullScreenSpinner />;
+  if (screen === 'signin' || !session) {
+    return <SignInScreen texts={texts} language={language} onLanguage={setLanguage} onLogin={login} />;
+  }
+  if (screen === 'enrol' || !identity) {
+    return <EnrollScreen texts={texts} user={session.user} notice={notice} onEnrolled={enrolled} onLogout={logout} />;
+  }
+  if (screen === 'lock') {
+    return (
+      <LockScreen
+        userEmail={session.user.email}
+        nodeName={identity.name}
+        isLocked={locked}
+        needsPinSetup={needsPinSetup}
+        idleMinutes={idleMinutes}
+        onChangeIdleMinutes={changeIdleMinutes}
+        onUnlocked={() => setLocked(false)}
+        onPinConfigured={() => {
+          setNeedsPinSetup(false);
+          setLocked(false);
+        }}
+        onForceLogout={logout}
+        statusGate={pinGate}
+        statusError={pinCheck?.error}
+        retryLabel={extra.retry}
+        onRetryStatus={retryPinStatus}
+      />
+    );
+  }
+
   return (
-    <div className="flex h-screen items-center justify-center">
-      <h1 className="text-2xl font-semibold tracking-tight text-sky-300">Velmora</h1>
+    <div className="flex h-screen w-screen overflow-hidden bg-[#020817] text-slate-200" data-testid="app-shell">
+      <Sidebar
+        texts={texts}
+        section={section}
+        onSection={setSection}
+        nodeName={identity.name}
+        email={session.user.email}
+        nickname={session.user.nickname}
+        pendingQuorum={pendingQuorumRequests.length}
+        onOpenQuorum={() => setQuorumModalOpen(true)}
+        meshBadge={0}
+        language={language}
+        onLanguage={setLanguage}
+        onLock={lockVault}
+        onLogout={logout}
+      />
+      <main className="flex-1 overflow-y-auto">
+        {section === 'home' && (
+          <HomeScreen texts={texts} extra={extra} nodeId={identity.id} nodeName={identity.name} nickname={session.user.nickname} onSection={setSection} />
+        )}
+        {section === 'documents' && (
+          <UnavailableSection title={texts.navVault} icon={<FileKey2 className="h-6 w-6 text-sky-400" />} heading={extra.notAvailableYet} description={extra.notAvailableYetDesc} />
+        )}
+        {section === 'mesh' && (
+          <UnavailableSection title={texts.navMesh} icon={<MessageSquare className="h-6 w-6 text-sky-400" />} heading={extra.notAvailableYet} description={extra.notAvailableYetDesc} />
+        )}
+        {section === 'node' && <NodePage texts={texts} user={session.user} identity={identity} onUnlink={unlink} onDeleteAccount={askDeleteAccount} />}
+      </main>
+      {/* Overlays, bottom to top: call overlay, confirmation, preview, quorum (the later ones arrive with their sections). */}
+      <ConfirmDialog request={confirmRequest} texts={texts} onClose={() => setConfirmRequest(null)} />
     </div>
   );
 }

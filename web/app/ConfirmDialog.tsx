@@ -1,0 +1,56 @@
+// The page's one confirmation dialog.
+
+import { AlertTriangle, X } from 'lucide-react';
+import type { UiTexts } from '../i18n';
+import { Button } from './ui';
+
+export interface ConfirmRequest {
+  title: string;
+  message: string;
+  confirmLabel?: string;
+  onConfirm: () => Promise<void> | void;
+}
+
+export function ConfirmDialog({
+  request,
+  texts,
+  onClose,
+}: {
+  request: ConfirmRequest | null;
+  texts: UiTexts;
+  onClose: () => void;
+}) {
+  if (!request) return null;
+  const confirm = () => {
+    // The dialog goes first; the action then reports its own errors.
+    const action = request.onConfirm;
+    onClose();
+    void Promise.resolve()
+      .then(action)
+      .catch(() => undefined);
+  };
+  return (
+    <div className="fixed inset-0 z-40 flex items-center justify-center bg-black/70 p-4 backdrop-blur-sm" data-testid="confirm-dialog">
+      <div role="dialog" aria-modal="true" aria-labelledby="confirm-title" className="w-full max-w-md rounded-2xl border border-red-500/50 bg-slate-900 p-6 shadow-2xl">
+        <div className="mb-3 flex items-start justify-between gap-3">
+          <h2 id="confirm-title" className="flex items-center gap-2 text-lg font-semibold text-red-300">
+            <AlertTriangle className="h-5 w-5" aria-hidden />
+            {request.title}
+          </h2>
+          <button type="button" onClick={onClose} aria-label={texts.cancel} className="rounded-md p-1 text-slate-400 hover:bg-slate-800 hover:text-slate-200">
+            <X className="h-5 w-5" />
+          </button>
+        </div>
+        <p className="mb-6 text-sm leading-relaxed text-slate-300">{request.message}</p>
+        <div className="flex gap-3">
+          <Button tone="ghost" className="flex-1" onClick={onClose}>
+            {texts.cancel}
+          </Button>
+          <Button tone="danger" className="flex-1" onClick={confirm} data-testid="confirm-ok">
+            {request.confirmLabel || texts.confirmActionBtn}
+          </Button>
+        </div>
+      </div>
+    </div>
+  );
+}

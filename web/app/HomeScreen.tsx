@@ -1,0 +1,109 @@
+// The home section: the node's header card, the three tiles and the latest documents.
+// Documents, peers, messages and contacts come with their own sections; until those are part
+// of this build the tiles and lists say that they are not available instead of showing numbers.
+
+import { useState, type ReactNode } from 'react';
+import { FileKey2, MessageSquare, RefreshCw, ShieldCheck, UserPlus, Wifi } from 'lucide-react';
+import { sendHeartbeat } from '../api/enrollment';
+import type { UiTexts } from '../i18n';
+import type { AppTexts } from './appTexts';
+import type { Section } from './Sidebar';
+import { Card } from './ui';
+
+function Tile({ icon, value, label, onClick, hint }: { icon: ReactNode; value: string; label: string; onClick: () => void; hint: string }) {
+  return (
+    <button
+      type="button"
+      onClick={onClick}
+      title={hint}
+      className="group flex flex-col items-start gap-3 rounded-2xl border border-slate-800 bg-slate-900/60 p-5 text-left transition hover:border-sky-500/50 hover:bg-slate-900"
+    >
+      <span className="rounded-lg bg-sky-500/10 p-2 text-sky-400 group-hover:bg-sky-500/20">{icon}</span>
+      <span className="text-3xl font-semibold tabular-nums text-slate-50">{value}</span>
+      <span className="text-sm text-slate-400">{label}</span>
+    </button>
+  );
+}
+
+export function HomeScreen({
+  texts,
+  extra,
+  nodeId,
+  nodeName,
+  nickname,
+  onSection,
+}: {
+  texts: UiTexts;
+  extra: AppTexts;
+  nodeId: string;
+  nodeName: string;
+  nickname?: string;
+  onSection: (section: Section) => void;
+}) {
+  const t = texts;
+  const [syncing, setSyncing] = useState(false);
+  const sync = () => {
+    if (!nodeId) return;
+    setSyncing(true);
+    // One beat on request; neither its reply nor its failure is shown.
+    sendHeartbeat(nodeId)
+      .catch(() => undefined)
+      .finally(() => setSyncing(false));
+  };
+  const unknown = '—';
+
+  return (
+    <div className="mx-auto max-w-5xl space-y-6 p-8" data-testid="home-screen">
+      <Card className="flex flex-wrap items-center justify-between gap-4">
+        <div className="flex items-center gap-4">
+          <div className="rounded-xl border border-emerald-500/30 bg-emerald-500/10 p-3">
+            <ShieldCheck className="h-8 w-8 text-emerald-400" aria-hidden />
+          </div>
+          <div>
+            <h1 className="flex items-center gap-2 text-2xl font-semibold tracking-tight text-slate-50">
+              <span data-testid="home-node-name">{nodeName}</span>
+              {nickname && <span className="rounded-full bg-sky-500/15 px-2.5 py-0.5 font-mono text-xs text-sky-300">@{nickname}</span>}
+            </h1>
+            <p className="mt-1 text-xs text-emerald-400/90">{t.verifiedEndpoint}</p>
+          </div>
+        </div>
+        <div className="flex gap-2">
+          <button
+            type="button"
+            disabled
+            title={extra.notAvailableYet}
+            className="inline-flex cursor-not-allowed items-center gap-2 rounded-lg border border-slate-700 px-3 py-2 text-sm text-slate-500"
+          >
+            <UserPlus className="h-4 w-4" aria-hidden />
+            {t.friendsBtn}
+          </button>
+          <button
+            type="button"
+            onClick={sync}
+            className="inline-flex items-center gap-2 rounded-lg border border-sky-500/40 bg-sky-500/10 px-3 py-2 text-sm text-sky-300 transition hover:bg-sky-500/20"
+            data-testid="sync-button"
+          >
+            <RefreshCw className={syncing ? 'h-4 w-4 animate-spin' : 'h-4 w-4'} aria-hidden />
+            {t.syncPqc}
+          </button>
+        </div>
+      </Card>
+
+      <div className="grid grid-cols-1 gap-4 sm:grid-cols-3">
+        <Tile icon={<FileKey2 className="h-5 w-5" />} value={unknown} label={t.vlenvDocs} hint={extra.notAvailableYet} onClick={() => onSection('documents')} />
+        <Tile icon={<Wifi className="h-5 w-5" />} value={unknown} label={t.onlinePeers} hint={extra.notAvailableYet} onClick={() => onSection('mesh')} />
+        <Tile icon={<MessageSquare className="h-5 w-5" />} value={unknown} label={t.unreadMsgs} hint={extra.notAvailableYet} onClick={() => onSection('mesh')} />
+      </div>
+
+      <Card>
+        <div className="mb-4 flex items-center justify-between">
+          <h2 className="text-base font-semibold text-slate-100">{t.recentDocs}</h2>
+          <button type="button" onClick={() => onSection('documents')} className="text-sm text-sky-400 hover:text-sky-300">
+            {t.openFullVault}
+          </button>
+        </div>
+        <p className="text-sm text-slate-500">{extra.notAvailableYet}</p>
+      </Card>
+    </div>
+  );
+}

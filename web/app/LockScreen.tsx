@@ -1,0 +1,320 @@
+// The lock screen: first-time PIN set-up, and unlocking with the consent prompt or the PIN.
+
+import { useEffect, useState, type FormEvent } from 'react';
+import { AlertTriangle, Fingerprint, KeyRound, LoaderCircle, Lock, LogOut, RefreshCw, ShieldCheck, Timer } from 'lucide-react';
+import { authenticateBiometric, getVaultPinStatus, setVaultPin, verifyVaultPin } from '../bridge/nativeBridge';
+import { useTexts } from '../i18n';
+import { errorText, OWN_ONLY } from './errorText';
+import { MAX_ATTEMPTS, pinInput, pinSetupError, remainingFromStatus } from './pinRules';
+import { IDLE_CHOICES } from './settings';
+import { Button, CenteredCard, MessageBox } from './ui';
+
+/** Whether the PIN status has answered for the current session. */
+export type PinStatusGate = 'pending' | 'failed' | 'open';
+
+export interface LockScreenProps {
+  userEmail: string;
+  nodeName: string;
+  isLocked: boolean;
+  needsPinSetup: boolean;
+  idleMinutes: number;
+  onChangeIdleMinutes: (minutes: number) => void;
+  onUnlocked: () => void;
+  onPinConfigured: () => void;
+  onForceLogout: () => void;
+  /** While the status is unknown or failed (and neither form applies), the vault stays covered. */
+  statusGate?: PinStatusGate;
+  statusError?: string;
+  retryLabel?: string;
+  onRetryStatus?: () => void;
+}
+
+const PIN_FIELD = 'w-full rounded-lg border border-slate-700 bg-slate-950/70 px-3 py-3 text-center font-mono text-2xl tracking-[0.5em] text-slate-100 placeholder-slate-600 outline-none transition focus:border-amber-400 focus:ring-2 focus:ring-amber-400/30';
+
+export function LockScreen(props: LockScreenProps) {
+  const { isLocked, needsPinSetup, onUnlocked, onPinConfigured, onForceLogout } = props;
+  const t = useTexts();
+  const [pin, setPin] = useState('');
+  const [confirmation, setConfirmation] = useState('');
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [consentAvailable, setConsentAvailable] = useState(false);
+  const [remaining, setRemaining] = useState(MAX_ATTEMPTS);
+
+  useEffect(() => {
+    if (!isLocked && !needsPinSetup) return;
+    let cancelled = false;
+    setPin('');
+    setConfirmation('');
+    setError('');
+    (async () => {
+      try {
+        const status = await getVaultPinStatus();
+        if (cancelled) return;
+        setConsentAvailable(!!status.biometric_available);
+        setRemaining(remainingFromStatus(status.failed_attempts));
+        if (isLocked && !needsPinSetup && status.biometric_available) {
+          setBusy(true);
+          const ok = await authenticateBiometric(t.biometricPrompt);
+          setBusy(false);
+          if (ok && !cancelled) onUnlocked();
+        }
+      } catch {
+        setBusy(false);
+      }
+    })();
+    return () => {
+      cancelled = true;
+    };
+    // Runs when the screen shows and when one of the two flags changes, not on every render.
+  }, [isLocked, needsPinSetup]);
+
+  const submitSetup = async (e: FormEvent) => {
+    e.preventDefault();
+    setError('');
+    const problem = pinSetupError(pin, confirmation);
+    if (problem) {
+      setError(t[problem]);
+      return;
+    }
+    setBusy(true);
+    try {
+      await setVaultPin(pin.trim());
+      setPin('');
+      setConfirmation('');
+      onPinConfigured();
+    } catch (err) {
+      setError(errorText(err, OWN_ONLY, t.pinDigitsError));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const submitUnlock = async (e: FormEvent) => {
+    e.preventDefault();
+    const typed = pin.trim();
+    if (!typed) return;
+    setError('');
+    setBusy(true);
+    try {
+      const result = await verifyVaultPin(typed);
+      if (result.valid) {
+        setPin('');
+        onUnlocked();
+      } else if (result.wiped) {
+        window.alert(t.pinWipedAlert);
+        onForceLogout();
+      } else {
+        setRemaining(result.remaining_attempts);
+        setPin('');
+        setError(`${t.pinInvalidError} ${result.remaining_attempts}`);
+      }
+    } catch (err) {
+      setError(errorText(err, OWN_ONLY, t.pinInvalidError));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const unlockWithConsent = async () => {
+    setError('');
+    setBusy(true);
+    try {
+      if (await authenticateBiometric(t.biometricPrompt)) {
+        setPin('');
+        onUnlocked();
+      } else {
+        setError(t.biometricFailedError);
+      }
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const header = (
+    <div className="mb-5 flex items-start justify-between gap-4">
+      <div className="flex items-center gap-3">
+        <div className="rounded-xl border border-amber-500/30 bg-amber-500/10 p-2.5">
+          <Lock className="h-7 w-7 text-amber-400" aria-hidden />
+        </div>
+        <div>
+          <h1 className="text-xl font-semibold tracking-tight text-slate-50">{t.vaultLockedTitle}</h1>
+          <p className="text-xs text-slate-400" data-testid="lock-owner">
+            {props.nodeName ? `${props.nodeName} · ${props.userEmail}` : props.userEmail}
+          </p>
+        </div>
+      </div>
+      <button
+        type="button"
+        onClick={onForceLogout}
+        title={t.logout}
+        aria-label={t.logout}
+        className="rounded-lg border border-slate-700 p-2 text-slate-400 transition hover:border-red-500/50 hover:text-red-300"
+      >
+        <LogOut className="h-4 w-4" />
+      </button>
+    </div>
+  );
+
+  if (needsPinSetup) {
+    return (
+      <CenteredCard wide testId="pin-setup-screen">
+        <div className="mb-5 flex flex-col items-center text-center">
+          <div className="mb-3 rounded-2xl border border-emerald-500/30 bg-emerald-500/10 p-3">
+            <ShieldCheck className="h-9 w-9 text-emerald-400" aria-hidden />
+          </div>
+          <h1 className="text-xl font-semibold tracking-tight text-slate-50">{t.endpointProtectionTitle}</h1>
+          <p className="mt-1 text-sm text-sky-300/80">{t.endpointProtectionSub}</p>
+        </div>
+        <div className="mb-4 rounded-lg border border-slate-800 bg-slate-950/60 p-3 text-xs leading-relaxed text-slate-400">
+          {t.endpointProtectionDesc}
+        </div>
+        <div className="mb-3">
+          <MessageBox tone="error" text={error} testId="lock-error" />
+        </div>
+        <form className="space-y-4" onSubmit={submitSetup} data-testid="pin-setup-form">
+          <label className="block space-y-1.5">
+            <span className="text-xs font-medium text-slate-300">{t.newPinLabel}</span>
+            <input
+              name="newPin"
+              type="password"
+              inputMode="numeric"
+              autoComplete="off"
+              required
+              maxLength={8}
+              autoFocus
+              placeholder="••••••"
+              value={pin}
+              onChange={(e) => setPin(pinInput(e.target.value))}
+              className={PIN_FIELD}
+            />
+          </label>
+          <label className="block space-y-1.5">
+            <span className="text-xs font-medium text-slate-300">{t.confirmPinLabel}</span>
+            <input
+              name="confirmPin"
+              type="password"
+              inputMode="numeric"
+              autoComplete="off"
+              required
+              maxLength={8}
+              placeholder="••••••"
+              value={confirmation}
+              onChange={(e) => setConfirmation(pinInput(e.target.value))}
+              className={PIN_FIELD}
+            />
+          </label>
+          <label className="flex items-center justify-between gap-3 text-sm text-slate-300">
+            <span className="flex items-center gap-2">
+              <Timer className="h-4 w-4 text-slate-500" aria-hidden />
+              {t.autoLockIdleLabel}
+            </span>
+            <select
+              name="idleMinutes"
+              value={props.idleMinutes}
+              onChange={(e) => props.onChangeIdleMinutes(Number(e.target.value))}
+              className="rounded-md border border-slate-700 bg-slate-950 px-2 py-1.5 text-sm text-slate-200 outline-none focus:border-sky-500"
+            >
+              {IDLE_CHOICES.map((m) => (
+                <option key={m} value={m}>
+                  {m} {m === 1 ? t.minuteSingular : t.minutesPlural}
+                </option>
+              ))}
+            </select>
+          </label>
+          <Button type="submit" className="w-full" disabled={busy || pin.length < 6}>
+            {busy && <LoaderCircle className="h-4 w-4 animate-spin" aria-hidden />}
+            {busy ? t.encryptingPinBtn : t.enableProtectionBtn}
+          </Button>
+        </form>
+      </CenteredCard>
+    );
+  }
+
+  if (!isLocked) {
+    // The PIN status has not answered yet (or failed): nothing of the vault is shown meanwhile.
+    return (
+      <CenteredCard testId="pin-status-screen">
+        {header}
+        {props.statusGate === 'failed' ? (
+          <div className="space-y-4">
+            <div role="alert" className="flex items-start gap-2 rounded-lg border border-red-500/40 bg-red-500/10 px-3 py-2 text-sm text-red-300" data-testid="lock-error">
+              <AlertTriangle className="mt-0.5 h-4 w-4 shrink-0" aria-hidden />
+              <span>{props.statusError}</span>
+            </div>
+            <Button tone="amber" className="w-full" onClick={props.onRetryStatus}>
+              <RefreshCw className="h-4 w-4" aria-hidden />
+              {props.retryLabel}
+            </Button>
+          </div>
+        ) : (
+          <div className="flex justify-center py-6">
+            <LoaderCircle className="h-8 w-8 animate-spin text-amber-400" aria-label="…" />
+          </div>
+        )}
+      </CenteredCard>
+    );
+  }
+
+  return (
+    <CenteredCard testId="unlock-screen">
+      {header}
+      <p className="mb-4 text-sm leading-relaxed text-slate-400">{t.vaultLockedDesc}</p>
+      <div className="mb-3">
+        <MessageBox tone="error" text={error} testId="lock-error" />
+      </div>
+      {consentAvailable && (
+        <Button tone="ghost" className="mb-4 w-full" onClick={unlockWithConsent} disabled={busy}>
+          <Fingerprint className="h-5 w-5 text-sky-400" aria-hidden />
+          {busy ? t.verifyingBioBtn : t.unlockBioBtn}
+        </Button>
+      )}
+      <form className="space-y-4" onSubmit={submitUnlock} data-testid="unlock-form">
+        <label className="block space-y-1.5">
+          <span className="flex items-center justify-between text-xs font-medium text-slate-300">
+            <span className="flex items-center gap-1.5">
+              <KeyRound className="h-3.5 w-3.5 text-slate-500" aria-hidden />
+              {t.endpointPinLabel}
+            </span>
+            <span className="text-slate-400" data-testid="remaining-attempts">
+              {t.remainingAttemptsLabel} {remaining}/5
+            </span>
+          </span>
+          <input
+            name="pin"
+            type="password"
+            inputMode="numeric"
+            autoComplete="off"
+            required
+            maxLength={8}
+            autoFocus
+            placeholder="••••••"
+            value={pin}
+            onChange={(e) => setPin(pinInput(e.target.value))}
+            className={PIN_FIELD}
+          />
+        </label>
+        <Button type="submit" tone="primary" className="w-full" disabled={busy || pin.length < 6}>
+          {busy ? <LoaderCircle className="h-4 w-4 animate-spin" aria-hidden /> : <Lock className="h-4 w-4" aria-hidden />}
+          {t.unlockWithPinBtn}
+        </Button>
+      </form>
+      <div className="mt-6 flex items-center justify-between gap-3 border-t border-slate-800 pt-4 text-xs text-slate-500">
+        <span>{t.quickLockHint}</span>
+        <select
+          name="idleMinutes"
+          aria-label={t.autoLockIdleLabel}
+          value={props.idleMinutes}
+          onChange={(e) => props.onChangeIdleMinutes(Number(e.target.value))}
+          className="rounded-md border border-slate-700 bg-slate-950 px-2 py-1 text-xs text-slate-300 outline-none focus:border-sky-500"
+        >
+          {IDLE_CHOICES.map((m) => (
+            <option key={m} value={m}>
+              Timer: {m} min
+            </option>
+          ))}
+        </select>
+      </div>
+    </CenteredCard>
+  );
+}
