@@ -12,6 +12,7 @@ import {
 const italian = uiTexts.it;
 const italianKeys = Object.keys(italian).sort();
 const codes = languages.map((l) => l.code);
+const translations = codes.filter((c) => c !== 'it');
 
 function placeholders(text: string): string[] {
   return (text.match(/\{[a-zA-Z]+\}/g) ?? []).sort();
@@ -48,6 +49,22 @@ describe.each(codes)('table %s', (code) => {
       (key) => placeholders(table[key as TextKey]).join() !== placeholders(italian[key as TextKey]).join(),
     );
     expect(wrong).toEqual([]);
+  });
+
+  test('names the attachment limit in the form the page replaces', () => {
+    const limit = code === 'fr' ? '2 Mo' : '2 MB';
+    for (const key of ['selectPeerHint', 'sendVelparcelTooltip', 'velParcelLimitAlert'] as const) {
+      expect(table[key], key).toContain(limit);
+    }
+  });
+});
+
+describe.each(translations)('translation %s', (code) => {
+  test('is not an untranslated copy of Italian', () => {
+    const table = uiTexts[code];
+    const same = italianKeys.filter((key) => table[key as TextKey] === italian[key as TextKey]);
+    // Product and algorithm names legitimately stay the same; most texts must not.
+    expect(same.length).toBeLessThan(italianKeys.length / 5);
   });
 });
 

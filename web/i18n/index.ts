@@ -1,7 +1,12 @@
 // The page's text dictionary: six languages, one table each, the same keys in
 // every table (Italian is the reference and the fallback).
 
+import { de } from './de';
+import { en } from './en';
+import { es } from './es';
+import { fr } from './fr';
 import { it, type TextKey, type UiTexts } from './it';
+import { zh } from './zh';
 
 export type { TextKey, UiTexts };
 
@@ -24,7 +29,7 @@ export const languages: readonly Language[] = [
   { code: 'zh', label: '中文', flag: '🇨🇳' },
 ];
 
-export const uiTexts: Record<LanguageCode, UiTexts> = { it, en: it, de: it, fr: it, es: it, zh: it };
+export const uiTexts: Record<LanguageCode, UiTexts> = { it, en, de, fr, es, zh };
 
 /** Local-storage key of the chosen language. */
 export const LANGUAGE_STORAGE_KEY = 'vl_desktop_lang';
