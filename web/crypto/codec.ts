@@ -10,15 +10,39 @@ const BASE64_VALUES: Int16Array = (() => {
   return table;
 })();
 
+const BASE64_CODES = Uint8Array.from(BASE64_ALPHABET, (c) => c.charCodeAt(0));
+const ASCII = new TextDecoder();
+
 // 8,192 groups of three bytes: every chunk but the last encodes without fill.
 const ENCODE_CHUNK = 24_576;
 
+function encodeChunk(bytes: Uint8Array, out: Uint8Array): string {
+  const whole = bytes.length - (bytes.length % 3);
+  let o = 0;
+  for (let i = 0; i < whole; i += 3) {
+    const group = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out[o++] = BASE64_CODES[group >>> 18];
+    out[o++] = BASE64_CODES[(group >>> 12) & 63];
+    out[o++] = BASE64_CODES[(group >>> 6) & 63];
+    out[o++] = BASE64_CODES[group & 63];
+  }
+  const rest = bytes.length - whole;
+  if (rest > 0) {
+    const group = (bytes[whole] << 16) | (rest === 2 ? bytes[whole + 1] << 8 : 0);
+    out[o++] = BASE64_CODES[group >>> 18];
+    out[o++] = BASE64_CODES[(group >>> 12) & 63];
+    out[o++] = rest === 2 ? BASE64_CODES[(group >>> 6) & 63] : 61;
+    out[o++] = 61;
+  }
+  return ASCII.decode(out.subarray(0, o));
+}
+
 export function bytesToBase64(bytes: Uint8Array): string {
   if (bytes.length === 0) return '';
+  const out = new Uint8Array((ENCODE_CHUNK / 3) * 4);
   const parts: string[] = [];
   for (let start = 0; start < bytes.length; start += ENCODE_CHUNK) {
-    const chunk = bytes.subarray(start, Math.min(start + ENCODE_CHUNK, bytes.length));
-    parts.push(btoa(String.fromCharCode.apply(null, chunk as unknown as number[])));
+    parts.push(encodeChunk(bytes.subarray(start, Math.min(start + ENCODE_CHUNK, bytes.length)), out));
   }
   return parts.join('');
 }
