@@ -80,7 +80,7 @@ export const fr: UiTexts = {
   addFriendBtn: '+ Ami',
   encryptedGroupsHeader: 'Groupes chiffrés',
   groupNodesFanOut: 'nœuds PQC · ML-KEM-768 Fan-Out',
-  directNodesHeader: 'Nœuds directs 1-to-1',
+  directNodesHeader: 'Nœuds directs 1 à 1',
   noFriendNodes: "Aucun nœud ami actif pour l'instant.",
   addFriendByNick: 'Ajouter un ami par @pseudo',
   onlineStatus: '🟢 En ligne',
