@@ -9,7 +9,7 @@ type Method = 'GET' | 'POST' | 'PUT' | 'PATCH' | 'DELETE';
 /** Route table of one endpoint family: every route needs a valid session unless declared public. */
 export class Router {
   constructor(
-    private readonly app: FastifyInstance,
+    readonly app: FastifyInstance,
     readonly core: Core,
   ) {}
 

@@ -3,10 +3,12 @@ import { mkdirSync, readFileSync, writeFileSync, existsSync, chmodSync } from 'n
 import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
 import { openDatabase } from './db';
-import { DEFAULT_SETTINGS, HttpError, type Core, type CoreSettings } from './context';
+import { bodyOf, DEFAULT_SETTINGS, HttpError, text, type Core, type CoreSettings } from './context';
 import { Router } from './router';
 import { accountRoutes } from './accounts';
 import { nodeRoutes } from './nodes';
+import { friendRoutes } from './friends';
+import { createCompany, documentRoutes } from './documents';
 import { TestControl, testRoutes } from './testControl';
 import { staticRoutes } from './static';
 
@@ -103,7 +105,18 @@ export function buildCore(options: CoreOptions = {}): BuiltCore {
   const router = new Router(app, core);
   accountRoutes(router);
   nodeRoutes(router);
-  if (control) testRoutes(app, control);
+  friendRoutes(router);
+  documentRoutes(router);
+  if (control) {
+    testRoutes(app, control, [
+      (a) =>
+        a.post('/__test/organizations', async (request) => {
+          const body = bodyOf(request);
+          const emails = Array.isArray(body.member_emails) ? body.member_emails.map(String) : [];
+          return { company: createCompany(core, text(body, 'name') || 'Organizzazione di test', emails) };
+        }),
+    ]);
+  }
   if (options.staticDir) staticRoutes(app, options.staticDir);
 
   app.addHook('onClose', async () => core.db.close());

@@ -1,0 +1,399 @@
+import {
+  bodyOf,
+  HttpError,
+  iso,
+  isOnline,
+  newId,
+  ownNode,
+  paramsOf,
+  queryOf,
+  reachableUserIds,
+  sha256Hex,
+  text,
+  type Core,
+  type NodeRow,
+  type UserRow,
+} from './context';
+import {
+  aeadOpen,
+  b64,
+  encryptDocumentContent,
+  sealKey,
+  unb64,
+  unsealKey,
+  wrapForNode,
+} from './pqc';
+import { cleanFilename, parseMultipart, type FilePart } from './multipart';
+import type { Router } from './router';
+
+export const MAX_UPLOAD_BYTES = 210 * 1024 * 1024;
+
+interface DocumentRow {
+  id: string;
+  owner_id: string;
+  node_id: string;
+  folder_id: string | null;
+  name: string;
+  content_type: string;
+  size: number;
+  sha256: string;
+  key_block: string;
+  content_nonce: string;
+  content: Buffer;
+  sealed_key: string;
+  created_at: number;
+  updated_at: number;
+}
+
+interface FolderRow {
+  id: string;
+  name: string;
+  parent_id: string | null;
+  scope: string;
+  owner_id: string;
+  company_id: string | null;
+  created_at: number;
+}
+
+const DOC_COLUMNS = 'id, owner_id, node_id, folder_id, name, content_type, size, sha256, created_at, updated_at';
+
+function companiesOf(core: Core, userId: string): { id: string; name: string }[] {
+  return core.db
+    .prepare('SELECT c.id, c.name FROM companies c JOIN company_members m ON m.company_id = c.id WHERE m.user_id = ? ORDER BY c.name')
+    .all(userId) as { id: string; name: string }[];
+}
+
+function userNodeIds(core: Core, userId: string): string[] {
+  return (core.db.prepare('SELECT id FROM nodes WHERE user_id = ?').all(userId) as { id: string }[]).map((n) => n.id);
+}
+
+/** Whether the user may read a document: the owner, or a share to one of the user's nodes. */
+function mayRead(core: Core, user: UserRow, doc: Pick<DocumentRow, 'id' | 'owner_id'>): boolean {
+  if (doc.owner_id === user.id) return true;
+  return !!core.db
+    .prepare('SELECT 1 FROM shares s JOIN nodes n ON n.id = s.recipient_node_id WHERE s.document_id = ? AND n.user_id = ?')
+    .get(doc.id, user.id);
+}
+
+function folderUsable(core: Core, user: UserRow, folder: FolderRow): boolean {
+  if (folder.scope === 'personal') return folder.owner_id === user.id;
+  return companiesOf(core, user.id).some((c) => c.id === folder.company_id);
+}
+
+function folderFor(core: Core, user: UserRow, id: string): FolderRow {
+  const folder = core.db.prepare('SELECT * FROM folders WHERE id = ?').get(id) as FolderRow | undefined;
+  if (!folder) throw new HttpError(404, 'Cartella non trovata.');
+  if (!folderUsable(core, user, folder)) throw new HttpError(403, 'Non hai accesso a questa cartella.');
+  return folder;
+}
+
+function folderRecord(f: FolderRow) {
+  return { id: f.id, name: f.name, parent_id: f.parent_id, scope: f.scope, company_id: f.company_id, created_at: iso(f.created_at) };
+}
+
+/** Share targets: every node of the user (this one included) and the verified nodes of friends. */
+function shareTargets(core: Core, user: UserRow) {
+  const ids = reachableUserIds(core, user.id);
+  const nodes = core.db
+    .prepare(
+      `SELECT n.*, u.email AS owner_email FROM nodes n JOIN users u ON u.id = n.user_id
+       WHERE n.user_id IN (${ids.map(() => '?').join(',')}) ORDER BY n.enrolled_at`,
+    )
+    .all(...ids) as (NodeRow & { owner_email: string })[];
+  return nodes
+    .filter((n) => n.user_id === user.id || n.trust_status === 'verified')
+    .map((n) => ({
+      node_id: n.id,
+      node_name: n.name,
+      owner_email: n.owner_email,
+      kem_public_key: n.kem_public_key,
+      trust_status: n.trust_status,
+      runtime_status: isOnline(core, n) ? 'online' : 'offline',
+      is_own: n.user_id === user.id,
+    }));
+}
+
+export function documentRoutes(r: Router) {
+  const { core, app } = r;
+  const db = core.db;
+
+  app.addContentTypeParser('multipart/form-data', { parseAs: 'buffer', bodyLimit: MAX_UPLOAD_BYTES }, (request, body, done) => {
+    try {
+      done(null, { files: parseMultipart(body as Buffer, String(request.headers['content-type'])) });
+    } catch (e) {
+      (e as { statusCode?: number }).statusCode = 400;
+      done(e as Error, undefined);
+    }
+  });
+
+  const getDoc = (id: string): DocumentRow => {
+    const doc = db.prepare('SELECT * FROM documents WHERE id = ?').get(id) as DocumentRow | undefined;
+    if (!doc) throw new HttpError(404, 'Documento non trovato.');
+    return doc;
+  };
+  const readable = (user: UserRow, id: string) => {
+    const doc = getDoc(id);
+    if (!mayRead(core, user, doc)) throw new HttpError(403, 'Non hai accesso a questo documento.');
+    return doc;
+  };
+  const owned = (user: UserRow, id: string) => {
+    const doc = getDoc(id);
+    if (doc.owner_id !== user.id) throw new HttpError(403, 'Solo il proprietario può modificare questo documento.');
+    return doc;
+  };
+  const ownerEmail = (id: string) => (db.prepare('SELECT email FROM users WHERE id = ?').get(id) as { email: string }).email;
+  const sharesCount = (id: string) => (db.prepare('SELECT COUNT(*) AS n FROM shares WHERE document_id = ?').get(id) as { n: number }).n;
+
+  const record = (doc: Omit<DocumentRow, 'key_block' | 'content_nonce' | 'content' | 'sealed_key'>, user: UserRow) => {
+    const own = doc.owner_id === user.id;
+    return {
+      id: doc.id,
+      original_filename: doc.name,
+      name: doc.name,
+      original_size: doc.size,
+      size: doc.size,
+      content_type: doc.content_type,
+      status: 'encrypted',
+      folder_id: own ? doc.folder_id : null,
+      owner_email: ownerEmail(doc.owner_id),
+      node_id: doc.node_id,
+      shared_with_me: !own,
+      shares_count: own ? sharesCount(doc.id) : 0,
+      original_sha256: doc.sha256,
+      kem_algorithm: 'ML-KEM-768',
+      created_at: iso(doc.created_at),
+      updated_at: iso(doc.updated_at),
+    };
+  };
+
+  r.get('/api/documents/list', (_request, user) => {
+    const nodeIds = userNodeIds(core, user.id);
+    const docs = db
+      .prepare(
+        `SELECT ${DOC_COLUMNS} FROM documents WHERE owner_id = ?
+         OR id IN (SELECT document_id FROM shares WHERE recipient_node_id IN (${nodeIds.map(() => '?').join(',') || "''"}))
+         ORDER BY updated_at DESC`,
+      )
+      .all(user.id, ...nodeIds) as DocumentRow[];
+    return { documents: docs.map((d) => record(d, user)) };
+  });
+
+  r.post(
+    '/api/documents/encrypt-for-node',
+    (request, user, reply) => {
+      const query = queryOf(request);
+      const node = ownNode(core, user, query.node_id);
+      const folderId = query.folder_id || null;
+      if (folderId) folderFor(core, user, folderId);
+      const files = (bodyOf(request).files ?? []) as FilePart[];
+      const file = files.find((f) => f.field === 'file');
+      if (!file) throw new HttpError(400, 'Nessun file nella richiesta (campo "file").');
+      const { dataKey, nonce, content } = encryptDocumentContent(file.data);
+      const block = wrapForNode(node.kem_public_key, dataKey);
+      const now = core.now();
+      const doc: DocumentRow = {
+        id: newId(),
+        owner_id: user.id,
+        node_id: node.id,
+        folder_id: folderId,
+        name: cleanFilename(file.filename),
+        content_type: file.contentType || 'application/octet-stream',
+        size: file.data.length,
+        sha256: sha256Hex(file.data),
+        key_block: JSON.stringify({ ...block, recipient_node_id: node.id, recipient_key_origin: 'core-encrypted' }),
+        content_nonce: b64(nonce),
+        content: Buffer.from(content),
+        sealed_key: sealKey(core.escrowKey, dataKey),
+        created_at: now,
+        updated_at: now,
+      };
+      dataKey.fill(0);
+      db.prepare(
+        `INSERT INTO documents (id, owner_id, node_id, folder_id, name, content_type, size, sha256, key_block,
+           content_nonce, content, sealed_key, created_at, updated_at)
+         VALUES (@id, @owner_id, @node_id, @folder_id, @name, @content_type, @size, @sha256, @key_block,
+           @content_nonce, @content, @sealed_key, @created_at, @updated_at)`,
+      ).run(doc);
+      reply.code(201);
+      return { document: record(doc, user) };
+    },
+    MAX_UPLOAD_BYTES,
+  );
+
+  r.get('/api/documents/share-targets', (_request, user) => ({ targets: shareTargets(core, user) }));
+
+  r.get('/api/documents/:id/download-vlenv', (request, user) => {
+    const doc = readable(user, paramsOf(request).id);
+    const shares = db.prepare('SELECT block FROM shares WHERE document_id = ? ORDER BY created_at').all(doc.id) as { block: string }[];
+    return {
+      version: 1,
+      document_id: doc.id,
+      key_encapsulation: JSON.parse(doc.key_block),
+      recipients: shares.map((s) => JSON.parse(s.block)),
+      content_encryption: { algorithm: 'AES-256-GCM', nonce: doc.content_nonce, ciphertext: doc.content.toString('base64') },
+      metadata: { filename: doc.name, content_type: doc.content_type, original_sha256: doc.sha256, size: doc.size },
+      created_at: iso(doc.created_at),
+    };
+  });
+
+  r.patch('/api/documents/:id/folder', (request, user) => {
+    const doc = owned(user, paramsOf(request).id);
+    const body = bodyOf(request);
+    const folderId = typeof body.folder_id === 'string' && body.folder_id ? body.folder_id : null;
+    if (folderId) folderFor(core, user, folderId);
+    db.prepare('UPDATE documents SET folder_id = ?, updated_at = ? WHERE id = ?').run(folderId, core.now(), doc.id);
+    return { status: 'moved', document_id: doc.id, folder_id: folderId };
+  });
+
+  r.patch('/api/documents/:id/rename', (request, user) => {
+    const doc = owned(user, paramsOf(request).id);
+    const raw = text(bodyOf(request), 'name');
+    if (!raw) throw new HttpError(400, 'Il nome del documento non può essere vuoto.');
+    const name = cleanFilename(raw);
+    db.prepare('UPDATE documents SET name = ?, updated_at = ? WHERE id = ?').run(name, core.now(), doc.id);
+    return { status: 'renamed', document_id: doc.id, name };
+  });
+
+  r.delete('/api/documents/:id', (request, user) => {
+    const doc = owned(user, paramsOf(request).id);
+    db.prepare('DELETE FROM documents WHERE id = ?').run(doc.id);
+    return { status: 'deleted', document_id: doc.id };
+  });
+
+  const shareRecord = (row: { recipient_node_id: string; created_at: number }) => {
+    const node = db
+      .prepare('SELECT n.name, u.email FROM nodes n JOIN users u ON u.id = n.user_id WHERE n.id = ?')
+      .get(row.recipient_node_id) as { name: string; email: string } | undefined;
+    return { recipient_node_id: row.recipient_node_id, node_name: node?.name ?? null, owner_email: node?.email ?? null, created_at: iso(row.created_at) };
+  };
+
+  r.get('/api/documents/:id/shares', (request, user) => {
+    const doc = owned(user, paramsOf(request).id);
+    const rows = db.prepare('SELECT recipient_node_id, created_at FROM shares WHERE document_id = ? ORDER BY created_at').all(doc.id) as {
+      recipient_node_id: string;
+      created_at: number;
+    }[];
+    return { shares: rows.map(shareRecord) };
+  });
+
+  r.post('/api/documents/:id/share', (request, user, reply) => {
+    const doc = owned(user, paramsOf(request).id);
+    const body = bodyOf(request);
+    const recipient = text(body, 'recipient_node_id');
+    if (!shareTargets(core, user).some((t) => t.node_id === recipient)) {
+      throw new HttpError(403, 'Il nodo destinatario non è tra i nodi con cui puoi condividere.');
+    }
+    const ct = unb64(body.kem_ciphertext);
+    const nonce = unb64(body.wrap_nonce);
+    const wrapped = unb64(body.wrapped_data_key);
+    if (ct?.length !== 1088 || nonce?.length !== 12 || !wrapped || wrapped.length < 32) {
+      throw new HttpError(400, 'Blocco di chiave ML-KEM-768 non valido.');
+    }
+    const block = {
+      kem_algorithm: 'ML-KEM-768',
+      kem_ciphertext: body.kem_ciphertext,
+      wrapped_data_key: body.wrapped_data_key,
+      wrap_nonce: body.wrap_nonce,
+      recipient_node_id: recipient,
+      recipient_key_origin: 'node-shared',
+    };
+    const now = core.now();
+    db.prepare(
+      `INSERT INTO shares (document_id, recipient_node_id, block, created_at) VALUES (?, ?, ?, ?)
+       ON CONFLICT (document_id, recipient_node_id) DO UPDATE SET block = excluded.block, created_at = excluded.created_at`,
+    ).run(doc.id, recipient, JSON.stringify(block), now);
+    reply.code(201);
+    return { share: shareRecord({ recipient_node_id: recipient, created_at: now }) };
+  });
+
+  r.delete('/api/documents/:id/share/:nodeId', (request, user) => {
+    const { id, nodeId } = paramsOf(request);
+    const doc = owned(user, id);
+    const res = db.prepare('DELETE FROM shares WHERE document_id = ? AND recipient_node_id = ?').run(doc.id, nodeId);
+    if (res.changes === 0) throw new HttpError(404, 'Condivisione non trovata.');
+    return { status: 'unshared' };
+  });
+
+  r.post('/api/envelope/decrypt-text', (request, user) => {
+    const envelope = bodyOf(request).envelope as Record<string, unknown> | undefined;
+    const id = envelope && typeof envelope.document_id === 'string' ? envelope.document_id : '';
+    if (!id) throw new HttpError(400, 'Envelope non riconosciuto da questo core.');
+    const doc = readable(user, id);
+    const key = unsealKey(core.escrowKey, doc.sealed_key);
+    const plain = aeadOpen(key, unb64(doc.content_nonce)!, new Uint8Array(doc.content));
+    key.fill(0);
+    return { text: Buffer.from(plain).toString('utf8'), filename: doc.name, content_type: doc.content_type };
+  });
+
+  // Document space: personal folders and the folders of the user's organisations.
+  r.get('/api/docspace/tree', (_request, user) => {
+    const companyIds = companiesOf(core, user.id).map((c) => c.id);
+    const folders = db
+      .prepare(
+        `SELECT * FROM folders WHERE (scope = 'personal' AND owner_id = ?)
+         OR (scope = 'organization' AND company_id IN (${companyIds.map(() => '?').join(',') || "''"}))
+         ORDER BY name`,
+      )
+      .all(user.id, ...companyIds) as FolderRow[];
+    return { folders: folders.map(folderRecord) };
+  });
+
+  r.post('/api/docspace/folders', (request, user, reply) => {
+    const body = bodyOf(request);
+    const name = text(body, 'name');
+    if (!name) throw new HttpError(400, 'Il nome della cartella non può essere vuoto.');
+    if (name.length > 128) throw new HttpError(400, 'Nome della cartella troppo lungo.');
+    const scope = text(body, 'scope') || 'personal';
+    if (scope !== 'personal' && scope !== 'organization') throw new HttpError(400, 'Ambito della cartella non valido.');
+    let companyId: string | null = null;
+    if (scope === 'organization') {
+      companyId = text(body, 'company_id');
+      if (!companyId) throw new HttpError(400, 'Organizzazione mancante per una cartella condivisa.');
+      if (!companiesOf(core, user.id).some((c) => c.id === companyId)) throw new HttpError(403, 'Non fai parte di questa organizzazione.');
+    }
+    const parentId = text(body, 'parent_id') || null;
+    if (parentId) {
+      const parent = folderFor(core, user, parentId);
+      if (parent.scope !== scope || parent.company_id !== companyId) throw new HttpError(400, 'La cartella madre appartiene a un altro spazio.');
+    }
+    const folder: FolderRow = { id: newId(), name, parent_id: parentId, scope, owner_id: user.id, company_id: companyId, created_at: core.now() };
+    db.prepare(
+      'INSERT INTO folders (id, name, parent_id, scope, owner_id, company_id, created_at) VALUES (@id, @name, @parent_id, @scope, @owner_id, @company_id, @created_at)',
+    ).run(folder);
+    reply.code(201);
+    return { folder: folderRecord(folder) };
+  });
+
+  r.patch('/api/docspace/folders/:id', (request, user) => {
+    const folder = folderFor(core, user, paramsOf(request).id);
+    const name = text(bodyOf(request), 'name');
+    if (!name) throw new HttpError(400, 'Il nome della cartella non può essere vuoto.');
+    db.prepare('UPDATE folders SET name = ? WHERE id = ?').run(name.slice(0, 128), folder.id);
+    return { folder: folderRecord({ ...folder, name: name.slice(0, 128) }) };
+  });
+
+  r.delete('/api/docspace/folders/:id', (request, user) => {
+    const folder = folderFor(core, user, paramsOf(request).id);
+    db.prepare('DELETE FROM folders WHERE id = ?').run(folder.id);
+    return { status: 'deleted', folder_id: folder.id };
+  });
+
+  r.get('/api/org/tree', (_request, user) => ({
+    companies: companiesOf(core, user.id).map((c) => ({
+      ...c,
+      members_count: (db.prepare('SELECT COUNT(*) AS n FROM company_members WHERE company_id = ?').get(c.id) as { n: number }).n,
+    })),
+  }));
+}
+
+/** Test-mode helper: an organisation with the given member accounts. */
+export function createCompany(core: Core, name: string, memberEmails: string[]) {
+  const id = newId();
+  core.db.prepare('INSERT INTO companies (id, name) VALUES (?, ?)').run(id, name);
+  for (const email of memberEmails) {
+    const u = core.db.prepare('SELECT id FROM users WHERE email = ?').get(email) as { id: string } | undefined;
+    if (!u) throw new HttpError(404, `unknown account ${email}`);
+    core.db.prepare('INSERT INTO company_members (company_id, user_id) VALUES (?, ?)').run(id, u.id);
+  }
+  return { id, name };
+}

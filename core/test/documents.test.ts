@@ -1,0 +1,137 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { createHash } from 'node:crypto';
+import { befriend, CoreHttp, pqc, q, startCoreInProcess, TestUser, type TestNode } from '../testing';
+
+let core: Awaited<ReturnType<typeof startCoreInProcess>>;
+let alice: TestUser;
+let bob: TestUser;
+let aliceNode: TestNode;
+let bobNode: TestNode;
+
+beforeAll(async () => {
+  core = await startCoreInProcess();
+  alice = await TestUser.register(core.url);
+  bob = await TestUser.register(core.url);
+  aliceNode = await alice.enrol('alice-laptop');
+  bobNode = await bob.enrol('bob-desktop');
+  await befriend(alice, bob);
+});
+afterAll(() => core.stop());
+
+const bytes = (text: string) => new TextEncoder().encode(text);
+
+describe('documents', () => {
+  it('encrypts an upload for the node into an envelope that only that node opens', async () => {
+    const content = bytes('%PDF-1.7 quarterly plan');
+    const doc = await aliceNode.upload('C:\\docs\\plan.pdf', content, 'application/pdf');
+    expect(doc).toMatchObject({ original_filename: 'plan.pdf', original_size: content.length, content_type: 'application/pdf', owner_email: alice.email, shared_with_me: false, status: 'encrypted' });
+    expect(doc.original_sha256).toBe(createHash('sha256').update(content).digest('hex'));
+
+    const envelope = await alice.http.ok('GET', `/api/documents/${doc.id}/download-vlenv`);
+    expect(envelope.key_encapsulation.recipient_key_origin).not.toBe('agent-local');
+    expect(envelope.metadata).toMatchObject({ filename: 'plan.pdf', content_type: 'application/pdf', original_sha256: doc.original_sha256 });
+    // The content is the file's base64 text under the data key.
+    expect(pqc.openEnvelope(aliceNode.keys, envelope)).toEqual(content);
+    expect(() => pqc.openEnvelope(pqc.newNodeKeys(), envelope)).toThrow();
+
+    const list = await alice.http.ok('GET', '/api/documents/list');
+    expect(list.documents.map((d: { id: string }) => d.id)).toContain(doc.id);
+    expect((await bob.http.ok('GET', '/api/documents/list')).documents).toEqual([]);
+    expect((await bob.http.get(`/api/documents/${doc.id}/download-vlenv`)).status).toBe(403);
+  });
+
+  it('shares a document with a friend\'s node, which then opens it; only the owner shares', async () => {
+    const content = bytes('shared secret notes');
+    const doc = await aliceNode.upload('notes.txt', content, 'text/plain');
+    const targets = (await alice.http.ok('GET', '/api/documents/share-targets')).targets;
+    expect(targets.map((t: { node_id: string }) => t.node_id).sort()).toEqual([aliceNode.id, bobNode.id].sort());
+    expect(targets.find((t: { node_id: string }) => t.node_id === bobNode.id)).toMatchObject({ owner_email: bob.email, kem_public_key: bobNode.keys.kemPublicKey, node_name: 'bob-desktop' });
+
+    await aliceNode.shareDocument(doc.id, bobNode.peer);
+    expect((await alice.http.ok('GET', `/api/documents/${doc.id}/shares`)).shares.map((s: { recipient_node_id: string }) => s.recipient_node_id)).toEqual([bobNode.id]);
+    const bobList = (await bob.http.ok('GET', '/api/documents/list')).documents;
+    expect(bobList.find((d: { id: string }) => d.id === doc.id)).toMatchObject({ shared_with_me: true, owner_email: alice.email });
+    expect(await bobNode.openDocument(doc.id)).toEqual(content);
+
+    // The recipient may read, not manage.
+    const refusals: [string, string, unknown][] = [
+      ['PATCH', `/api/documents/${doc.id}/rename`, { name: 'mine.txt' }],
+      ['PATCH', `/api/documents/${doc.id}/folder`, { folder_id: null }],
+      ['DELETE', `/api/documents/${doc.id}`, undefined],
+      ['POST', `/api/documents/${doc.id}/share`, { recipient_node_id: bobNode.id }],
+      ['GET', `/api/documents/${doc.id}/shares`, undefined],
+      ['DELETE', `/api/documents/${doc.id}/share/${bobNode.id}`, undefined],
+    ];
+    for (const [method, path, body] of refusals) {
+      expect((await bob.http.request(method, path, body)).status, `${method} ${path}`).toBe(403);
+    }
+
+    await alice.http.ok('DELETE', `/api/documents/${doc.id}/share/${bobNode.id}`);
+    expect((await bob.http.get(`/api/documents/${doc.id}/download-vlenv`)).status).toBe(403);
+  });
+
+  it('refuses shares to strangers\' nodes and malformed key blocks', async () => {
+    const doc = await aliceNode.upload('x.bin', bytes('x'));
+    const carol = await TestUser.register(core.url);
+    const carolNode = await carol.enrol();
+    const envelope = await alice.http.ok('GET', `/api/documents/${doc.id}/download-vlenv`);
+    const block = pqc.rewrapEnvelopeKey(aliceNode.keys, envelope, carolNode.keys.kemPublicKey);
+    expect((await alice.http.post(`/api/documents/${doc.id}/share`, { recipient_node_id: carolNode.id, ...block })).status).toBe(403);
+    expect((await alice.http.post(`/api/documents/${doc.id}/share`, { recipient_node_id: bobNode.id, ...block, kem_ciphertext: 'AAAA' })).status).toBe(400);
+  });
+
+  it('decrypts on the core only for a reader of the document', async () => {
+    const content = bytes('server side copy');
+    const doc = await aliceNode.upload('copy.txt', content, 'text/plain');
+    const envelope = await alice.http.ok('GET', `/api/documents/${doc.id}/download-vlenv`);
+    const mine = await alice.http.ok('POST', '/api/envelope/decrypt-text', { envelope });
+    expect(Buffer.from(mine.text, 'base64').toString()).toBe('server side copy');
+    expect((await bob.http.post('/api/envelope/decrypt-text', { envelope })).status).toBe(403);
+    expect((await alice.http.post('/api/envelope/decrypt-text', { envelope: {} })).status).toBe(400);
+  });
+
+  it('renames, moves between folders and deletes; folders are private to their owner', async () => {
+    const doc = await aliceNode.upload('draft.txt', bytes('draft'));
+    const folder = (await alice.http.ok('POST', '/api/docspace/folders', { name: 'Progetti', scope: 'personal', parent_id: null, company_id: null })).folder;
+    const sub = (await alice.http.ok('POST', '/api/docspace/folders', { name: 'Q3', scope: 'personal', parent_id: folder.id, company_id: null })).folder;
+    expect(sub.parent_id).toBe(folder.id);
+    await alice.http.ok('PATCH', `/api/documents/${doc.id}/folder`, { folder_id: sub.id });
+    await alice.http.ok('PATCH', `/api/documents/${doc.id}/rename`, { name: '../final.txt' });
+    let item = (await alice.http.ok('GET', '/api/documents/list')).documents.find((d: { id: string }) => d.id === doc.id);
+    expect(item).toMatchObject({ folder_id: sub.id, name: 'final.txt' });
+
+    expect((await bob.http.ok('GET', '/api/docspace/tree')).folders).toEqual([]);
+    expect((await bob.http.patch(`/api/docspace/folders/${folder.id}`, { name: 'x' })).status).toBe(403);
+    expect((await bob.http.del(`/api/docspace/folders/${folder.id}`)).status).toBe(403);
+    expect((await alice.http.post('/api/docspace/folders', { name: 'x', scope: 'personal', parent_id: 'nope' })).status).toBe(404);
+
+    await alice.http.ok('PATCH', `/api/docspace/folders/${folder.id}`, { name: 'Archivio' });
+    await alice.http.ok('DELETE', `/api/docspace/folders/${folder.id}`);
+    const tree = (await alice.http.ok('GET', '/api/docspace/tree')).folders;
+    expect(tree.find((f: { id: string }) => f.id === sub.id)).toBeUndefined();
+    item = (await alice.http.ok('GET', '/api/documents/list')).documents.find((d: { id: string }) => d.id === doc.id);
+    expect(item.folder_id).toBeNull();
+
+    await alice.http.ok('DELETE', `/api/documents/${doc.id}`);
+    expect((await alice.http.get(`/api/documents/${doc.id}/download-vlenv`)).status).toBe(404);
+  });
+
+  it('keeps organisation folders to the organisation\'s members', async () => {
+    expect((await alice.http.ok('GET', '/api/org/tree')).companies).toEqual([]);
+    const company = (await new CoreHttp(core.url).ok('POST', '/__test/organizations', { name: 'Acme', member_emails: [alice.email] })).company;
+    expect((await alice.http.ok('GET', '/api/org/tree')).companies).toMatchObject([{ id: company.id, name: 'Acme' }]);
+    const shared = (await alice.http.ok('POST', '/api/docspace/folders', { name: 'Team', scope: 'organization', parent_id: null, company_id: company.id })).folder;
+    expect(shared).toMatchObject({ scope: 'organization', company_id: company.id });
+    expect((await bob.http.post('/api/docspace/folders', { name: 'Intruso', scope: 'organization', parent_id: null, company_id: company.id })).status).toBe(403);
+    expect((await bob.http.ok('GET', '/api/docspace/tree')).folders).toEqual([]);
+  });
+
+  it('refuses uploads for another user\'s node or without a file', async () => {
+    const form = new FormData();
+    form.append('file', new Blob([bytes('x')]), 'x.txt');
+    expect((await bob.http.request('POST', `/api/documents/encrypt-for-node${q({ node_id: aliceNode.id })}`, form)).status).toBe(403);
+    const empty = new FormData();
+    empty.append('other', 'value');
+    expect((await alice.http.request('POST', `/api/documents/encrypt-for-node${q({ node_id: aliceNode.id })}`, empty)).status).toBe(400);
+  });
+});
