@@ -1,0 +1,63 @@
+// The document space: the folder tree with the organisation's companies, and folder changes.
+
+import { ApiClient, apiPath } from './client';
+import { listField } from './contacts';
+
+export type FolderScope = 'personal' | 'organization';
+
+export interface DocspaceFolder {
+  id: string;
+  name: string;
+  parent_id: string | null;
+  scope: FolderScope;
+  company_id?: string | null;
+}
+
+export interface OrgCompany {
+  id: string;
+  [field: string]: unknown;
+}
+
+export interface DocspaceTree {
+  folders: DocspaceFolder[];
+  companies: OrgCompany[];
+  hasOrganization: boolean;
+}
+
+/**
+ * Asks for the folder tree and the organisation tree together. Without an organisation tree (any
+ * failure) there are no companies; a failure of the folder tree fails the call.
+ */
+export async function fetchDocspaceTree(): Promise<DocspaceTree> {
+  const [folderReply, orgReply] = await Promise.all([
+    ApiClient.get('/api/docspace/tree'),
+    ApiClient.get('/api/org/tree').catch(() => null),
+  ]);
+  const companies = listField<OrgCompany>(orgReply?.data, 'companies');
+  return { folders: listField(folderReply.data, 'folders'), companies, hasOrganization: companies.length > 0 };
+}
+
+/** Creates a folder; the company is sent only for the organisation space. */
+export async function createFolder(
+  name: string,
+  scope: FolderScope,
+  parentId?: string | null,
+  companyId?: string | null,
+): Promise<DocspaceFolder> {
+  const { data } = await ApiClient.post('/api/docspace/folders', {
+    name,
+    scope,
+    parent_id: parentId ?? null,
+    company_id: scope === 'organization' ? companyId : null,
+  });
+  return data?.folder;
+}
+
+export async function renameFolder(folderId: string, name: string): Promise<unknown> {
+  const { data } = await ApiClient.patch(apiPath`/api/docspace/folders/${folderId}`, { name: name.trim() });
+  return data;
+}
+
+export async function deleteFolder(folderId: string): Promise<void> {
+  await ApiClient.delete(apiPath`/api/docspace/folders/${folderId}`);
+}

@@ -1,0 +1,137 @@
+// Documents: the list and its mapping, envelope download, upload, move, rename, delete and shares.
+
+import { sanitizeFilename } from '../crypto/codec';
+import type { DocumentEnvelope, SharedKeyBlock } from '../crypto/pqcCrypto';
+import { ApiClient, apiPath, firstGiven, transferTimeoutMs } from './client';
+import { listField } from './contacts';
+
+/** The page's record of one document. */
+export interface DocumentItem {
+  id: string;
+  name: string;
+  size: number;
+  updatedAt: string;
+  createdAt: string;
+  owner: string;
+  mimeType: string;
+  status: string;
+  folderId: string | null;
+  sharedWithMe: boolean;
+  sharesCount: number;
+  sha256: string | null;
+  kemAlgorithm: string;
+}
+
+export interface ShareTarget {
+  node_id: string;
+  node_name?: string;
+  owner_email?: string;
+  kem_public_key: string;
+}
+
+export interface DocumentShare {
+  recipient_node_id: string;
+  [field: string]: unknown;
+}
+
+/** The key block for one recipient node, as the share request sends it. */
+export type DocumentShareBody = SharedKeyBlock & { recipient_node_id: string };
+
+/** Maps one entry of the core's document list. */
+export function toDocumentItem(entry: Record<string, any>): DocumentItem {
+  return {
+    id: entry.id,
+    name: sanitizeFilename(firstGiven(entry.original_filename, entry.name) ?? 'document'),
+    size: entry.original_size ?? entry.size ?? 0,
+    updatedAt: entry.updated_at ?? entry.created_at,
+    createdAt: entry.created_at,
+    owner: entry.owner_email ?? 'Vault',
+    mimeType: entry.content_type ?? 'application/octet-stream',
+    status: entry.status ?? 'encrypted',
+    folderId: entry.folder_id ?? null,
+    sharedWithMe: Boolean(entry.shared_with_me),
+    sharesCount: typeof entry.shares_count === 'number' ? entry.shares_count : 0,
+    sha256: entry.original_sha256 ?? entry.sha256 ?? null,
+    kemAlgorithm: entry.kem_algorithm ?? 'ML-KEM-768',
+  };
+}
+
+/** True for the signed-in user's own documents: not shared with them, owned by their e-mail. */
+export function isOwnDocument(item: DocumentItem, userEmail: string | null | undefined): boolean {
+  if (item.sharedWithMe || !userEmail) return false;
+  return String(item.owner ?? '').toLowerCase() === userEmail.toLowerCase();
+}
+
+export async function listDocuments(): Promise<DocumentItem[]> {
+  const { data } = await ApiClient.get('/api/documents/list');
+  return listField<Record<string, any>>(data, 'documents')
+    .filter((entry) => entry?.status !== 'deleted')
+    .map(toDocumentItem);
+}
+
+export async function downloadEnvelope(documentId: string): Promise<DocumentEnvelope> {
+  const { data } = await ApiClient.get(apiPath`/api/documents/${documentId}/download-vlenv`);
+  return typeof data === 'string' ? JSON.parse(data) : data;
+}
+
+/**
+ * Uploads a file in clear; the core stores it encrypted for the given node. The time limit grows
+ * with the file's size.
+ */
+export async function uploadDocument(
+  nodeId: string,
+  file: File,
+  folderId?: string | null,
+): Promise<unknown> {
+  const form = new FormData();
+  form.append('file', file, sanitizeFilename(file.name));
+  const { data } = await ApiClient.post('/api/documents/encrypt-for-node', form, {
+    params: { node_id: nodeId, folder_id: firstGiven(folderId) },
+    timeout: transferTimeoutMs(file.size),
+  });
+  return data?.document;
+}
+
+/** Moves a document into a folder, or to the top level with null. */
+export async function moveDocument(documentId: string, folderId: string | null): Promise<unknown> {
+  const { data } = await ApiClient.patch(apiPath`/api/documents/${documentId}/folder`, {
+    folder_id: folderId ?? null,
+  });
+  return data;
+}
+
+export async function renameDocument(documentId: string, name: string): Promise<unknown> {
+  const { data } = await ApiClient.patch(apiPath`/api/documents/${documentId}/rename`, {
+    name: sanitizeFilename(name),
+  });
+  return data;
+}
+
+export async function deleteDocument(documentId: string): Promise<void> {
+  await ApiClient.delete(apiPath`/api/documents/${documentId}`);
+}
+
+export async function listShareTargets(): Promise<ShareTarget[]> {
+  const { data } = await ApiClient.get('/api/documents/share-targets');
+  return listField(data, 'targets');
+}
+
+export async function listDocumentShares(documentId: string): Promise<DocumentShare[]> {
+  const { data } = await ApiClient.get(apiPath`/api/documents/${documentId}/shares`);
+  return listField(data, 'shares');
+}
+
+export async function shareDocument(documentId: string, block: DocumentShareBody): Promise<DocumentShare> {
+  const { data } = await ApiClient.post(apiPath`/api/documents/${documentId}/share`, {
+    recipient_node_id: block.recipient_node_id,
+    kem_algorithm: block.kem_algorithm,
+    kem_ciphertext: block.kem_ciphertext,
+    wrapped_data_key: block.wrapped_data_key,
+    wrap_nonce: block.wrap_nonce,
+  });
+  return data?.share;
+}
+
+export async function unshareDocument(documentId: string, recipientNodeId: string): Promise<void> {
+  await ApiClient.delete(apiPath`/api/documents/${documentId}/share/${recipientNodeId}`);
+}

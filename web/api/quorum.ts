@@ -1,0 +1,88 @@
+// Quorum approvals: the requests waiting for this node and its signed votes.
+
+import { pqcCrypto } from '../crypto/pqcCrypto';
+import { ApiClient, apiPath } from './client';
+import { listField } from './contacts';
+import { proveNodeKeys } from './enrollment';
+
+export type QuorumDecision = 'approve' | 'reject';
+
+export interface QuorumRequest {
+  request_id: string;
+  node_id: string;
+  node_name?: string;
+  policy_name: string;
+  policy_description?: string;
+  action_summary?: string;
+  context_metadata?: { caller_ip?: string; hostname?: string } | null;
+  remaining_secs?: number;
+  action_sha256?: string;
+  approvals_count?: number;
+  required_approvals?: number;
+  total_approvers?: number;
+  require_biometric?: boolean;
+  canonical_approve_transcript?: string;
+  canonical_reject_transcript?: string;
+}
+
+export interface QuorumVoteReply {
+  request_status?: string;
+  approvals_count?: number;
+  required_approvals?: number;
+  [field: string]: unknown;
+}
+
+export const QUORUM_TRANSCRIPT_BROKEN = 'Trascrizione crittografica Quorum non integra.';
+
+export async function listPendingQuorumRequests(nodeId: string): Promise<QuorumRequest[]> {
+  const { data } = await ApiClient.get('/api/quorum/my-pending', { params: { node_id: nodeId } });
+  return listField(data, 'pending_requests');
+}
+
+/** The transcript of a decision when it is the core's vote text for exactly this request and node. */
+export function checkedTranscript(request: QuorumRequest, decision: QuorumDecision): string | null {
+  const transcript =
+    decision === 'approve' ? request.canonical_approve_transcript : request.canonical_reject_transcript;
+  if (typeof transcript !== 'string' || !transcript) return null;
+  const intact =
+    transcript.startsWith(`VELWARD-PQC-NODE-VOTE-V1|request=${request.request_id}|`) &&
+    transcript.endsWith(`|decision=${decision}`) &&
+    transcript.includes(`|node=${request.node_id}|`);
+  return intact ? transcript : null;
+}
+
+function detailText(error: unknown): string {
+  const detail = (error as { response?: { data?: { detail?: unknown } } })?.response?.data?.detail;
+  if (detail === undefined || detail === null) return '';
+  return typeof detail === 'string' ? detail : JSON.stringify(detail);
+}
+
+/**
+ * Signs the vote transcript with this node's ML-DSA-65 key and sends it. When the core does not
+ * know the node's key ("non registrata" / "non valida"), the keys are proven once and the same
+ * vote is sent again.
+ */
+export async function signQuorumVote(
+  request: QuorumRequest,
+  decision: QuorumDecision,
+  biometricVerified: boolean,
+): Promise<QuorumVoteReply> {
+  const transcript = checkedTranscript(request, decision);
+  if (!transcript) throw new Error(QUORUM_TRANSCRIPT_BROKEN);
+  const signature = await pqcCrypto.signNodeChallenge(transcript);
+  const path = apiPath`/api/quorum/requests/${request.request_id}/sign-node`;
+  const body = {
+    node_id: request.node_id,
+    decision,
+    ml_dsa_65_signature: signature,
+    biometric_verified: biometricVerified,
+  };
+  try {
+    return (await ApiClient.post(path, body)).data;
+  } catch (error) {
+    const detail = detailText(error);
+    if (!detail.includes('non registrata') && !detail.includes('non valida')) throw error;
+    await proveNodeKeys(request.node_id);
+    return (await ApiClient.post(path, body)).data;
+  }
+}
