@@ -1,0 +1,59 @@
+// Helpers of the browser end-to-end tests: building the page, starting Debian's Chromium.
+
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium, type BrowserContext } from 'playwright-core';
+
+export const repoRoot = resolve(fileURLToPath(new URL('.', import.meta.url)), '../..');
+
+export const CHROMIUM = process.env.VELMORA_CHROMIUM ?? '/usr/bin/chromium';
+
+const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+/** Builds the page into a fresh temporary folder; `coreBaseUrl` empty means same origin. */
+export function buildPage(coreBaseUrl = ''): string {
+  const outDir = mkdtempSync(join(tmpdir(), 'velmora-page-'));
+  execFileSync(resolve(repoRoot, 'node_modules/.bin/vite'), ['build', '--config', 'web/vite.config.ts', '--outDir', outDir, '--emptyOutDir'], {
+    cwd: repoRoot,
+    env: { ...process.env, VITE_CORE_BASE_URL: coreBaseUrl },
+    stdio: 'pipe',
+  });
+  return outDir;
+}
+
+export interface Browser {
+  context: BrowserContext;
+  close(): Promise<void>;
+}
+
+/** Debian's Chromium with a fresh profile, Italian as the web view's language. */
+export async function launchBrowser(): Promise<Browser> {
+  const profile = mkdtempSync(join(tmpdir(), 'velmora-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    // The fresh profile folder is passed to Chromium as its --user-data-dir.
+    args: CHROMIUM_ARGS,
+    locale: 'it-IT',
+    viewport: { width: 1240, height: 820 },
+  });
+  return {
+    context,
+    close: async () => {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
