@@ -272,6 +272,16 @@ function recipientList(selfId: string, selfKey: string, members: readonly KemMem
   return out;
 }
 
+/** Runs `use` with a decoded secret key and zero-fills the decoded copy afterwards. */
+function withSecretKey<T>(base64: string, use: (secretKey: Uint8Array) => T): T {
+  const secretKey = base64ToBytes(base64);
+  try {
+    return use(secretKey);
+  } finally {
+    secretKey.fill(0);
+  }
+}
+
 const hasText = (value: unknown): value is string => typeof value === 'string' && value.length > 0;
 
 // ---- the service -------------------------------------------------------------------------------
@@ -343,12 +353,9 @@ export class PqcCryptoService {
   /** ML-DSA-65, pure, empty context, deterministic (all-zero signing randomness). */
   async signNodeChallenge(text: string): Promise<string> {
     const keys = await this.ensureKeys();
-    const secretKey = base64ToBytes(keys.sigSecretKey);
-    try {
-      return bytesToBase64(ml_dsa65.sign(utf8.encode(text), secretKey, { extraEntropy: false }));
-    } finally {
-      secretKey.fill(0);
-    }
+    return withSecretKey(keys.sigSecretKey, (secretKey) =>
+      bytesToBase64(ml_dsa65.sign(utf8.encode(text), secretKey, { extraEntropy: false })),
+    );
   }
 
   async encryptMeshPayload(
@@ -449,14 +456,13 @@ export class PqcCryptoService {
     contentNonce: string,
     ciphertext: string,
   ): string {
-    const secretKey = base64ToBytes(keys.kemSecretKey);
-    let contentKey: Uint8Array | undefined;
+    const contentKey = withSecretKey(keys.kemSecretKey, (secretKey) =>
+      unwrapKey(secretKey, kemCiphertext, wrapNonce, wrappedKey, MESH_LABEL),
+    );
     try {
-      contentKey = unwrapKey(secretKey, kemCiphertext, wrapNonce, wrappedKey, MESH_LABEL);
       return utf8Decoder.decode(aeadOpen(contentKey, base64ToBytes(contentNonce), base64ToBytes(ciphertext)));
     } finally {
-      contentKey?.fill(0);
-      secretKey.fill(0);
+      contentKey.fill(0);
     }
   }
 
@@ -541,14 +547,11 @@ export class PqcCryptoService {
       fields = call;
     }
     const keys = await this.ensureKeys();
-    const secretKey = base64ToBytes(keys.kemSecretKey);
-    try {
-      const sessionKey = unwrapKey(secretKey, fields.kem_ciphertext, fields.wrap_nonce, fields.wrapped_key, CALL_LABEL);
-      this.activeBuffers.push(sessionKey);
-      return { sessionKey, fingerprint: callFingerprint(sessionKey) };
-    } finally {
-      secretKey.fill(0);
-    }
+    const sessionKey = withSecretKey(keys.kemSecretKey, (secretKey) =>
+      unwrapKey(secretKey, fields.kem_ciphertext, fields.wrap_nonce, fields.wrapped_key, CALL_LABEL),
+    );
+    this.activeBuffers.push(sessionKey);
+    return { sessionKey, fingerprint: callFingerprint(sessionKey) };
   }
 
   signVoiceCallAnswer(callId: string, myNodeId: string): Promise<string> {
@@ -677,12 +680,7 @@ export class PqcCryptoService {
 
   private async unwrapWithOwnKey(envelope: DocumentEnvelope): Promise<Uint8Array | null> {
     const keys = await this.ensureKeys();
-    const secretKey = base64ToBytes(keys.kemSecretKey);
-    try {
-      return this.unwrapEnvelopeDataKey(envelope, secretKey);
-    } finally {
-      secretKey.fill(0);
-    }
+    return withSecretKey(keys.kemSecretKey, (secretKey) => this.unwrapEnvelopeDataKey(envelope, secretKey));
   }
 }
 
