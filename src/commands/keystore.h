@@ -3,6 +3,7 @@
 // configuration folder. Every command loads it afresh and every change rewrites it whole.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,6 +31,14 @@ Result<std::filesystem::path> keystore_path(const ConfigDirSource& app);
 Keystore load_keystore(const std::filesystem::path& path);
 // Writes the whole store; fails with the system's error text.
 Status save_keystore(const std::filesystem::path& path, const Keystore& store);
+
+// The exact text a store is written as (values as given; the store seals them first).
+std::string keystore_written_form(const Keystore& store);
+// Whether the desktop's Secret Service may hold the master key (default true); tests turn it
+// off so the key file beside the store is used.
+void keystore_use_secret_service(bool allowed);
+// Tests: runs right before the finished temporary file replaces the store.
+void keystore_set_before_rename_hook_for_test(std::function<void()> hook);
 
 Result<std::optional<std::string>> secure_store_get(const ConfigDirSource& app, const std::string& key);
 Status secure_store_set(const ConfigDirSource& app, const std::string& key, const std::string& value);

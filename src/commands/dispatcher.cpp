@@ -1,0 +1,74 @@
+#include "commands/dispatcher.h"
+
+#include <nlohmann/json.hpp>
+
+#include "commands/keystore.h"
+
+namespace velmora {
+
+namespace {
+
+// clang-format off
+constexpr CommandRow kTable[] = {
+    {"secure_store_get",    RunsOn::UiThread, cmd_secure_store_get},
+    {"secure_store_set",    RunsOn::UiThread, cmd_secure_store_set},
+    {"secure_store_delete", RunsOn::UiThread, cmd_secure_store_delete},
+};
+// clang-format on
+
+}  // namespace
+
+std::span<const CommandRow> command_table() { return kTable; }
+
+JsonText json_text(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+JsonText json_optional_text(const std::optional<std::string>& text) { return text ? json_text(*text) : json_null(); }
+
+bool dispatch_from(std::span<const CommandRow> table, const RequestPtr& request) {
+  const CommandRow* row = nullptr;
+  for (const auto& r : table) {
+    if (r.name == request->name()) {
+      row = &r;
+      break;
+    }
+  }
+  if (!row) return false;
+  if (row->runs_on == RunsOn::WorkerPool) {
+    request->app().spawn([request, body = row->body] { request->answer(body(*request)); });
+    return true;
+  }
+  request->answer(row->body(*request));
+  return true;
+}
+
+bool dispatch_command(const RequestPtr& request) { return dispatch_from(command_table(), request); }
+
+// ---- the secure store ----------------------------------------------------------------------
+
+Result<JsonText> cmd_secure_store_get(CommandRequest& req) {
+  auto key = req.text_arg("key");
+  if (!key) return Error{key.error()};
+  auto value = secure_store_get(req.app(), key.value());
+  if (!value) return Error{value.error()};
+  return json_optional_text(value.value());
+}
+
+Result<JsonText> cmd_secure_store_set(CommandRequest& req) {
+  auto key = req.text_arg("key");
+  if (!key) return Error{key.error()};
+  auto value = req.text_arg("value");
+  if (!value) return Error{value.error()};
+  if (auto st = secure_store_set(req.app(), key.value(), value.value()); !st) return Error{st.error()};
+  return json_null();
+}
+
+Result<JsonText> cmd_secure_store_delete(CommandRequest& req) {
+  auto key = req.text_arg("key");
+  if (!key) return Error{key.error()};
+  if (auto st = secure_store_delete(req.app(), key.value()); !st) return Error{st.error()};
+  return json_null();
+}
+
+}  // namespace velmora

@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include <brotli/encode.h>
+
+#include "shell/assets.h"
+
+namespace velmora {
+namespace {
+
+std::vector<unsigned char> compress(const std::string& s) {
+  std::vector<unsigned char> out(BrotliEncoderMaxCompressedSize(s.size()) + 16);
+  std::size_t n = out.size();
+  EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, s.size(),
+                                    reinterpret_cast<const uint8_t*>(s.data()), &n, out.data()));
+  out.resize(n);
+  return out;
+}
+
+TEST(Assets, DecodesBrotliAndRefusesDamagedStreams) {
+  std::string text(100000, 'x');
+  for (std::size_t i = 0; i < text.size(); i += 7) text[i] = static_cast<char>('a' + i % 26);
+  auto packed = compress(text);
+  auto r = brotli_decode(packed);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), text);
+  EXPECT_FALSE(brotli_decode(std::span(packed).first(packed.size() / 2)).ok()) << "truncated";
+  auto extra = packed;
+  extra.push_back(0);
+  EXPECT_FALSE(brotli_decode(extra).ok()) << "trailing bytes";
+}
+
+TEST(Assets, LookupContentTypesAndKeys) {
+  static const unsigned char a[] = {1}, b[] = {2}, c[] = {3};
+  const AssetEntry entries[] = {{"/assets/index-a.css", a, 1}, {"/assets/index-b.js", b, 1}, {"/index.html", c, 1}};
+  AssetTable t{entries, {}};
+  ASSERT_NE(t.find("/index.html"), nullptr);
+  EXPECT_EQ(t.find("/index.html")->data, c);
+  EXPECT_EQ(t.find("/assets/index-a.css")->data, a);
+  EXPECT_EQ(t.find("/index.htm"), nullptr);
+  EXPECT_EQ(t.find(""), nullptr);
+
+  const std::pair<const char*, const char*> types[] = {
+      {"/index.html", "text/html"}, {"/assets/index-b.js", "text/javascript"}, {"/a.css", "text/css"},
+      {"/x.svg", "image/svg+xml"},  {"/noext", "application/octet-stream"}, {"/dir.d/file", "application/octet-stream"}};
+  for (auto [path, type] : types) EXPECT_EQ(content_type_for(path), type) << path;
+
+  const std::pair<const char*, const char*> keys[] = {
+      {"/", "/index.html"}, {"", "/index.html"}, {"/index.html?x=1", "/index.html"}, {"/a.js#f", "/a.js"}};
+  for (auto [path, key] : keys) EXPECT_EQ(asset_key_for(path), key) << path;
+}
+
+}  // namespace
+}  // namespace velmora
