@@ -7,7 +7,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { CoreHttp, startCore, type StartedCore } from '../../core/testing';
 import { it as texts } from '../../web/i18n/it';
-import { buildPage, launchBrowser, type Browser } from './browser';
+import { buildPage, launchBrowser, unlockWith as unlockPage, type Browser } from './browser';
 
 let dist: string;
 let core: StartedCore;
@@ -28,10 +28,7 @@ const count = (log: Awaited<ReturnType<typeof requests>>, method: string, path: 
 
 const local = (key: string) => page.evaluate((k) => localStorage.getItem(k), key);
 
-async function unlockWith(pin: string) {
-  await page.locator('[data-testid=unlock-form] input[name=pin]').fill(pin);
-  await page.getByRole('button', { name: texts.unlockWithPinBtn }).click();
-}
+const unlockWith = (pin: string) => unlockPage(page, pin, texts.unlockWithPinBtn);
 
 beforeAll(async () => {
   dist = buildPage('');

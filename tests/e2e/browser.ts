@@ -57,3 +57,9 @@ export async function launchBrowser(): Promise<Browser> {
     },
   };
 }
+
+/** Unlocks the shown lock screen with a PIN. */
+export async function unlockWith(page: import('playwright-core').Page, pin: string, button: string): Promise<void> {
+  await page.locator('[data-testid=unlock-form] input[name=pin]').fill(pin);
+  await page.getByRole('button', { name: button }).click();
+}
