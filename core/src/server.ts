@@ -9,12 +9,11 @@ import { accountRoutes } from './accounts';
 import { nodeRoutes } from './nodes';
 import { friendRoutes } from './friends';
 import { createCompany, documentRoutes } from './documents';
+import { meshRoutes } from './mesh';
 import { TestControl, testRoutes } from './testControl';
 import { staticRoutes } from './static';
 
 export const DEFAULT_ORIGINS = ['velmora://app', 'http://127.0.0.1:5173', 'http://localhost:5173'];
-/** Room for a 200 MB attachment in base64 inside an encrypted JSON message. */
-export const MAX_BODY_BYTES = 320 * 1024 * 1024;
 
 export interface CoreOptions {
   /** Data folder; absent in test mode, where the database lives in memory. */
@@ -107,6 +106,7 @@ export function buildCore(options: CoreOptions = {}): BuiltCore {
   nodeRoutes(router);
   friendRoutes(router);
   documentRoutes(router);
+  meshRoutes(router);
   if (control) {
     testRoutes(app, control, [
       (a) =>
