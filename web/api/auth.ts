@@ -2,7 +2,7 @@
 // user, password change, account deletion and enrolment tokens.
 
 import { saveCredentials, type Session } from '../bridge/nativeBridge';
-import { ApiClient, firstGiven, setAuthToken, tokenOf, vlTimestamp } from './client';
+import { ApiClient, NO_BODY, firstGiven, setAuthToken, tokenOf, vlTimestamp } from './client';
 
 /** The current user as the core sends it. */
 export interface CoreUser {
@@ -93,6 +93,6 @@ export async function deleteAccount(): Promise<unknown> {
 }
 
 export async function requestEnrollToken(): Promise<unknown> {
-  const reply = await ApiClient.post('/api/auth/request-enroll-token');
+  const reply = await ApiClient.post('/api/auth/request-enroll-token', undefined, NO_BODY);
   return reply.data;
 }

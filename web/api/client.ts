@@ -62,6 +62,12 @@ export function apiPath(parts: TemplateStringsArray, ...ids: Array<string | numb
   return out;
 }
 
+/**
+ * Options of a POST that carries no body: no content type either, whatever the transport (the
+ * browser's sends none; others would announce an empty form).
+ */
+export const NO_BODY = { headers: { 'Content-Type': false } } as const;
+
 export function setAuthToken(token: string | null | undefined): void {
   if (token) ApiClient.defaults.headers.common.Authorization = `Bearer ${token}`;
   else delete ApiClient.defaults.headers.common.Authorization;

@@ -1,6 +1,6 @@
 // Contacts: the friend list, directory search and friend requests.
 
-import { ApiClient, apiPath } from './client';
+import { ApiClient, NO_BODY, apiPath } from './client';
 
 export interface Friendship {
   friendship_id: string;
@@ -60,7 +60,7 @@ export async function sendFriendRequest(nickname: string): Promise<{ peer_nickna
 }
 
 export async function acceptFriendRequest(friendshipId: string): Promise<unknown> {
-  const { data } = await ApiClient.post(apiPath`/api/friends/${friendshipId}/accept`);
+  const { data } = await ApiClient.post(apiPath`/api/friends/${friendshipId}/accept`, undefined, NO_BODY);
   return data;
 }
 

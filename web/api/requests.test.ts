@@ -122,6 +122,15 @@ describe('account and contact requests', () => {
   ];
   it.each(rows)('$name', check);
 
+  it.each([
+    ['requestEnrollToken', () => api.requestEnrollToken()],
+    ['acceptFriendRequest', () => api.acceptFriendRequest('f1')],
+  ])('%s posts neither a body nor a content type', async (_name, run) => {
+    await run();
+    expect(core.requests[0].raw.length).toBe(0);
+    expect(core.requests[0].headers['content-type']).toBeUndefined();
+  });
+
   it('changePassword stores the new credentials', async () => {
     await api.changePassword('old', 'new', 'a@x');
     expect(bridge.saveCredentials).toHaveBeenCalledWith({ email: 'a@x', password: 'new' });

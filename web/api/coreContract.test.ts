@@ -1,0 +1,191 @@
+// The page's REST functions, with the real crypto service and store, against the stand-in core
+// started as its own process: two pages (two users, two nodes) that sign in, enrol and exchange
+// documents through it.
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
+import { startCoreProcess, type CoreProcess } from './testing/coreProcess';
+
+class MemoryStorage implements Storage {
+  private readonly items = new Map<string, string>();
+  get length() {
+    return this.items.size;
+  }
+  clear() {
+    this.items.clear();
+  }
+  getItem(key: string) {
+    return this.items.get(key) ?? null;
+  }
+  key(index: number) {
+    return [...this.items.keys()][index] ?? null;
+  }
+  removeItem(key: string) {
+    this.items.delete(key);
+  }
+  setItem(key: string, value: string) {
+    this.items.set(key, String(value));
+  }
+}
+
+type Api = typeof import('./index');
+type Crypto = typeof import('../crypto/pqcCrypto')['pqcCrypto'];
+type Bridge = typeof import('../bridge/nativeBridge');
+
+/** One page: its own modules (client, token, crypto service) and its own local storage. */
+interface Page {
+  storage: MemoryStorage;
+  api: Api;
+  pqc: Crypto;
+  bridge: Bridge;
+}
+
+interface Account {
+  email: string;
+  nickname: string;
+  userId: string;
+  nodeId: string;
+}
+
+const PASSWORD = 'correct horse 42';
+let core: CoreProcess;
+
+async function openPage(): Promise<Page> {
+  vi.resetModules();
+  const storage = new MemoryStorage();
+  vi.stubGlobal('localStorage', storage);
+  const api = await import('./index');
+  const { pqcCrypto } = await import('../crypto/pqcCrypto');
+  const bridge = await import('../bridge/nativeBridge');
+  return { storage, api, pqc: pqcCrypto, bridge };
+}
+
+/** Runs steps as the given page: its local storage is the one the store sees. */
+function on<T>(page: Page, steps: (api: Api, pqc: Crypto, bridge: Bridge) => Promise<T>): Promise<T> {
+  vi.stubGlobal('localStorage', page.storage);
+  return steps(page.api, page.pqc, page.bridge);
+}
+
+async function signUpAndEnrol(page: Page, nickname: string): Promise<Account> {
+  return on(page, async (api, _pqc, bridge) => {
+    const email = `${nickname}@example.org`;
+    await api.registerAccount({ firstName: nickname, lastName: 'Test', email, nickname, password: PASSWORD });
+    const session = await api.loginWithPassword(` @${nickname} `, PASSWORD);
+    expect(session.user.email).toBe(email);
+    await bridge.saveSession(session);
+    const identity = await api.enrollNode(await core.enrollToken(email), `${nickname}-pc`, email, session.user.id);
+    expect(identity).toMatchObject({ trustStatus: 'verified', name: `${nickname}-pc`, ownerEmail: email, coreUrl: core.url });
+    return { email, nickname, userId: session.user.id, nodeId: identity.id };
+  });
+}
+
+let ana: Page;
+let bob: Page;
+let anaAccount: Account;
+let bobAccount: Account;
+
+beforeAll(async () => {
+  core = await startCoreProcess();
+  vi.stubEnv('VITE_CORE_BASE_URL', core.url);
+  vi.stubGlobal('navigator', { userAgent: 'Mozilla/5.0 (X11; Linux x86_64)' });
+  ana = await openPage();
+  bob = await openPage();
+  anaAccount = await signUpAndEnrol(ana, 'ana');
+  bobAccount = await signUpAndEnrol(bob, 'bob');
+}, 60_000);
+
+afterAll(async () => {
+  await core?.stop();
+  vi.unstubAllGlobals();
+});
+
+describe('accounts and nodes', () => {
+  it('the current user and a heartbeat of a verified node', async () => {
+    await on(ana, async (api) => {
+      await expect(api.fetchCurrentUser()).resolves.toMatchObject({ email: anaAccount.email, nickname: 'ana' });
+      await expect(api.sendHeartbeat(anaAccount.nodeId)).resolves.toMatchObject({
+        trust_status: 'verified',
+        kem_public_key_present: true,
+      });
+      await expect(api.checkNickname('ana')).resolves.toMatchObject({ available: false });
+      await expect(api.checkNickname('nobody-yet')).resolves.toMatchObject({ available: true });
+    });
+  });
+
+  it('an expired token is renewed by the silent re-login with the stored credentials', async () => {
+    await on(ana, async (api, _pqc, bridge) => {
+      api.setAuthToken('not-a-token-of-this-core');
+      const handler = vi.fn();
+      api.setUnauthorizedHandler(handler);
+      await expect(api.fetchCurrentUser()).resolves.toMatchObject({ email: anaAccount.email });
+      expect(handler).not.toHaveBeenCalled();
+      expect((await bridge.loadSession())?.accessToken).toMatch(/.{16,}/);
+      api.setUnauthorizedHandler(null);
+    });
+  });
+
+  it('a heartbeat for another user\'s node is refused, not reported as success', async () => {
+    await on(bob, async (api) => {
+      await expect(api.sendHeartbeat(anaAccount.nodeId)).rejects.toMatchObject({
+        response: { status: expect.any(Number) },
+      });
+    });
+  });
+});
+
+describe('contacts and documents', () => {
+  it('friends, an uploaded document, its folder, a share that the other node opens, and its withdrawal', async () => {
+    await on(ana, (api) => api.sendFriendRequest('@bob'));
+    const friendship = await on(bob, async (api) => {
+      const list = await api.listFriends();
+      expect(list.incoming_requests.map((f) => f.peer_nickname)).toEqual(['ana']);
+      await api.acceptFriendRequest(list.incoming_requests[0].friendship_id);
+      return (await api.listFriends()).friends[0];
+    });
+    expect(friendship.peer_email).toBe(anaAccount.email);
+
+    const content = new TextEncoder().encode('Relazione trimestrale\n');
+    const { doc, folderId } = await on(ana, async (api, pqc) => {
+      const folder = await api.createFolder('Progetti', 'personal', null, null);
+      await api.uploadDocument(anaAccount.nodeId, new File([content], 'C:\\tmp\\Q1%20report.txt', { type: 'text/plain' }), folder.id);
+      const [doc] = await api.listDocuments();
+      expect(doc).toMatchObject({ name: 'Q1 report.txt', owner: anaAccount.email, folderId: folder.id, sharedWithMe: false });
+      expect(api.isOwnDocument(doc, anaAccount.email.toUpperCase())).toBe(true);
+      const tree = await api.fetchDocspaceTree();
+      expect(tree.folders.map((f) => f.name)).toContain('Progetti');
+      const opened = await pqc.decryptEnvelope(await api.downloadEnvelope(doc.id), doc.id);
+      expect(Array.from(opened.bytes)).toEqual(Array.from(content));
+      return { doc, folderId: folder.id };
+    });
+
+    await on(ana, async (api, pqc) => {
+      await api.renameDocument(doc.id, 'Q1 finale.txt');
+      await api.moveDocument(doc.id, null);
+      const [moved] = await api.listDocuments();
+      expect(moved).toMatchObject({ name: 'Q1 finale.txt', folderId: null });
+      await api.deleteFolder(folderId);
+
+      const targets = await api.listShareTargets();
+      const target = targets.find((t) => t.node_id === bobAccount.nodeId);
+      expect(target?.kem_public_key).toBeTruthy();
+      const block = await pqc.wrapDocumentKeyForRecipient(await api.downloadEnvelope(doc.id), target!.kem_public_key);
+      const share = await api.shareDocument(doc.id, { recipient_node_id: bobAccount.nodeId, ...block });
+      expect(share.recipient_node_id).toBe(bobAccount.nodeId);
+      expect((await api.listDocumentShares(doc.id)).map((s) => s.recipient_node_id)).toEqual([bobAccount.nodeId]);
+    });
+
+    await on(bob, async (api, pqc) => {
+      const shared = (await api.listDocuments()).find((d) => d.id === doc.id);
+      expect(shared).toMatchObject({ sharedWithMe: true });
+      expect(api.isOwnDocument(shared!, bobAccount.email)).toBe(false);
+      const opened = await pqc.decryptEnvelope(await api.downloadEnvelope(doc.id), doc.id);
+      expect(new TextDecoder().decode(opened.bytes)).toBe('Relazione trimestrale\n');
+      await expect(api.renameDocument(doc.id, 'mio.txt')).rejects.toMatchObject({ response: { status: 403 } });
+      await expect(api.deleteDocument(doc.id)).rejects.toMatchObject({ response: { status: 403 } });
+    });
+
+    await on(ana, (api) => api.unshareDocument(doc.id, bobAccount.nodeId));
+    await on(bob, async (api) => {
+      expect((await api.listDocuments()).some((d) => d.id === doc.id)).toBe(false);
+      await expect(api.downloadEnvelope(doc.id)).rejects.toMatchObject({ response: { status: expect.any(Number) } });
+    });
+  });
+});
