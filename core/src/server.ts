@@ -10,6 +10,7 @@ import { nodeRoutes } from './nodes';
 import { friendRoutes } from './friends';
 import { createCompany, documentRoutes } from './documents';
 import { meshRoutes } from './mesh';
+import { callRoutes } from './calls';
 import { TestControl, testRoutes } from './testControl';
 import { staticRoutes } from './static';
 
@@ -107,6 +108,7 @@ export function buildCore(options: CoreOptions = {}): BuiltCore {
   friendRoutes(router);
   documentRoutes(router);
   meshRoutes(router);
+  callRoutes(router);
   if (control) {
     testRoutes(app, control, [
       (a) =>

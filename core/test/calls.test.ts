@@ -1,0 +1,112 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { befriend, CoreHttp, pqc, q, startCoreInProcess, TestUser, type TestNode } from '../testing';
+
+let core: Awaited<ReturnType<typeof startCoreInProcess>>;
+let alice: TestUser;
+let bob: TestUser;
+let carol: TestUser;
+let a: TestNode;
+let b: TestNode;
+let c: TestNode;
+
+beforeAll(async () => {
+  core = await startCoreInProcess();
+  [alice, bob, carol] = await Promise.all([TestUser.register(core.url), TestUser.register(core.url), TestUser.register(core.url)]);
+  [a, b, c] = await Promise.all([alice.enrol('alice-pc'), bob.enrol('bob-pc'), carol.enrol('carol-pc')]);
+  await befriend(alice, bob);
+  await befriend(alice, carol);
+  await befriend(bob, carol);
+});
+afterAll(() => core.stop());
+
+const pcm = (n: number) => new Uint8Array(3840).fill(n);
+
+describe('1:1 calls', () => {
+  it('rings, is answered, carries frames both ways and ends for both sides', async () => {
+    const { call, key: callerKey } = await a.startCall(b.peer);
+    expect(call).toMatchObject({ status: 'ringing', caller_node_id: a.id, callee_node_id: b.id, caller_node_name: 'alice-pc', callee_node_name: 'bob-pc', caller_email: alice.email, callee_email: bob.email });
+
+    const incoming = await b.activeCall();
+    expect(incoming.id).toBe(call.id);
+    const answered = await b.answerCall(incoming);
+    expect(answered.call).toMatchObject({ status: 'active', answer_signature: expect.any(String) });
+    expect(answered.call.answered_at).toBeTruthy();
+    // Both ends hold the same call key.
+    expect(answered.key).toEqual(callerKey);
+    expect(pqc.callKey(a.keys, (await a.activeCall()), a.id)).toEqual(callerKey);
+
+    const sentA = await a.speak(call.id, callerKey, 0, pcm(1));
+    expect(sentA.frames).toEqual([]);
+    const atB = await b.speak(call.id, answered.key, 0, pcm(2));
+    expect(atB.frames.map((f: { sender: string; pcm: Uint8Array }) => [f.sender, f.pcm[0]])).toEqual([[a.id, 1]]);
+    const atA = await a.speak(call.id, callerKey, 0);
+    // Never the requester's own frames.
+    expect(atA.frames.map((f: { sender: string; pcm: Uint8Array }) => [f.sender, f.pcm[0]])).toEqual([[b.id, 2]]);
+    const again = await a.speak(call.id, callerKey, atA.frames[0].seq);
+    expect(again.frames).toEqual([]);
+
+    await a.hangup(call.id);
+    expect((await b.speak(call.id, answered.key, 0)).status).toBe('ended');
+    expect(await a.activeCall()).toBeNull();
+    expect(await b.activeCall()).toBeNull();
+  });
+
+  it('keeps other nodes out of a call and refuses answers that make no sense', async () => {
+    const { call } = await a.startCall(b.peer);
+    const cases: [string, TestUser, string, string, unknown, number][] = [
+      ['outsider answers', carol, 'POST', `/api/mesh/calls/${call.id}/answer`, { node_id: c.id, answer_signature: 'x' }, 403],
+      ['outsider syncs', carol, 'POST', `/api/mesh/calls/${call.id}/sync`, { node_id: c.id, after_seq: 0 }, 403],
+      ['outsider hangs up', carol, 'POST', `/api/mesh/calls/${call.id}/hangup`, { node_id: c.id }, 403],
+      ['callee uses the caller\'s node', bob, 'POST', `/api/mesh/calls/${call.id}/answer`, { node_id: a.id, answer_signature: 'x' }, 403],
+      ['caller answers its own call', alice, 'POST', `/api/mesh/calls/${call.id}/answer`, { node_id: a.id, answer_signature: 'x' }, 403],
+      ['active call of another user\'s node', carol, 'GET', `/api/mesh/calls/active${q({ node_id: b.id })}`, undefined, 403],
+    ];
+    for (const [label, who, method, path, body, status] of cases) {
+      expect((await who.http.request(method, path, body)).status, label).toBe(status);
+    }
+    expect(await c.activeCall()).toBeNull();
+    await b.hangup(call.id);
+    expect((await bob.http.post(`/api/mesh/calls/${call.id}/answer`, { node_id: b.id, answer_signature: 'x' })).status).toBe(409);
+
+    const dave = await TestUser.register(core.url);
+    const d = await dave.enrol();
+    expect((await dave.http.post('/api/mesh/calls/offer', { caller_node_id: d.id, callee_node_id: a.id, ...pqc.callOffer(d.keys, d.id, a.id, a.keys.kemPublicKey).body })).status).toBe(403);
+  });
+
+  it('stops ringing when nobody answers in time', async () => {
+    const { call } = await a.startCall(c.peer);
+    expect((await c.activeCall()).id).toBe(call.id);
+    await new CoreHttp(core.url).ok('POST', '/__test/clock', { advance_ms: 61_000 });
+    expect(await c.activeCall()).toBeNull();
+    expect(await a.activeCall()).toBeNull();
+  });
+});
+
+describe('group calls', () => {
+  it('rings every member, mixes frames of all speakers, and ends when the caller leaves', async () => {
+    const g = (await alice.http.ok('POST', '/api/mesh/groups', { name: 'Squadra', creator_node_id: a.id, member_node_ids: [b.id, c.id] })).group;
+    const members = g.members.map((m: { node_id: string; kem_public_key: string }) => ({ node_id: m.node_id, kem_public_key: m.kem_public_key }));
+    const { call, key } = await a.startGroupCall({ id: g.id, members });
+    expect(call).toMatchObject({ callee_node_id: `group:${g.id}`, group_id: g.id, group_name: 'Squadra' });
+
+    const atB = await b.answerCall(await b.activeCall());
+    const atC = await c.answerCall(await c.activeCall());
+    expect(atB.key).toEqual(key);
+    expect(atC.key).toEqual(key);
+
+    await a.speak(call.id, key, 0, pcm(1));
+    await b.speak(call.id, key, 0, pcm(2));
+    const heard = await c.speak(call.id, key, 0, pcm(3));
+    expect(heard.frames.map((f: { sender: string }) => f.sender)).toEqual([a.id, b.id]);
+
+    // A member leaving does not end the call for the others.
+    await b.hangup(call.id);
+    expect((await b.speak(call.id, key, 0)).status).toBe('ended');
+    expect(await b.activeCall()).toBeNull();
+    expect((await a.speak(call.id, key, 0)).status).toBe('active');
+
+    await a.hangup(call.id);
+    expect((await c.speak(call.id, key, 0)).status).toBe('ended');
+    expect(await c.activeCall()).toBeNull();
+  });
+});
