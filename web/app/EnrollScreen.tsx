@@ -1,13 +1,13 @@
 // Enrolment screen: makes this computer a node of the signed-in user.
 
 import { useRef, useState, type FormEvent } from 'react';
-import { Cpu, KeyRound, LoaderCircle, LogOut, MailPlus, Monitor, RefreshCw } from 'lucide-react';
+import { Cpu, KeyRound, LoaderCircle, MailPlus, Monitor, RefreshCw } from 'lucide-react';
 import { requestEnrollToken } from '../api/auth';
 import { enrollNode } from '../api/enrollment';
 import type { NodeIdentity, SessionUser } from '../bridge/nativeBridge';
 import type { UiTexts } from '../i18n';
 import { DETAIL_ONLY, errorText, FULL } from './errorText';
-import { Button, CenteredCard, MessageBox, TextField } from './ui';
+import { Button, CardHeader, CenteredCard, LogoutIconButton, MessageBox, TextField } from './ui';
 
 export function EnrollScreen({
   texts,
@@ -66,26 +66,12 @@ export function EnrollScreen({
 
   return (
     <CenteredCard testId="enroll-screen">
-      <div className="mb-6 flex items-start justify-between gap-4">
-        <div className="flex items-center gap-3">
-          <div className="rounded-xl border border-sky-500/30 bg-sky-500/10 p-2.5">
-            <Cpu className="h-7 w-7 text-sky-400" aria-hidden />
-          </div>
-          <div>
-            <h1 className="text-xl font-semibold tracking-tight text-slate-50">{texts.enrollTitle}</h1>
-            <p className="text-xs text-sky-300/80">{texts.enrollSub}</p>
-          </div>
-        </div>
-        <button
-          type="button"
-          onClick={onLogout}
-          title={texts.logout}
-          aria-label={texts.logout}
-          className="rounded-lg border border-slate-700 p-2 text-slate-400 transition hover:border-red-500/50 hover:text-red-300"
-        >
-          <LogOut className="h-4 w-4" />
-        </button>
-      </div>
+      <CardHeader
+        icon={<Cpu className="h-7 w-7" aria-hidden />}
+        title={texts.enrollTitle}
+        subtitle={texts.enrollSub}
+        action={<LogoutIconButton label={texts.logout} onClick={onLogout} />}
+      />
 
       <div className="mb-4 space-y-2">
         <MessageBox tone="notice" text={notice} testId="enroll-notice" />

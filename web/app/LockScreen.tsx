@@ -1,13 +1,13 @@
 // The lock screen: first-time PIN set-up, and unlocking with the consent prompt or the PIN.
 
 import { useEffect, useState, type FormEvent } from 'react';
-import { AlertTriangle, Fingerprint, KeyRound, LoaderCircle, Lock, LogOut, RefreshCw, ShieldCheck, Timer } from 'lucide-react';
+import { AlertTriangle, Fingerprint, KeyRound, LoaderCircle, Lock, RefreshCw, ShieldCheck, Timer } from 'lucide-react';
 import { authenticateBiometric, getVaultPinStatus, setVaultPin, verifyVaultPin } from '../bridge/nativeBridge';
 import { useTexts } from '../i18n';
 import { errorText, OWN_ONLY } from './errorText';
 import { MAX_ATTEMPTS, pinInput, pinSetupError, remainingFromStatus } from './pinRules';
 import { IDLE_CHOICES } from './settings';
-import { Button, CenteredCard, MessageBox } from './ui';
+import { Button, CardHeader, CenteredCard, LogoutIconButton, MessageBox } from './ui';
 
 /** Whether the PIN status has answered for the current session. */
 export type PinStatusGate = 'pending' | 'failed' | 'open';
@@ -29,7 +29,39 @@ export interface LockScreenProps {
   onRetryStatus?: () => void;
 }
 
-const PIN_FIELD = 'w-full rounded-lg border border-slate-700 bg-slate-950/70 px-3 py-3 text-center font-mono text-2xl tracking-[0.5em] text-slate-100 placeholder-slate-600 outline-none transition focus:border-amber-400 focus:ring-2 focus:ring-amber-400/30';
+const PIN_FIELD_CLASS = 'w-full rounded-lg border border-slate-700 bg-slate-950/70 px-3 py-3 text-center font-mono text-2xl tracking-[0.5em] text-slate-100 placeholder-slate-600 outline-none transition focus:border-amber-400 focus:ring-2 focus:ring-amber-400/30';
+
+/** A hidden-text PIN field that keeps digits only, at most eight. */
+function PinField({ name, value, onChange, autoFocus }: { name: string; value: string; onChange: (v: string) => void; autoFocus?: boolean }) {
+  return (
+    <input
+      name={name}
+      type="password"
+      inputMode="numeric"
+      autoComplete="off"
+      required
+      maxLength={8}
+      autoFocus={autoFocus}
+      placeholder="••••••"
+      value={value}
+      onChange={(e) => onChange(pinInput(e.target.value))}
+      className={PIN_FIELD_CLASS}
+    />
+  );
+}
+
+/** The idle-lock choice; `label` gives the text of each choice. */
+function IdleSelect({ value, onChange, label, className, ariaLabel }: { value: number; onChange: (m: number) => void; label: (m: number) => string; className: string; ariaLabel?: string }) {
+  return (
+    <select name="idleMinutes" aria-label={ariaLabel} value={value} onChange={(e) => onChange(Number(e.target.value))} className={className}>
+      {IDLE_CHOICES.map((m) => (
+        <option key={m} value={m}>
+          {label(m)}
+        </option>
+      ))}
+    </select>
+  );
+}
 
 export function LockScreen(props: LockScreenProps) {
   const { isLocked, needsPinSetup, onUnlocked, onPinConfigured, onForceLogout } = props;
@@ -132,28 +164,13 @@ export function LockScreen(props: LockScreenProps) {
   };
 
   const header = (
-    <div className="mb-5 flex items-start justify-between gap-4">
-      <div className="flex items-center gap-3">
-        <div className="rounded-xl border border-amber-500/30 bg-amber-500/10 p-2.5">
-          <Lock className="h-7 w-7 text-amber-400" aria-hidden />
-        </div>
-        <div>
-          <h1 className="text-xl font-semibold tracking-tight text-slate-50">{t.vaultLockedTitle}</h1>
-          <p className="text-xs text-slate-400" data-testid="lock-owner">
-            {props.nodeName ? `${props.nodeName} · ${props.userEmail}` : props.userEmail}
-          </p>
-        </div>
-      </div>
-      <button
-        type="button"
-        onClick={onForceLogout}
-        title={t.logout}
-        aria-label={t.logout}
-        className="rounded-lg border border-slate-700 p-2 text-slate-400 transition hover:border-red-500/50 hover:text-red-300"
-      >
-        <LogOut className="h-4 w-4" />
-      </button>
-    </div>
+    <CardHeader
+      tone="amber"
+      icon={<Lock className="h-7 w-7" aria-hidden />}
+      title={t.vaultLockedTitle}
+      subtitle={<span data-testid="lock-owner">{props.nodeName ? `${props.nodeName} · ${props.userEmail}` : props.userEmail}</span>}
+      action={<LogoutIconButton label={t.logout} onClick={onForceLogout} />}
+    />
   );
 
   if (needsPinSetup) {
@@ -175,52 +192,23 @@ export function LockScreen(props: LockScreenProps) {
         <form className="space-y-4" onSubmit={submitSetup} data-testid="pin-setup-form">
           <label className="block space-y-1.5">
             <span className="text-xs font-medium text-slate-300">{t.newPinLabel}</span>
-            <input
-              name="newPin"
-              type="password"
-              inputMode="numeric"
-              autoComplete="off"
-              required
-              maxLength={8}
-              autoFocus
-              placeholder="••••••"
-              value={pin}
-              onChange={(e) => setPin(pinInput(e.target.value))}
-              className={PIN_FIELD}
-            />
+            <PinField name="newPin" autoFocus value={pin} onChange={setPin} />
           </label>
           <label className="block space-y-1.5">
             <span className="text-xs font-medium text-slate-300">{t.confirmPinLabel}</span>
-            <input
-              name="confirmPin"
-              type="password"
-              inputMode="numeric"
-              autoComplete="off"
-              required
-              maxLength={8}
-              placeholder="••••••"
-              value={confirmation}
-              onChange={(e) => setConfirmation(pinInput(e.target.value))}
-              className={PIN_FIELD}
-            />
+            <PinField name="confirmPin" value={confirmation} onChange={setConfirmation} />
           </label>
           <label className="flex items-center justify-between gap-3 text-sm text-slate-300">
             <span className="flex items-center gap-2">
               <Timer className="h-4 w-4 text-slate-500" aria-hidden />
               {t.autoLockIdleLabel}
             </span>
-            <select
-              name="idleMinutes"
+            <IdleSelect
               value={props.idleMinutes}
-              onChange={(e) => props.onChangeIdleMinutes(Number(e.target.value))}
+              onChange={props.onChangeIdleMinutes}
+              label={(m) => `${m} ${m === 1 ? t.minuteSingular : t.minutesPlural}`}
               className="rounded-md border border-slate-700 bg-slate-950 px-2 py-1.5 text-sm text-slate-200 outline-none focus:border-sky-500"
-            >
-              {IDLE_CHOICES.map((m) => (
-                <option key={m} value={m}>
-                  {m} {m === 1 ? t.minuteSingular : t.minutesPlural}
-                </option>
-              ))}
-            </select>
+            />
           </label>
           <Button type="submit" className="w-full" disabled={busy || pin.length < 6}>
             {busy && <LoaderCircle className="h-4 w-4 animate-spin" aria-hidden />}
@@ -280,19 +268,7 @@ export function LockScreen(props: LockScreenProps) {
               {t.remainingAttemptsLabel} {remaining}/5
             </span>
           </span>
-          <input
-            name="pin"
-            type="password"
-            inputMode="numeric"
-            autoComplete="off"
-            required
-            maxLength={8}
-            autoFocus
-            placeholder="••••••"
-            value={pin}
-            onChange={(e) => setPin(pinInput(e.target.value))}
-            className={PIN_FIELD}
-          />
+          <PinField name="pin" autoFocus value={pin} onChange={setPin} />
         </label>
         <Button type="submit" tone="primary" className="w-full" disabled={busy || pin.length < 6}>
           {busy ? <LoaderCircle className="h-4 w-4 animate-spin" aria-hidden /> : <Lock className="h-4 w-4" aria-hidden />}
@@ -301,19 +277,13 @@ export function LockScreen(props: LockScreenProps) {
       </form>
       <div className="mt-6 flex items-center justify-between gap-3 border-t border-slate-800 pt-4 text-xs text-slate-500">
         <span>{t.quickLockHint}</span>
-        <select
-          name="idleMinutes"
-          aria-label={t.autoLockIdleLabel}
+        <IdleSelect
+          ariaLabel={t.autoLockIdleLabel}
           value={props.idleMinutes}
-          onChange={(e) => props.onChangeIdleMinutes(Number(e.target.value))}
+          onChange={props.onChangeIdleMinutes}
+          label={(m) => `Timer: ${m} min`}
           className="rounded-md border border-slate-700 bg-slate-950 px-2 py-1 text-xs text-slate-300 outline-none focus:border-sky-500"
-        >
-          {IDLE_CHOICES.map((m) => (
-            <option key={m} value={m}>
-              Timer: {m} min
-            </option>
-          ))}
-        </select>
+        />
       </div>
     </CenteredCard>
   );

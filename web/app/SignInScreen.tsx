@@ -7,7 +7,7 @@ import type { LanguageCode, UiTexts } from '../i18n';
 import { errorText, FULL } from './errorText';
 import { LanguageSelect } from './LanguageSelect';
 import { nicknameForCheck } from './pinRules';
-import { Button, CenteredCard, cx, MessageBox, TextField } from './ui';
+import { Button, CardHeader, CenteredCard, cx, MessageBox, TextField } from './ui';
 
 export const NICKNAME_CHECK_DELAY_MS = 350;
 
@@ -112,18 +112,12 @@ export function SignInScreen({
 
   return (
     <CenteredCard testId="signin-screen">
-      <div className="mb-6 flex items-start justify-between gap-4">
-        <div className="flex items-center gap-3">
-          <div className="rounded-xl border border-sky-500/30 bg-sky-500/10 p-2.5">
-            <ShieldCheck className="h-7 w-7 text-sky-400" aria-hidden />
-          </div>
-          <div>
-            <h1 className="text-xl font-semibold tracking-tight text-slate-50">Velmora Desktop</h1>
-            <p className="text-xs text-sky-300/80">ML-KEM-768 · ML-DSA-65 Endpoint</p>
-          </div>
-        </div>
-        <LanguageSelect value={language} onChange={onLanguage} label={texts.languageLabel} />
-      </div>
+      <CardHeader
+        icon={<ShieldCheck className="h-7 w-7" aria-hidden />}
+        title="Velmora Desktop"
+        subtitle="ML-KEM-768 · ML-DSA-65 Endpoint"
+        action={<LanguageSelect value={language} onChange={onLanguage} label={texts.languageLabel} />}
+      />
 
       <div className="mb-5 grid grid-cols-2 gap-1 rounded-lg border border-slate-800 bg-slate-950/60 p-1" role="tablist">
         {(['login', 'register'] as const).map((m) => (

@@ -1,7 +1,7 @@
 // Small building blocks shared by the screens: cards, fields, buttons and message boxes.
 
 import type { ButtonHTMLAttributes, InputHTMLAttributes, ReactNode } from 'react';
-import { LoaderCircle } from 'lucide-react';
+import { LoaderCircle, LogOut } from 'lucide-react';
 
 export function cx(...parts: Array<string | false | null | undefined>): string {
   return parts.filter(Boolean).join(' ');
@@ -96,5 +96,50 @@ export function MessageBox({ tone, text, testId }: { tone: BoxTone; text: string
     <div role={tone === 'error' ? 'alert' : 'status'} data-testid={testId} className={cx('rounded-lg border px-3 py-2 text-sm', BOX_TONES[tone])}>
       {text}
     </div>
+  );
+}
+
+/** The header of a centred card: an icon tile, a title, a subtitle and an action on the right. */
+export function CardHeader({
+  icon,
+  title,
+  subtitle,
+  action,
+  tone = 'sky',
+}: {
+  icon: ReactNode;
+  title: string;
+  subtitle: ReactNode;
+  action?: ReactNode;
+  tone?: 'sky' | 'amber';
+}) {
+  return (
+    <div className="mb-6 flex items-start justify-between gap-4">
+      <div className="flex items-center gap-3">
+        <div className={cx('rounded-xl border p-2.5', tone === 'amber' ? 'border-amber-500/30 bg-amber-500/10 text-amber-400' : 'border-sky-500/30 bg-sky-500/10 text-sky-400')}>
+          {icon}
+        </div>
+        <div>
+          <h1 className="text-xl font-semibold tracking-tight text-slate-50">{title}</h1>
+          <p className={cx('text-xs', tone === 'amber' ? 'text-slate-400' : 'text-sky-300/80')}>{subtitle}</p>
+        </div>
+      </div>
+      {action}
+    </div>
+  );
+}
+
+/** The small sign-out button of the sign-in, enrolment and lock cards. */
+export function LogoutIconButton({ label, onClick }: { label: string; onClick: () => void }) {
+  return (
+    <button
+      type="button"
+      onClick={onClick}
+      title={label}
+      aria-label={label}
+      className="rounded-lg border border-slate-700 p-2 text-slate-400 transition hover:border-red-500/50 hover:text-red-300"
+    >
+      <LogOut className="h-4 w-4" />
+    </button>
   );
 }
