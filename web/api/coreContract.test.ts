@@ -90,6 +90,13 @@ beforeAll(async () => {
   bob = await openPage();
   anaAccount = await signUpAndEnrol(ana, 'ana');
   bobAccount = await signUpAndEnrol(bob, 'bob');
+  await on(ana, (api) => api.sendFriendRequest('@bob'));
+  await on(bob, async (api) => {
+    const list = await api.listFriends();
+    expect(list.incoming_requests.map((f) => f.peer_nickname)).toEqual(['ana']);
+    await api.acceptFriendRequest(list.incoming_requests[0].friendship_id);
+    expect((await api.listFriends()).friends.map((f) => f.peer_email)).toEqual([anaAccount.email]);
+  });
 }, 60_000);
 
 afterAll(async () => {
@@ -132,16 +139,7 @@ describe('accounts and nodes', () => {
 });
 
 describe('contacts and documents', () => {
-  it('friends, an uploaded document, its folder, a share that the other node opens, and its withdrawal', async () => {
-    await on(ana, (api) => api.sendFriendRequest('@bob'));
-    const friendship = await on(bob, async (api) => {
-      const list = await api.listFriends();
-      expect(list.incoming_requests.map((f) => f.peer_nickname)).toEqual(['ana']);
-      await api.acceptFriendRequest(list.incoming_requests[0].friendship_id);
-      return (await api.listFriends()).friends[0];
-    });
-    expect(friendship.peer_email).toBe(anaAccount.email);
-
+  it('an uploaded document, its folder, a share that the other node opens, and its withdrawal', async () => {
     const content = new TextEncoder().encode('Relazione trimestrale\n');
     const { doc, folderId } = await on(ana, async (api, pqc) => {
       const folder = await api.createFolder('Progetti', 'personal', null, null);
@@ -186,6 +184,120 @@ describe('contacts and documents', () => {
     await on(bob, async (api) => {
       expect((await api.listDocuments()).some((d) => d.id === doc.id)).toBe(false);
       await expect(api.downloadEnvelope(doc.id)).rejects.toMatchObject({ response: { status: expect.any(Number) } });
+    });
+  });
+});
+
+describe('messages and groups', () => {
+  /** Bob's node as Ana's peer list shows it. */
+  async function bobAsPeer(api: Api) {
+    const peer = (await api.listPeers(anaAccount.nodeId)).find((p) => p.node_id === bobAccount.nodeId);
+    expect(peer?.kem_public_key).toBeTruthy();
+    return peer!;
+  }
+
+  it('a text message: sent, read by both ends, edited, refused to others, deleted', async () => {
+    const sent = await on(ana, async (api) => api.sendChatMessage(anaAccount.nodeId, await bobAsPeer(api), 'Ciao Bob'));
+    expect(sent).toMatchObject({ sender_node_id: anaAccount.nodeId, message_type: 'chat' });
+
+    await on(bob, async (api, pqc) => {
+      const page = await api.listMessages(bobAccount.nodeId, anaAccount.nodeId);
+      expect(page.hasMore).toBe(false);
+      const [message] = page.messages;
+      expect(message.id).toBe(sent.id);
+      await expect(pqc.decryptMeshMessage(message as never, bobAccount.nodeId)).resolves.toBe('Ciao Bob');
+      await expect(api.deleteMessage(sent.id, bobAccount.nodeId)).rejects.toMatchObject({ response: { status: 403 } });
+    });
+
+    await on(ana, async (api, pqc) => {
+      const [own] = (await api.listMessages(anaAccount.nodeId, bobAccount.nodeId)).messages;
+      await expect(pqc.decryptMeshMessage(own as never, anaAccount.nodeId)).resolves.toBe('Ciao Bob');
+      await api.editChatMessage(sent.id, anaAccount.nodeId, await bobAsPeer(api), 'Ciao Bob!');
+    });
+
+    await on(bob, async (api, pqc) => {
+      const [edited] = (await api.listMessages(bobAccount.nodeId, anaAccount.nodeId)).messages;
+      expect(edited.metadata?.edited).toBe(true);
+      await expect(pqc.decryptMeshMessage(edited as never, bobAccount.nodeId)).resolves.toBe('Ciao Bob!');
+    });
+
+    await on(ana, async (api) => {
+      await api.deleteMessage(sent.id, anaAccount.nodeId);
+      expect((await api.listMessages(anaAccount.nodeId, bobAccount.nodeId)).messages).toEqual([]);
+    });
+  });
+
+  it('an attachment arrives without its ciphertext in the list and whole by itself; a voice message whole', async () => {
+    const file = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 1, 2, 3]);
+    const audio = new Uint8Array([82, 73, 70, 70, 9, 9, 9, 9]);
+    await on(ana, async (api) => {
+      const peer = await bobAsPeer(api);
+      await api.sendVelparcelFile(anaAccount.nodeId, peer, new File([file], 'foto.png', { type: 'image/png' }));
+      await api.sendVoiceMessage(anaAccount.nodeId, peer, { bytes: audio.slice(), mimeType: 'audio/wav', durationSec: 75, waveform: [0.5] });
+    });
+
+    await on(bob, async (api, pqc) => {
+      const { messages } = await api.listMessages(bobAccount.nodeId, anaAccount.nodeId);
+      const [parcel, voice] = messages;
+      expect(parcel.metadata).toMatchObject({ filename: 'foto.png', mime_type: 'image/png', size: file.length });
+      expect(parcel.ciphertext ?? '').toBe('');
+      const whole = await api.getMessage(parcel.id, bobAccount.nodeId);
+      const content = JSON.parse(await pqc.decryptMeshMessage(whole as never, bobAccount.nodeId));
+      const opened = await pqc.openVelparcelAttachment(content.base64, content.filename, content.mimeType);
+      expect(Array.from(opened.bytes)).toEqual(Array.from(file));
+
+      expect(voice.metadata).toMatchObject({ filename: 'Messaggio Vocale (1:15).wav', is_voice: true, duration_sec: 75, size: audio.length });
+      const spoken = JSON.parse(await pqc.decryptMeshMessage(voice as never, bobAccount.nodeId));
+      expect(spoken).toMatchObject({ isVoice: true, filename: 'Messaggio Vocale (1:15).wav', size: audio.length });
+    });
+  });
+
+  it('pages of history: the newest page first, then the older ones through before', async () => {
+    await on(ana, async (api) => {
+      const peer = await bobAsPeer(api);
+      for (let i = 1; i <= 12; i++) await api.sendChatMessage(anaAccount.nodeId, peer, `n${i}`);
+    });
+    await on(bob, async (api, pqc) => {
+      const all: string[] = [];
+      let before: string | undefined;
+      let pages = 0;
+      for (;;) {
+        const page = await api.listMessages(bobAccount.nodeId, anaAccount.nodeId, { before });
+        const texts = await Promise.all(
+          page.messages.map((m) => pqc.decryptMeshMessage(m as never, bobAccount.nodeId).catch(() => m.metadata?.filename ?? '?')),
+        );
+        all.unshift(...texts);
+        pages++;
+        if (!page.hasMore || page.messages.length === 0) break;
+        before = page.messages[0].created_at;
+      }
+      expect(pages).toBeGreaterThanOrEqual(2);
+      expect(all.slice(-12)).toEqual(Array.from({ length: 12 }, (_, i) => `n${i + 1}`));
+    });
+  });
+
+  it('a group: created with its creator, read by a member, left by that member', async () => {
+    const group = await on(ana, (api) => api.createGroup(' Team ', anaAccount.nodeId, [bobAccount.nodeId]));
+    expect(group.name).toBe('Team');
+    expect(group.members.map((m) => m.node_id).sort()).toEqual([anaAccount.nodeId, bobAccount.nodeId].sort());
+
+    await on(ana, async (api) => {
+      const listed = (await api.listGroups(anaAccount.nodeId)).find((g) => g.id === group.id)!;
+      await api.sendGroupChatMessage(listed, anaAccount.nodeId, 'Ciao team');
+    });
+    await on(bob, async (api, pqc) => {
+      const page = await api.listGroupMessages(group.id, bobAccount.nodeId);
+      expect(page.messages).toHaveLength(1);
+      await expect(pqc.decryptGroupMeshMessage(page.messages[0] as never, bobAccount.nodeId)).resolves.toBe('Ciao team');
+      await api.deleteOrLeaveGroup(group.id, bobAccount.nodeId);
+      expect((await api.listGroups(bobAccount.nodeId)).some((g) => g.id === group.id)).toBe(false);
+      await expect(api.listGroupMessages(group.id, bobAccount.nodeId)).rejects.toMatchObject({ response: { status: 403 } });
+    });
+  });
+
+  it('dictation answers a clear error', async () => {
+    await on(ana, async (api) => {
+      await expect(api.dictateAudio('UklGRg==')).rejects.toMatchObject({ response: { data: { error: expect.any(String) } } });
     });
   });
 });

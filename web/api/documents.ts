@@ -4,6 +4,8 @@ import { sanitizeFilename } from '../crypto/codec';
 import type { DocumentEnvelope, SharedKeyBlock } from '../crypto/pqcCrypto';
 import { ApiClient, apiPath, firstGiven, transferTimeoutMs } from './client';
 import { listField } from './contacts';
+// Opening an envelope may need the core's decryption: make sure it is wired up.
+import './envelope';
 
 /** The page's record of one document. */
 export interface DocumentItem {
