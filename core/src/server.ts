@@ -11,6 +11,7 @@ import { friendRoutes } from './friends';
 import { createCompany, documentRoutes } from './documents';
 import { meshRoutes } from './mesh';
 import { callRoutes } from './calls';
+import { quorumRoutes, quorumTestRoutes } from './quorum';
 import { TestControl, testRoutes } from './testControl';
 import { staticRoutes } from './static';
 
@@ -109,6 +110,7 @@ export function buildCore(options: CoreOptions = {}): BuiltCore {
   documentRoutes(router);
   meshRoutes(router);
   callRoutes(router);
+  quorumRoutes(router);
   if (control) {
     testRoutes(app, control, [
       (a) =>
@@ -117,6 +119,7 @@ export function buildCore(options: CoreOptions = {}): BuiltCore {
           const emails = Array.isArray(body.member_emails) ? body.member_emails.map(String) : [];
           return { company: createCompany(core, text(body, 'name') || 'Organizzazione di test', emails) };
         }),
+      (a) => quorumTestRoutes(a, core),
     ]);
   }
   if (options.staticDir) staticRoutes(app, options.staticDir);
