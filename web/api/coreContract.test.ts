@@ -301,3 +301,68 @@ describe('messages and groups', () => {
     });
   });
 });
+
+describe('calls', () => {
+  const pcm = new Uint8Array([1, 0, 255, 127, 0, 128]);
+
+  /** One media turn: sends a frame of `pcm` when a key is given, returns what came back. */
+  async function turn(api: Api, pqc: Crypto, callId: string, nodeId: string, afterSeq: number, key?: Uint8Array) {
+    const frame = key ? pqc.encryptVoiceCallFrame(key, 'AQD/fwCA') : undefined;
+    return api.syncCallMedia(callId, nodeId, afterSeq, frame?.nonce, frame?.ciphertext);
+  }
+
+  it('a 1:1 call: offer, ring, answer with the same key, frames both ways, hang-up', async () => {
+    const offered = await on(ana, async (api) => {
+      const peer = (await api.listPeers(anaAccount.nodeId)).find((p) => p.node_id === bobAccount.nodeId)!;
+      return api.startCall(anaAccount.nodeId, peer);
+    });
+    expect(offered).toMatchObject({ status: 'ringing', caller_node_id: anaAccount.nodeId, callee_node_id: bobAccount.nodeId });
+
+    const answered = await on(bob, async (api) => {
+      const ringing = await api.getActiveCall(bobAccount.nodeId);
+      expect(ringing).toMatchObject({ id: offered.id, status: 'ringing' });
+      return api.answerCall(ringing!, bobAccount.nodeId);
+    });
+    expect(answered.status).toBe('active');
+    expect(answered.fingerprint).toBe(offered.fingerprint);
+
+    await on(ana, async (api, pqc) => {
+      const reply = await turn(api, pqc, offered.id, anaAccount.nodeId, 0, offered.sessionKey);
+      expect(reply.frames).toEqual([]);
+    });
+    const bobSeq = await on(bob, async (api, pqc) => {
+      const reply = await turn(api, pqc, offered.id, bobAccount.nodeId, 0, answered.sessionKey);
+      expect(reply.frames).toHaveLength(1);
+      const [frame] = reply.frames;
+      expect(frame.sender_node_id).toBe(anaAccount.nodeId);
+      expect(Array.from(pqc.decryptVoiceCallFrame(answered.sessionKey, frame.nonce, frame.ciphertext))).toEqual(Array.from(pcm));
+      return frame.seq ?? 0;
+    });
+    await on(ana, async (api, pqc) => {
+      const reply = await turn(api, pqc, offered.id, anaAccount.nodeId, 0);
+      expect(reply.frames.map((f) => f.sender_node_id)).toEqual([bobAccount.nodeId]);
+      expect(Array.from(pqc.decryptVoiceCallFrame(offered.sessionKey, reply.frames[0].nonce, reply.frames[0].ciphertext))).toEqual(Array.from(pcm));
+      await api.hangupCall(offered.id, anaAccount.nodeId);
+      await expect(api.getActiveCall(anaAccount.nodeId)).resolves.toBeNull();
+    });
+    await on(bob, async (api, pqc) => {
+      await expect(api.getActiveCall(bobAccount.nodeId)).resolves.toBeNull();
+      const after = await turn(api, pqc, offered.id, bobAccount.nodeId, bobSeq);
+      expect(after.status).toBe('ended');
+    });
+  });
+
+  it('a group call reaches a member, who derives the same key', async () => {
+    const group = await on(ana, (api) => api.createGroup('Chiamata', anaAccount.nodeId, [bobAccount.nodeId]));
+    const offered = await on(ana, (api) => api.startGroupCall(anaAccount.nodeId, group));
+    expect(offered).toMatchObject({ callee_node_id: `group:${group.id}`, group_id: group.id });
+    await on(bob, async (api) => {
+      const ringing = await api.getActiveCall(bobAccount.nodeId);
+      expect(ringing?.id).toBe(offered.id);
+      const answered = await api.answerCall(ringing!, bobAccount.nodeId);
+      expect(answered.fingerprint).toBe(offered.fingerprint);
+      await api.hangupCall(offered.id, bobAccount.nodeId);
+    });
+    await on(ana, (api) => api.hangupCall(offered.id, anaAccount.nodeId));
+  });
+});
