@@ -222,7 +222,7 @@ export function LockScreen(props: LockScreenProps) {
   if (!isLocked) {
     // The PIN status has not answered yet (or failed): nothing of the vault is shown meanwhile.
     return (
-      <CenteredCard testId="pin-status-screen">
+      <CenteredCard wide testId="pin-status-screen">
         {header}
         {props.statusGate === 'failed' ? (
           <div className="space-y-4">
@@ -245,7 +245,7 @@ export function LockScreen(props: LockScreenProps) {
   }
 
   return (
-    <CenteredCard testId="unlock-screen">
+    <CenteredCard wide testId="unlock-screen">
       {header}
       <p className="mb-4 text-sm leading-relaxed text-slate-400">{t.vaultLockedDesc}</p>
       <div className="mb-3">
