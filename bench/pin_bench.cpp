@@ -65,6 +65,7 @@ void raw_sha256_chain() {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
   const fs::path dir = fs::temp_directory_path() / ("velmora-pin-bench-" + std::to_string(::getpid()));
+  velmora::keystore_use_secret_service(false);
   BenchConfigDir app(dir);
   velmora::SecurityState state;
   if (auto r = velmora::vault_pin_set(app, state, "135790"); !r) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/keystore.h"
+#include "commands/pin_commands.h"
 
 namespace velmora {
 
@@ -13,6 +14,12 @@ constexpr CommandRow kTable[] = {
     {"secure_store_get",    RunsOn::UiThread, cmd_secure_store_get},
     {"secure_store_set",    RunsOn::UiThread, cmd_secure_store_set},
     {"secure_store_delete", RunsOn::UiThread, cmd_secure_store_delete},
+    {"vault_pin_status",         RunsOn::UiThread,   cmd_vault_pin_status},
+    {"vault_pin_set",            RunsOn::UiThread,   cmd_vault_pin_set},
+    {"vault_pin_verify",         RunsOn::UiThread,   cmd_vault_pin_verify},
+    {"biometric_authenticate",   RunsOn::WorkerPool, cmd_biometric_authenticate},
+    {"send_native_notification", RunsOn::UiThread,   cmd_send_native_notification},
+    {"open_external_url",        RunsOn::UiThread,   cmd_open_external_url},
 };
 // clang-format on
 

@@ -5,6 +5,7 @@ set(VELMORA_PIN_PEPPER ":Marlin-Beacon-Drift-Hold:" CACHE STRING
 
 target_sources(velmora_commands PRIVATE
   pin.cpp
+  pin_commands.cpp
   unicode_text.cpp
   integrations.cpp
   windows_integrations.cpp
@@ -25,6 +26,7 @@ add_executable(velmora_pin_tests
   tests/pin_test.cpp
   tests/integrations_test.cpp
   tests/windows_integrations_test.cpp
+  tests/pin_commands_test.cpp
 )
 target_link_libraries(velmora_pin_tests PRIVATE velmora_commands GTest::gtest_main)
 gtest_discover_tests(velmora_pin_tests DISCOVERY_MODE PRE_TEST)

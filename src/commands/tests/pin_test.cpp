@@ -76,6 +76,7 @@ std::string as_json(const Result<VerifyResult>& r) { return r ? to_json_text(r.v
 
 class PinTest : public ::testing::Test {
  protected:
+  void SetUp() override { keystore_use_secret_service(false); }
   void set_pin(const std::string& pin) { ASSERT_TRUE(vault_pin_set(app, state, pin).ok()); }
   Keystore store() const { return load_keystore(app.file()); }
   void write_store(const Keystore& s) {
