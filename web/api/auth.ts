@@ -2,7 +2,7 @@
 // user, password change, account deletion and enrolment tokens.
 
 import { saveCredentials, type Session } from '../bridge/nativeBridge';
-import { ApiClient, NO_BODY, firstGiven, setAuthToken, tokenOf, vlTimestamp } from './client';
+import { ApiClient, NO_BODY, firstGiven, setAuthToken, signedLogin, tokenOf } from './client';
 
 /** The current user as the core sends it. */
 export interface CoreUser {
@@ -46,17 +46,10 @@ export async function registerAccount(form: RegistrationForm): Promise<{ message
  */
 export async function loginWithPassword(identifier: string, password: string): Promise<Session> {
   const email = identifier.trim();
-  const vl_timestamp = vlTimestamp();
-  const signed = await ApiClient.post('/api/auth/login-sign', { email, vl_timestamp });
-  const login = await ApiClient.post('/api/auth/login', {
-    email,
-    password,
-    vl_timestamp,
-    vl_signature: signed.data?.signature,
-  });
-  const token = tokenOf(login.data) ?? '';
+  const reply = await signedLogin(ApiClient, email, password);
+  const token = tokenOf(reply) ?? '';
   setAuthToken(token);
-  const user = (login.data?.user ?? {}) as Partial<CoreUser>;
+  const user = (reply?.user ?? {}) as Partial<CoreUser>;
   await saveCredentials({ email: firstGiven(user.email, email)!, password });
   return {
     accessToken: token,

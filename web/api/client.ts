@@ -98,6 +98,22 @@ export function tokenOf(reply: unknown): string | null {
   return typeof token === 'string' ? token : null;
 }
 
+/**
+ * The two login requests: the core's signature over the e-mail and the time, then the login with
+ * that signature. Returns the login reply's body.
+ */
+export async function signedLogin(http: AxiosInstance, email: string, password: string): Promise<any> {
+  const vl_timestamp = vlTimestamp();
+  const signed = await http.post('/api/auth/login-sign', { email, vl_timestamp });
+  const login = await http.post('/api/auth/login', {
+    email,
+    password,
+    vl_timestamp,
+    vl_signature: signed.data?.signature,
+  });
+  return login.data;
+}
+
 let pendingRelogin: Promise<string | null> | null = null;
 
 async function runRelogin(): Promise<string | null> {
@@ -105,18 +121,11 @@ async function runRelogin(): Promise<string | null> {
   const email = creds?.email;
   const password = creds?.password;
   if (!email || !password) return null;
-  const vl_timestamp = vlTimestamp();
-  const signed = await reloginClient.post('/api/auth/login-sign', { email, vl_timestamp });
-  const login = await reloginClient.post('/api/auth/login', {
-    email,
-    password,
-    vl_timestamp,
-    vl_signature: signed.data?.signature,
-  });
-  const token = tokenOf(login.data);
+  const reply = await signedLogin(reloginClient, email, password);
+  const token = tokenOf(reply);
   if (!token) return null;
   setAuthToken(token);
-  const user = (login.data?.user ?? {}) as Record<string, unknown>;
+  const user = (reply?.user ?? {}) as Record<string, unknown>;
   await saveSession({
     accessToken: token,
     user: {
