@@ -182,11 +182,24 @@ export function meshRoutes(r: Router) {
     return m;
   };
 
-  const insert = (m: MessageRow) =>
+  /** Stores a new message from the sender's node, to one node or to a group. */
+  const store = (body: Body, senderId: string, to: Pick<MessageRow, 'recipient_node_id' | 'group_id'>, fields: string[]) => {
+    const m: MessageRow = {
+      id: newId(),
+      sender_node_id: senderId,
+      ...to,
+      message_type: messageType(body),
+      metadata: JSON.stringify(metadataOf(body)),
+      payload: JSON.stringify(payloadOf(body, fields)),
+      created_at: stamp(),
+      edited_at: null,
+    };
     db.prepare(
       `INSERT INTO messages (id, sender_node_id, recipient_node_id, group_id, message_type, metadata, payload, created_at)
        VALUES (@id, @sender_node_id, @recipient_node_id, @group_id, @message_type, @metadata, @payload, @created_at)`,
     ).run(m);
+    return { message: record(m) };
+  };
 
   /** Edit or delete: only through the sender's own node. */
   const senderOnly = (user: UserRow, m: MessageRow, nodeId: string | undefined, senderNodeId?: string) => {
@@ -240,20 +253,8 @@ export function meshRoutes(r: Router) {
       const body = bodyOf(request);
       const sender = ownNode(core, user, text(body, 'sender_node_id'));
       const recipient = reachableNode(core, user, text(body, 'recipient_node_id'));
-      const m: MessageRow = {
-        id: newId(),
-        sender_node_id: sender.id,
-        recipient_node_id: recipient.id,
-        group_id: null,
-        message_type: messageType(body),
-        metadata: JSON.stringify(metadataOf(body)),
-        payload: JSON.stringify(payloadOf(body, DIRECT_FIELDS)),
-        created_at: stamp(),
-        edited_at: null,
-      };
-      insert(m);
       reply.code(201);
-      return { message: record(m) };
+      return store(body, sender.id, { recipient_node_id: recipient.id, group_id: null }, DIRECT_FIELDS);
     },
     MAX_BODY_BYTES,
   );
@@ -382,20 +383,8 @@ export function meshRoutes(r: Router) {
     (request, user, reply) => {
       const body = bodyOf(request);
       const { group, node } = asMember(user, paramsOf(request).id, text(body, 'sender_node_id'));
-      const m: MessageRow = {
-        id: newId(),
-        sender_node_id: node.id,
-        recipient_node_id: null,
-        group_id: group.id,
-        message_type: messageType(body),
-        metadata: JSON.stringify(metadataOf(body)),
-        payload: JSON.stringify(payloadOf(body, GROUP_FIELDS)),
-        created_at: stamp(),
-        edited_at: null,
-      };
-      insert(m);
       reply.code(201);
-      return { message: record(m) };
+      return store(body, node.id, { recipient_node_id: null, group_id: group.id }, GROUP_FIELDS);
     },
     MAX_BODY_BYTES,
   );

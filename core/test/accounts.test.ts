@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { CoreHttp, pqc, q, startCoreInProcess, TestUser } from '../testing';
+import { CoreHttp, enrolRequest, pqc, q, startCoreInProcess, TestUser } from '../testing';
 
 let core: Awaited<ReturnType<typeof startCoreInProcess>>;
 const logLines: string[] = [];
@@ -143,17 +143,7 @@ describe('CORS', () => {
 });
 
 describe('enrolment', () => {
-  const enrolBody = (token: string, keys = pqc.newNodeKeys()) => ({
-    token,
-    hostname: 'Velmora-Linux',
-    os_name: 'linux',
-    os_version: 'Linux Desktop',
-    agent_version: '1.2.0-desktop',
-    vl_public_key: keys.sigPublicKey,
-    vl_algorithm: 'ML-DSA-65',
-    kem_public_key: keys.kemPublicKey,
-    kem_algorithm: 'ML-KEM-768',
-  });
+  const enrolBody = (token: string, keys = pqc.newNodeKeys()) => enrolRequest(token, keys);
 
   it('enrols with a single-use token, then proves the keys to become verified', async () => {
     const u = await TestUser.register(core.url);

@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { befriend, CoreHttp, pqc, q, startCoreInProcess, TestUser, type TestNode } from '../testing';
+import { accountsWithNodes, CoreHttp, pqc, q, startCoreInProcess, TestUser, type TestNode } from '../testing';
 
 let core: Awaited<ReturnType<typeof startCoreInProcess>>;
 let alice: TestUser;
@@ -11,11 +11,7 @@ let c: TestNode;
 
 beforeAll(async () => {
   core = await startCoreInProcess();
-  [alice, bob, carol] = await Promise.all([TestUser.register(core.url), TestUser.register(core.url), TestUser.register(core.url)]);
-  [a, b, c] = await Promise.all([alice.enrol('alice-pc'), bob.enrol('bob-pc'), carol.enrol('carol-pc')]);
-  await befriend(alice, bob);
-  await befriend(alice, carol);
-  await befriend(bob, carol);
+  ({ users: [alice, bob, carol], nodes: [a, b, c] } = await accountsWithNodes(core.url, ['alice', 'bob', 'carol'], [[0, 1], [0, 2], [1, 2]]));
 });
 afterAll(() => core.stop());
 

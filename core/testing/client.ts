@@ -57,6 +57,19 @@ export const q = (params: Record<string, string | number | boolean | undefined>)
 
 let counter = 0;
 
+/** The enrolment request a desktop node sends. */
+export const enrolRequest = (token: string, keys: pqc.NodeKeys, hostname = 'Velmora-Linux') => ({
+  token,
+  hostname,
+  os_name: 'linux',
+  os_version: 'Linux Desktop',
+  agent_version: '1.2.0-desktop',
+  vl_public_key: keys.sigPublicKey,
+  vl_algorithm: 'ML-DSA-65',
+  kem_public_key: keys.kemPublicKey,
+  kem_algorithm: 'ML-KEM-768',
+});
+
 export interface AccountInput {
   email?: string;
   nickname?: string;
@@ -117,17 +130,7 @@ export class TestUser {
     const keys = pqc.newNodeKeys();
     await this.http.ok('POST', '/api/auth/request-enroll-token');
     const token = await this.enrollToken();
-    const res = await this.http.ok('POST', '/api/node-enrollment/enroll', {
-      token,
-      hostname,
-      os_name: 'linux',
-      os_version: 'Linux Desktop',
-      agent_version: '1.2.0-desktop',
-      vl_public_key: keys.sigPublicKey,
-      vl_algorithm: 'ML-DSA-65',
-      kem_public_key: keys.kemPublicKey,
-      kem_algorithm: 'ML-KEM-768',
-    });
+    const res = await this.http.ok('POST', '/api/node-enrollment/enroll', enrolRequest(token, keys, hostname));
     const node = new TestNode(this, res.node_id, keys, hostname);
     await node.proveKeys();
     await node.heartbeat();
@@ -287,4 +290,15 @@ export async function befriend(a: TestUser, b: TestUser) {
   const req = await a.http.ok('POST', '/api/friends/request', { nickname: b.nickname });
   await b.http.ok('POST', `/api/friends/${req.friendship_id}/accept`);
   return req.friendship_id as string;
+}
+
+/**
+ * Accounts with one enrolled node each, named `<name>-pc`, and the given friendships
+ * (pairs of indexes into `names`).
+ */
+export async function accountsWithNodes(baseUrl: string, names: string[], friendships: [number, number][] = []) {
+  const users = await Promise.all(names.map(() => TestUser.register(baseUrl)));
+  const nodes = await Promise.all(users.map((u, i) => u.enrol(`${names[i]}-pc`)));
+  for (const [x, y] of friendships) await befriend(users[x], users[y]);
+  return { users, nodes };
 }
