@@ -366,3 +366,43 @@ describe('calls', () => {
     await on(ana, (api) => api.hangupCall(offered.id, anaAccount.nodeId));
   });
 });
+
+describe('quorum', () => {
+  async function createRequest(nodeIds: string[], required: number) {
+    const reply = await fetch(`${core.url}/__test/quorum-requests`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ node_ids: nodeIds, required_approvals: required, policy_name: 'Rilascio' }),
+    });
+    expect(reply.ok).toBe(true);
+    return ((await reply.json()) as { request: { request_id?: string; id?: string } }).request;
+  }
+
+  async function pending(page: Page, nodeId: string) {
+    return on(page, (api) => api.listPendingQuorumRequests(nodeId));
+  }
+
+  it('two signed approvals reach the quorum; a veto closes the next request', async () => {
+    await createRequest([anaAccount.nodeId, bobAccount.nodeId], 2);
+    const [forAna] = await pending(ana, anaAccount.nodeId);
+    expect(forAna).toMatchObject({ node_id: anaAccount.nodeId, policy_name: 'Rilascio' });
+    await expect(on(ana, (api) => api.signQuorumVote(forAna, 'approve', false))).resolves.toMatchObject({
+      request_status: 'pending',
+      approvals_count: 1,
+      required_approvals: 2,
+    });
+    expect(await pending(ana, anaAccount.nodeId)).toEqual([]);
+
+    const [forBob] = await pending(bob, bobAccount.nodeId);
+    expect(forBob.request_id).toBe(forAna.request_id);
+    await expect(on(bob, (api) => api.signQuorumVote(forBob, 'approve', true))).resolves.toMatchObject({
+      request_status: 'approved',
+      approvals_count: 2,
+    });
+
+    await createRequest([bobAccount.nodeId], 1);
+    const [next] = await pending(bob, bobAccount.nodeId);
+    await expect(on(bob, (api) => api.signQuorumVote(next, 'reject', false))).resolves.toMatchObject({ request_status: 'rejected' });
+    expect(await pending(bob, bobAccount.nodeId)).toEqual([]);
+  });
+});
