@@ -256,11 +256,12 @@ describe('document requests', () => {
   });
 
   it('fetchDocspaceTree sends both requests before either answers', async () => {
-    core.route('GET /api/docspace/tree', { body: {}, delayMs: 150 });
-    core.route('GET /api/org/tree', { body: {}, delayMs: 150 });
-    const started = Date.now();
+    core.route('GET /api/docspace/tree', { body: {}, delayMs: 400 });
+    core.route('GET /api/org/tree', { body: {}, delayMs: 400 });
     await expect(api.fetchDocspaceTree()).resolves.toEqual({ folders: [], companies: [], hasOrganization: false });
-    expect(Date.now() - started).toBeLessThan(290);
+    const [tree] = core.sent('GET /api/docspace/tree');
+    const [org] = core.sent('GET /api/org/tree');
+    expect(Math.abs(org.at - tree.at)).toBeLessThan(400);
   });
 });
 

@@ -12,6 +12,8 @@ export interface SeenRequest {
   /** The parsed JSON body, the raw text for other bodies, undefined when there is none. */
   body: unknown;
   raw: Buffer;
+  /** Arrival time (ms, monotonic). */
+  at: number;
 }
 
 export interface StubReply {
@@ -57,6 +59,7 @@ export async function startStubCore(): Promise<StubCore> {
         headers: req.headers,
         body: parseBody(raw, req.headers['content-type']),
         raw,
+        at: performance.now(),
       };
       requests.push(seen);
       const route = routes.get(`${seen.method} ${seen.path}`);
