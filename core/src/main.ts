@@ -1,4 +1,9 @@
+import { dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { buildCore } from './server';
+
+/** core/data beside the sources, wherever the command is started from. */
+const DEFAULT_DATA_DIR = resolve(dirname(fileURLToPath(import.meta.url)), '../data');
 
 interface Args {
   host: string;
@@ -13,7 +18,7 @@ const USAGE =
   'usage: tsx core/src/main.ts [--host 127.0.0.1] [--port 8787] [--data DIR] [--test] [--allow-origin ORIGIN ...] [--static DIR]';
 
 export function parseArgs(argv: string[]): Args {
-  const args: Args = { host: '127.0.0.1', port: 8787, dataDir: 'core/data', testMode: false, allowOrigins: [] };
+  const args: Args = { host: '127.0.0.1', port: 8787, dataDir: DEFAULT_DATA_DIR, testMode: false, allowOrigins: [] };
   for (let i = 0; i < argv.length; i++) {
     const flag = argv[i];
     const value = () => {

@@ -13,7 +13,8 @@ afterEach(async () => {
 
 describe('command line and start-up', () => {
   it('parses the documented flags', () => {
-    expect(parseArgs([])).toMatchObject({ host: '127.0.0.1', port: 8787, dataDir: 'core/data', testMode: false, allowOrigins: [] });
+    expect(parseArgs([])).toMatchObject({ host: '127.0.0.1', port: 8787, testMode: false, allowOrigins: [] });
+    expect(parseArgs([]).dataDir).toMatch(/[\\/]core[\\/]data$/);
     expect(parseArgs(['--port', '9000', '--data', '/x', '--test', '--allow-origin', 'https://a', 'https://b', '--host', '0.0.0.0'])).toMatchObject({
       host: '0.0.0.0',
       port: 9000,
