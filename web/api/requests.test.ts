@@ -389,6 +389,29 @@ describe('mesh requests', () => {
   });
 });
 
+describe('time limits', () => {
+  it.each([
+    ['an ordinary request', () => api.listDocuments(), 25_000],
+    ['a 1 MiB upload', () => api.uploadDocument('n1', new File([new Uint8Array(1 << 20)], 'big.bin')), 29_000],
+    ['a 1 MiB attachment', () => api.sendVelparcelFile('n1', peer, new File([new Uint8Array(1 << 20)], 'big.bin')), 25_000 + 6_000],
+    ['a voice message', () => api.sendVoiceMessage('n1', peer, { bytes: new Uint8Array(10), mimeType: 'audio/wav', durationSec: 1, waveform: [] }), 26_000],
+  ])('%s', async (_name, run, atLeast) => {
+    const limits: Array<number | undefined> = [];
+    const id = api.ApiClient.interceptors.request.use((config) => {
+      limits.push(config.timeout);
+      return config;
+    });
+    try {
+      await run();
+    } finally {
+      api.ApiClient.interceptors.request.eject(id);
+    }
+    expect(limits).toHaveLength(1);
+    expect(limits[0]).toBeGreaterThanOrEqual(atLeast);
+    if (atLeast === 25_000) expect(limits[0]).toBe(25_000);
+  });
+});
+
 function untyped(): File {
   return new File([new Uint8Array([1, 2, 3])], 'dir/a%20b.bin');
 }
