@@ -74,7 +74,6 @@ export function buildCore(options: CoreOptions = {}): BuiltCore {
     const origin = request.headers.origin;
     if (origin && origins.has(origin)) {
       reply.header('Access-Control-Allow-Origin', origin);
-      reply.header('Access-Control-Allow-Credentials', 'true');
       reply.header('Access-Control-Expose-Headers', 'Content-Type, Content-Length');
     }
     reply.header('Vary', 'Origin');

@@ -126,6 +126,13 @@ describe('documents', () => {
     expect((await bob.http.ok('GET', '/api/docspace/tree')).folders).toEqual([]);
   });
 
+  it('takes files far larger than an ordinary request body', async () => {
+    const big = pqc.rand(5 * 1024 * 1024);
+    const doc = await aliceNode.upload('scan.bin', big);
+    expect(doc.original_size).toBe(big.length);
+    expect(Buffer.from(await aliceNode.openDocument(doc.id)).equals(big)).toBe(true);
+  });
+
   it('refuses uploads for another user\'s node or without a file', async () => {
     const form = new FormData();
     form.append('file', new Blob([bytes('x')]), 'x.txt');

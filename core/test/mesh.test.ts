@@ -74,6 +74,14 @@ describe('peers and 1:1 messages', () => {
     expect(pqc.openMeshMessage(c.keys, single, c.id)).toBe('{"filename":"a.pdf"}');
   });
 
+  it('relays an attachment of several megabytes', async () => {
+    const content = JSON.stringify({ filename: 'big.bin', mimeType: 'application/octet-stream', size: 4_000_000, base64: Buffer.from(pqc.rand(4_000_000)).toString('base64') });
+    await alice.http.ok('POST', '/api/mesh/send', { sender_node_id: a.id, recipient_node_id: b.id, message_type: 'velparcel', metadata: { filename: 'big.bin', mime_type: 'application/octet-stream', size: 4_000_000 }, ...pqc.meshPayload(a.keys, a.id, b.id, b.keys.kemPublicKey, content) });
+    const listed = (await b.listMessages(a.id)).messages.at(-1);
+    const full = (await bob.http.ok('GET', `/api/mesh/messages/${listed.id}${q({ node_id: b.id })}`)).message;
+    expect(pqc.openMeshMessage(b.keys, full, b.id)).toBe(content);
+  });
+
   it('lets only the sender edit or delete, and only participants read', async () => {
     const m = await a.sendMessage(b.peer, 'prima');
     const edited = pqc.meshPayload(a.keys, a.id, b.id, b.keys.kemPublicKey, 'dopo');
