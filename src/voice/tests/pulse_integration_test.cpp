@@ -1,0 +1,334 @@
+// Records through the PulseAudio capture layer from a PulseAudio server that the test starts
+// itself on a private socket. Null sinks fed with a 440 Hz tone serve as microphones through
+// their monitors: 32-bit float mono at 48 kHz, 16-bit stereo at 44.1 kHz, and a 32-bit integer
+// one that the recorder has no callback for.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "voice/recorder_state.h"
+#include "voice/voice_commands.h"
+
+extern char** environ;
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr double kTone = 440.0;
+
+fs::path g_dir;
+pid_t g_server = -1;
+
+pid_t spawn(const std::vector<std::string>& args, const fs::path& output = {}) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!output.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+int run(const std::vector<std::string>& args) {
+  const pid_t pid = spawn(args, g_dir / "tools.log");
+  if (pid < 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool socket_answers(const fs::path& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+void write_le(std::ofstream& out, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// A 16-bit stereo WAV file holding a 440 Hz tone at half scale.
+void write_tone_file(const fs::path& path, std::uint32_t rate, double seconds) {
+  const auto frames = static_cast<std::uint32_t>(rate * seconds);
+  std::ofstream out(path, std::ios::binary);
+  out << "RIFF";
+  write_le(out, 36 + frames * 4, 4);
+  out << "WAVEfmt ";
+  write_le(out, 16, 4);
+  write_le(out, 1, 2);
+  write_le(out, 2, 2);
+  write_le(out, rate, 4);
+  write_le(out, rate * 4, 4);
+  write_le(out, 4, 2);
+  write_le(out, 16, 2);
+  out << "data";
+  write_le(out, frames * 4, 4);
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    const auto s = static_cast<std::int16_t>(16384 * std::sin(2 * M_PI * kTone * i / rate));
+    write_le(out, static_cast<std::uint16_t>(s), 2);
+    write_le(out, static_cast<std::uint16_t>(s), 2);
+  }
+}
+
+std::vector<std::uint8_t> base64_decode(const std::string& text) {
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 1);
+  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  std::size_t pad = 0;
+  while (pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+std::vector<std::int16_t> pcm_samples(const std::vector<std::uint8_t>& bytes, std::size_t from) {
+  std::vector<std::int16_t> out;
+  for (std::size_t i = from; i + 1 < bytes.size(); i += 2)
+    out.push_back(static_cast<std::int16_t>(bytes[i] | (bytes[i + 1] << 8)));
+  return out;
+}
+
+std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+
+// The strongest frequency between 200 and 1000 Hz, in 1 Hz steps (Goertzel). Unlike counting
+// zero crossings it is not thrown off by a short gap in what the sink was fed.
+double dominant_frequency(const std::vector<std::int16_t>& s, double rate) {
+  double best = 0;
+  double best_power = -1;
+  for (double f = 200; f <= 1000; f += 1) {
+    const double coeff = 2 * std::cos(2 * M_PI * f / rate);
+    double prev = 0;
+    double prev2 = 0;
+    for (std::int16_t x : s) {
+      const double next = x + coeff * prev - prev2;
+      prev2 = prev;
+      prev = next;
+    }
+    const double power = prev * prev + prev2 * prev2 - coeff * prev * prev2;
+    if (power > best_power) {
+      best_power = power;
+      best = f;
+    }
+  }
+  return best;
+}
+
+class PulseRecorder : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/velmora-pulse-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    g_dir = tmpl;
+    const fs::path socket = g_dir / "native";
+    std::ofstream(g_dir / "server.pa")
+        << "load-module module-native-protocol-unix socket=" << socket.string()
+        << " auth-anonymous=1\n"
+        << "load-module module-null-sink sink_name=mono rate=48000 channels=1 format=float32le\n"
+        << "load-module module-null-sink sink_name=stereo rate=44100 channels=2 format=s16le\n"
+        << "load-module module-null-sink sink_name=wide rate=48000 channels=1 format=s32le\n"
+        << "set-default-source mono.monitor\n";
+    setenv("HOME", g_dir.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", g_dir.c_str(), 1);
+    setenv("PULSE_RUNTIME_PATH", (g_dir / "runtime").c_str(), 1);
+    setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);
+    g_server = spawn({"pulseaudio", "--daemonize=no", "--system=false", "-n", "-F",
+                      (g_dir / "server.pa").string(), "--exit-idle-time=-1", "--disallow-exit",
+                      "--use-pid-file=no", "--log-target=stderr"},
+                     g_dir / "server.log");
+    ASSERT_GT(g_server, 0) << "pulseaudio could not be started";
+    for (int i = 0; i < 200 && !socket_answers(socket); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(socket_answers(socket)) << "pulseaudio did not come up; see its log";
+  }
+
+  static void TearDownTestSuite() {
+    if (g_server > 0) {
+      kill(g_server, SIGTERM);
+      waitpid(g_server, nullptr, 0);
+    }
+    const auto* suite = ::testing::UnitTest::GetInstance()->current_test_suite();
+    if (suite && suite->Failed()) {
+      std::ifstream log(g_dir / "server.log");
+      std::cerr << "pulseaudio log:\n" << log.rdbuf();
+    }
+    std::error_code ignored;
+    fs::remove_all(g_dir, ignored);
+  }
+
+  RecorderCells cells;
+  AudioRecorderState rec{cells.recording,   cells.stop_requested, cells.capture_running,
+                         cells.level_milli, cells.sample_rate,    cells.samples,
+                         cells.last_activity, {}};
+
+  void use_source(const std::string& name) {
+    ASSERT_EQ(run({"pactl", "set-default-source", name}), 0);
+  }
+
+  // Plays the tone into a sink in small blocks, so its monitor delivers in real time.
+  pid_t play_tone(const std::string& sink, std::uint32_t rate) {
+    const fs::path file = g_dir / ("tone-" + sink + ".wav");
+    write_tone_file(file, rate, 8.0);
+    const pid_t player = spawn({"paplay", "--device=" + sink, "--latency-msec=30", file.string()},
+                               g_dir / "tools.log");
+    EXPECT_GT(player, 0);
+    std::this_thread::sleep_for(300ms);
+    return player;
+  }
+
+  static void stop_player(pid_t player) {
+    if (player <= 0) return;
+    kill(player, SIGTERM);
+    waitpid(player, nullptr, 0);
+  }
+
+  // Starts capture and waits for the first samples: a monitor of a null sink that rendered
+  // ahead stays silent for up to a second or two after a new stream attaches.
+  void start_and_wait_for_audio(std::uint32_t capture_rate) {
+    auto started = voice_record_start(rec);
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_EQ(rec.sample_rate->load(), capture_rate);
+    for (int i = 0; i < 250 && rec.samples->lock()->empty(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(rec.samples->lock()->empty()) << "no audio arrived within 5 s";
+  }
+
+  // Records about two seconds on the living stream and checks the answered WAV; returns its
+  // samples.
+  std::vector<std::int16_t> record_two_seconds(std::uint32_t capture_rate) {
+    start_and_wait_for_audio(capture_rate);
+    // A start while the stream lives begins a fresh recording on it.
+    auto started = voice_record_start(rec);
+    EXPECT_TRUE(started.ok());
+    EXPECT_EQ(voice_record_level(rec).value(), "0.15");
+    std::uint32_t loudest = 0;
+    for (int i = 0; i < 17; ++i) {
+      std::this_thread::sleep_for(120ms);
+      const auto level = json::parse(voice_record_level(rec).value()).get<float>();
+      loudest = std::max(loudest, static_cast<std::uint32_t>(std::lround(level * 1000)));
+    }
+    std::this_thread::sleep_for(2050ms - 17 * 120ms);
+    EXPECT_GT(loudest, 120u) << "the tone never moved the meter";
+
+    auto stopped = voice_record_stop(rec);
+    EXPECT_TRUE(stopped.ok()) << (stopped.ok() ? "" : stopped.error());
+    if (!stopped.ok()) return {};
+    const json answer = json::parse(stopped.value());
+    EXPECT_EQ(answer["duration_sec"], 2);
+    EXPECT_EQ(answer["waveform"].size(), 36u);
+    for (const auto& bar : answer["waveform"]) {
+      EXPECT_GE(bar.get<float>(), 0.12f);
+      EXPECT_LE(bar.get<float>(), 1.0f);
+    }
+    const auto wav = base64_decode(answer["wav_base64"].get<std::string>());
+    EXPECT_GE(wav.size(), 44u);
+    if (wav.size() < 44) return {};
+    EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
+    EXPECT_EQ(u32_at(wav, 4), wav.size() - 8);
+    EXPECT_EQ(u32_at(wav, 24), 12000u);
+    EXPECT_EQ(u32_at(wav, 40), wav.size() - 44);
+    const auto samples = pcm_samples(wav, 44);
+    // Two seconds at 12 kHz, less the time the stream takes to start delivering.
+    EXPECT_GT(samples.size(), 12000u * 17 / 10);
+    EXPECT_LT(samples.size(), 12000u * 23 / 10);
+    return samples;
+  }
+};
+
+TEST_F(PulseRecorder, FloatMonoSourceRecordsTheToneAndClosesAfterLingering) {
+  use_source("mono.monitor");
+  const pid_t player = play_tone("mono", 48000);
+  const auto samples = record_two_seconds(48000);
+  stop_player(player);
+  EXPECT_NEAR(dominant_frequency(samples, 12000), kTone, 2.0);
+  EXPECT_TRUE(rec.capture_running->load());  // lingering
+
+  // The stream closes by itself six seconds after the stop.
+  for (int i = 0; i < 120 && rec.capture_running->load(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(rec.capture_running->load());
+  EXPECT_FALSE(rec.recording->load());
+}
+
+TEST_F(PulseRecorder, StereoSixteenBitSourceAt44kResamplesTheTone) {
+  use_source("stereo.monitor");
+  const pid_t player = play_tone("stereo", 44100);
+  const auto samples = record_two_seconds(44100);
+  EXPECT_NEAR(dominant_frequency(samples, 12000), kTone, 2.0);
+
+  // Call chunks: 8 kHz PCM every 240 ms, carrying what arrived since the previous pull.
+  ASSERT_TRUE(voice_record_start(rec).ok());
+  EXPECT_EQ(voice_call_pull_chunk(rec).value(), R"({"pcm_base64":"","rms_level":0.15})");
+  std::vector<std::int16_t> call;
+  const auto first = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(240ms);
+    const json chunk = json::parse(voice_call_pull_chunk(rec).value());
+    const auto bytes = base64_decode(chunk["pcm_base64"].get<std::string>());
+    EXPECT_EQ(bytes.size() % 2, 0u);
+    EXPECT_GT(bytes.size(), 2u * 1000) << "pull " << i;
+    EXPECT_LT(bytes.size(), 2u * 3000) << "pull " << i;
+    EXPECT_GE(chunk["rms_level"].get<float>(), 0.12f);
+    EXPECT_LE(chunk["rms_level"].get<float>(), 1.0f);
+    const auto pcm = pcm_samples(bytes, 0);
+    call.insert(call.end(), pcm.begin(), pcm.end());
+  }
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+  EXPECT_NEAR(call.size() / elapsed, 8000.0, 800.0);
+  EXPECT_NEAR(dominant_frequency(call, 8000), kTone, 2.0);
+  EXPECT_EQ(voice_record_cancel(rec).value(), "null");
+  stop_player(player);
+}
+
+TEST_F(PulseRecorder, UnsupportedSampleFormatEndsCaptureAndStopFindsNothing) {
+  use_source("wide.monitor");
+  ASSERT_EQ(voice_record_start(rec).value(), "null");
+  for (int i = 0; i < 100 && rec.capture_running->load(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(rec.capture_running->load());
+  EXPECT_FALSE(rec.recording->load());
+  EXPECT_EQ(voice_record_stop(rec).error(), "Nessun campione audio registrato dal microfono.");
+}
+
+TEST_F(PulseRecorder, NoServerMeansNoMicrophone) {
+  const std::string server = std::getenv("PULSE_SERVER");
+  setenv("PULSE_SERVER", ("unix:" + (g_dir / "nobody-here").string()).c_str(), 1);
+  auto started = voice_record_start(rec);
+  setenv("PULSE_SERVER", server.c_str(), 1);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(), "Nessun microfono rilevato sul sistema.");
+  EXPECT_FALSE(rec.capture_running->load());
+  EXPECT_FALSE(rec.recording->load());
+}
+
+}  // namespace
+}  // namespace velmora
