@@ -84,7 +84,8 @@ export function callRoutes(r: Router) {
   const countIn = (callId: string, state: string) =>
     (db.prepare('SELECT COUNT(*) AS n FROM call_participants WHERE call_id = ? AND state = ?').get(callId, state) as { n: number }).n;
 
-  const record = (c: CallRow) => {
+  /** The call as one node sees it: a group call that others already joined still rings for a member who has not. */
+  const record = (c: CallRow, viewerNodeId?: string) => {
     const caller = findNode(core, c.caller_node_id);
     const ownerEmail = (userId: string | undefined) =>
       userId ? ((db.prepare('SELECT email FROM users WHERE id = ?').get(userId) as { email: string } | undefined)?.email ?? null) : null;
@@ -96,7 +97,7 @@ export function callRoutes(r: Router) {
     return {
       ...JSON.parse(c.offer),
       id: c.id,
-      status: c.status,
+      status: c.status === 'active' && viewerNodeId && participant(c.id, viewerNodeId) === 'invited' ? 'ringing' : c.status,
       caller_node_id: c.caller_node_id,
       callee_node_id: c.callee_node_id,
       caller_node_name: caller?.name ?? null,
@@ -169,7 +170,7 @@ export function callRoutes(r: Router) {
       .all(node.id) as CallRow[];
     for (const c of calls) {
       const current = refresh(c);
-      if (current.status !== 'ended') return { call: record(current) };
+      if (current.status !== 'ended') return { call: record(current, node.id) };
     }
     return { call: null };
   });
@@ -217,7 +218,7 @@ export function callRoutes(r: Router) {
     const body = bodyOf(request);
     const { node, call, state } = asParticipant(user, paramsOf(request).id, text(body, 'node_id'));
     if (call.status === 'ended' || state === 'left') return { status: 'ended', frames: [] };
-    if (call.status !== 'active' || state !== 'joined') return { status: call.status, frames: [] };
+    if (call.status !== 'active' || state !== 'joined') return { status: 'ringing', frames: [] };
     const now = core.now();
     db.prepare('UPDATE calls SET last_media_at = ? WHERE id = ?').run(now, call.id);
     const stream = media.get(call.id) ?? { seq: 0, frames: [] };

@@ -86,13 +86,19 @@ describe('group calls', () => {
     expect(call).toMatchObject({ callee_node_id: `group:${g.id}`, group_id: g.id, group_name: 'Squadra' });
 
     const atB = await b.answerCall(await b.activeCall());
-    const atC = await c.answerCall(await c.activeCall());
+    // Carol has not answered yet: for her the call still rings, and no audio reaches her.
+    const forCarol = await c.activeCall();
+    expect(forCarol.status).toBe('ringing');
+    await a.speak(call.id, key, 0, pcm(9));
+    expect(await c.speak(call.id, key, 0)).toEqual({ status: 'ringing', frames: [] });
+    const atC = await c.answerCall(forCarol);
     expect(atB.key).toEqual(key);
     expect(atC.key).toEqual(key);
 
-    await a.speak(call.id, key, 0, pcm(1));
-    await b.speak(call.id, key, 0, pcm(2));
-    const heard = await c.speak(call.id, key, 0, pcm(3));
+    const before = (await b.speak(call.id, key, 0)).frames.at(-1).seq;
+    await a.speak(call.id, key, before, pcm(1));
+    await b.speak(call.id, key, before, pcm(2));
+    const heard = await c.speak(call.id, key, before, pcm(3));
     expect(heard.frames.map((f: { sender: string }) => f.sender)).toEqual([a.id, b.id]);
 
     // A member leaving does not end the call for the others.
