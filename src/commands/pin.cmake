@@ -29,4 +29,8 @@ add_executable(velmora_pin_tests
   tests/pin_commands_test.cpp
 )
 target_link_libraries(velmora_pin_tests PRIVATE velmora_commands GTest::gtest_main)
+if(NOT WIN32)
+  target_sources(velmora_pin_tests PRIVATE tests/linux_notification_test.cpp)
+  target_link_libraries(velmora_pin_tests PRIVATE PkgConfig::LIBNOTIFY)
+endif()
 gtest_discover_tests(velmora_pin_tests DISCOVERY_MODE PRE_TEST)
