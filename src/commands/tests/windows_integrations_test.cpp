@@ -14,7 +14,8 @@
 namespace velmora {
 namespace {
 
-const std::string kCheckScript = R"ps(
+// Lines 1 to 11, shared by the availability and the prompt script.
+const std::string kConsentHead = R"ps(
 $ErrorActionPreference = 'Stop'
 try {
   Add-Type -AssemblyName System.Runtime.WindowsRuntime
@@ -26,7 +27,9 @@ try {
     $netTask.Result
   }
   [Windows.Security.Credentials.UI.UserConsentVerifier,Windows.Security.Credentials.UI,ContentType=WindowsRuntime] | Out-Null
-  $avail = Await ([Windows.Security.Credentials.UI.UserConsentVerifier]::CheckAvailabilityAsync()) ([Windows.Security.Credentials.UI.UserConsentVerifierAvailability])
+)ps";
+
+const std::string kCheckScript = kConsentHead + R"ps(  $avail = Await ([Windows.Security.Credentials.UI.UserConsentVerifier]::CheckAvailabilityAsync()) ([Windows.Security.Credentials.UI.UserConsentVerifierAvailability])
   if ($avail -eq 'Available') { Write-Output 'true' } else { Write-Output 'false' }
 } catch {
   Write-Output 'false'
@@ -35,19 +38,7 @@ try {
 
 // The reason travels base64-encoded (UTF-8), after quotation marks and apostrophes are removed.
 std::string prompt_script_with(const std::string& base64_reason) {
-  return R"ps(
-$ErrorActionPreference = 'Stop'
-try {
-  Add-Type -AssemblyName System.Runtime.WindowsRuntime
-  $asTaskGeneric = ([System.WindowsRuntimeSystemExtensions].GetMethods() | Where-Object { $_.Name -eq 'AsTask' -and $_.GetParameters().Count -eq 1 -and $_.GetParameters()[0].ParameterType.Name -eq 'IAsyncOperation`1' })[0]
-  function Await($WinRtTask, $ResultType) {
-    $asTask = $asTaskGeneric.MakeGenericMethod($ResultType)
-    $netTask = $asTask.Invoke($null, @($WinRtTask))
-    $netTask.Wait(-1) | Out-Null
-    $netTask.Result
-  }
-  [Windows.Security.Credentials.UI.UserConsentVerifier,Windows.Security.Credentials.UI,ContentType=WindowsRuntime] | Out-Null
-  $res = Await ([Windows.Security.Credentials.UI.UserConsentVerifier]::RequestVerificationAsync([System.Text.Encoding]::UTF8.GetString([System.Convert]::FromBase64String(')ps" +
+  return kConsentHead + R"ps(  $res = Await ([Windows.Security.Credentials.UI.UserConsentVerifier]::RequestVerificationAsync([System.Text.Encoding]::UTF8.GetString([System.Convert]::FromBase64String(')ps" +
          base64_reason + R"ps(')))) ([Windows.Security.Credentials.UI.UserConsentVerificationResult])
   if ($res -eq 'Verified') { Write-Output 'SUCCESS' } else { Write-Output 'FAILED' }
 } catch {
