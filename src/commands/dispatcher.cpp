@@ -4,10 +4,19 @@
 
 #include "commands/keystore.h"
 #include "commands/pin_commands.h"
+#include "voice/voice_commands.h"
 
 namespace velmora {
 
 namespace {
+
+// The voice commands take the registered recorder state as `rec`.
+template <Result<JsonText> (*Body)(AudioRecorderState&)>
+Result<JsonText> cmd_voice(CommandRequest& req) {
+  auto rec = req.state<AudioRecorderState>("rec");
+  if (!rec) return Error{rec.error()};
+  return Body(*rec.value());
+}
 
 // clang-format off
 constexpr CommandRow kTable[] = {
@@ -20,6 +29,11 @@ constexpr CommandRow kTable[] = {
     {"biometric_authenticate",   RunsOn::WorkerPool, cmd_biometric_authenticate},
     {"send_native_notification", RunsOn::UiThread,   cmd_send_native_notification},
     {"open_external_url",        RunsOn::UiThread,   cmd_open_external_url},
+    {"voice_record_start",       RunsOn::UiThread,   cmd_voice<voice_record_start>},
+    {"voice_record_level",       RunsOn::UiThread,   cmd_voice<voice_record_level>},
+    {"voice_record_stop",        RunsOn::UiThread,   cmd_voice<voice_record_stop>},
+    {"voice_record_cancel",      RunsOn::UiThread,   cmd_voice<voice_record_cancel>},
+    {"voice_call_pull_chunk",    RunsOn::UiThread,   cmd_voice<voice_call_pull_chunk>},
 };
 // clang-format on
 

@@ -113,6 +113,10 @@ Result<JsonText> voice_record_start(AudioRecorderState& rec, const VoiceRuntime&
   return JsonText("null");
 }
 
+Result<JsonText> voice_record_start(AudioRecorderState& rec) {
+  return voice_record_start(rec, default_voice_runtime());
+}
+
 Result<JsonText> voice_record_level(AudioRecorderState& rec) {
   JsonText out;
   append_json_float(out, static_cast<float>(rec.level_milli->load()) / 1000.0f);
@@ -149,12 +153,20 @@ Result<JsonText> voice_record_stop(AudioRecorderState& rec, const VoiceRuntime& 
   return write_voice_recording(recording.value());
 }
 
+Result<JsonText> voice_record_stop(AudioRecorderState& rec) {
+  return voice_record_stop(rec, default_voice_runtime());
+}
+
 Result<JsonText> voice_record_cancel(AudioRecorderState& rec, const VoiceRuntime& runtime) {
   touch(*rec.last_activity, runtime.clock->now());
   rec.stop_requested->exchange(true);
   rec.recording->exchange(false);
   empty_samples(*rec.samples);
   return JsonText("null");
+}
+
+Result<JsonText> voice_record_cancel(AudioRecorderState& rec) {
+  return voice_record_cancel(rec, default_voice_runtime());
 }
 
 Result<VoiceChunk> take_voice_chunk(AudioRecorderState& rec) {
