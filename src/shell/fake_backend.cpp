@@ -5,6 +5,7 @@ namespace velmora {
 FakeApp::FakeApp(AppBuilder builder, AppContext context) {
   handle_ = std::make_unique<AppHandle>(*this, builder.take_states(), builder.take_window_handlers(),
                                         builder.take_command_handler(), std::move(context));
+  window_.app = handle_.get();
 }
 
 std::optional<PageAnswer> FakeApp::send_message(const std::string& message) {

@@ -17,9 +17,13 @@ class FakeWindow : public Window {
   const std::string& label() const override { return label_; }
   Result<bool> is_minimized() const override { return minimized; }
   Result<bool> is_visible() const override { return visible; }
+  Status emit_event(std::string_view name, const nlohmann::json& payload) override {
+    return app->emit_event(name, payload);
+  }
 
   Result<bool> minimized = false;
   Result<bool> visible = true;
+  AppHandle* app = nullptr;
 
  private:
   std::string label_;

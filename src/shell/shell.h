@@ -72,6 +72,8 @@ class Window {
   virtual const std::string& label() const = 0;
   virtual Result<bool> is_minimized() const = 0;
   virtual Result<bool> is_visible() const = 0;
+  // Sends an event to every page listener of `name`, in every web view of the application.
+  virtual Status emit_event(std::string_view name, const nlohmann::json& payload) = 0;
 };
 
 inline Result<bool> window_is_minimized(const Window& w) { return w.is_minimized(); }

@@ -1,0 +1,114 @@
+#include "app/startup.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "app/window_lock.h"
+#include "commands/dispatcher.h"
+#include "commands/security_state.h"
+#include "voice/recorder_state.h"
+
+namespace velmora {
+
+namespace {
+
+// A thread with its own stack reserve whose body hands back a value, or nothing when it
+// ended by an exception.
+template <class T>
+class StackThread {
+ public:
+  static Result<std::unique_ptr<StackThread>> spawn(const char* name, std::size_t stack, std::function<T()> body) {
+    auto t = std::unique_ptr<StackThread>(new StackThread(std::move(body)));
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    int rc = pthread_attr_setstacksize(&attr, stack);
+    if (rc == 0) rc = pthread_create(&t->thread_, &attr, &StackThread::run, t.get());
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return Error{std::strerror(rc)};
+    pthread_setname_np(t->thread_, name);
+    return t;
+  }
+  std::optional<T> join() {
+    pthread_join(thread_, nullptr);
+    return std::move(result_);
+  }
+
+ private:
+  explicit StackThread(std::function<T()> body) : body_(std::move(body)) {}
+  static void* run(void* self) {
+    auto* t = static_cast<StackThread*>(self);
+    try {
+      t->result_ = t->body_();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "context thread failed: %s\n", e.what());
+    } catch (...) {
+    }
+    return nullptr;
+  }
+  std::function<T()> body_;
+  std::optional<T> result_;
+  pthread_t thread_{};
+};
+
+void app_main(const StartupSteps& steps) {
+  // 1. The seven recorder cells, in order.
+  RecorderCells cells;
+  // 2. The window-event handler's own handles to three of them.
+  auto handler = std::make_shared<WindowLockHandler>(
+      WindowLockHandler{cells.stop_requested, cells.recording, cells.samples});
+  // 3.
+  AppBuilder builder = app_builder_new();
+  // 4.
+  builder.manage_state(std::make_shared<SecurityState>());
+  // 5.
+  builder.manage_state(std::shared_ptr<AudioRecorderState>(new AudioRecorderState{
+      cells.recording, cells.stop_requested, cells.capture_running, cells.level_milli, cells.sample_rate,
+      cells.samples, cells.last_activity, {}}));
+  // 6.
+  builder.add_window_event_handler(
+      [handler](Window& window, const WindowEvent& event) { handle_window_event(*handler, window, event); });
+  // 7.
+  builder.set_command_handler(dispatch_command);
+  // 8.
+  AssetTable assets = steps.fill_assets();
+  // 9.
+  auto thread = StackThread<AppContext>::spawn("velmora-context", kContextThreadStack,
+                                               [&] { return context_thread_main(steps, assets); });
+  if (!thread) fatal_error("unable to create thread with 8MiB stack: " + thread.error(), {"src/main", 1218});
+  // 10.
+  std::optional<AppContext> context = thread.value()->join();
+  if (!context) {
+    std::fprintf(stderr, "the generated application context failed during creation\n");
+    std::fflush(stderr);
+    std::_Exit(kFatalExitCode);
+  }
+  // 11.
+  auto app = steps.build_app(std::move(builder), std::move(*context));
+  if (!app) fatal_error("error while running Velmora Desktop: " + app.error(), {"src/main", 1219});
+  // 12.
+  app.value()->run();
+}
+
+}  // namespace
+
+AppContext context_thread_main(const StartupSteps& steps, const AssetTable& assets) {
+  return steps.build_context(assets);
+}
+
+int process_entry(const StartupSteps& steps) {
+  try {
+    app_main(steps);
+    return 0;
+  } catch (const FatalError&) {
+    return kFatalExitCode;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fatal error: %s\n", e.what());
+    return kFatalExitCode;
+  }
+}
+
+}  // namespace velmora

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include "app/startup.h"
+#include "commands/security_state.h"
+#include "shell/fake_backend.h"
+#include "voice/recorder_state.h"
+
+namespace velmora {
+namespace {
+
+// Start-up over the in-process shell; `app` is the fake that start-up built.
+struct FakeProgram {
+  FakeApp* app = nullptr;
+  std::optional<std::string> setup_failure;
+  std::optional<std::string> build_failure;
+  bool context_throws = false;
+
+  StartupSteps steps() {
+    return StartupSteps{
+        [] { return AssetTable{}; },
+        [this](AssetTable assets) {
+          if (context_throws) throw std::runtime_error("context builder broke");
+          AppContext ctx;
+          ctx.identifier = "com.example.startup";
+          ctx.assets = std::move(assets);
+          ctx.granted_builtins["main"] = {"plugin:event|listen"};
+          return ctx;
+        },
+        [this](AppBuilder b, AppContext ctx) -> Result<std::unique_ptr<Application>> {
+          if (build_failure) return Error{*build_failure};
+          auto fake = std::make_unique<FakeApp>(std::move(b), std::move(ctx));
+          fake->setup_failure = setup_failure;
+          app = fake.get();
+          kept = fake.get();
+          return std::unique_ptr<Application>(std::move(fake));
+        }};
+  }
+  static inline FakeApp* kept = nullptr;
+};
+
+TEST(Startup, RunsTheLoopWithBothStatesAndTheHandlersInstalled) {
+  FakeProgram p;
+  // Keep the application alive past process_entry by running the checks inside the loop.
+  StartupSteps steps = p.steps();
+  auto build = steps.build_app;
+  std::string checked;
+  steps.build_app = [&](AppBuilder b, AppContext ctx) -> Result<std::unique_ptr<Application>> {
+    auto app = build(std::move(b), std::move(ctx));
+    FakeApp* fake = p.app;
+    AppHandle& h = fake->handle();
+    auto* security = h.state<SecurityState>();
+    auto* rec = h.state<AudioRecorderState>();
+    if (!security || !rec) return Error{"states missing"};
+    if (*security->failed_attempts.lock() != 0) return Error{"counter not 0"};
+    if (*rec->level_milli != 150 || *rec->sample_rate != 44100 || rec->recording->load()) return Error{"cells"};
+    // The handler shares the registered cells: a lock is seen by the record at once.
+    (void)fake->invoke("plugin:event|listen", {{"event", "vl://lock-vault"}, {"handler", 1}});
+    rec->recording->store(true);
+    rec->samples->lock()->push_back(1.0f);
+    fake->window().minimized = true;
+    fake->fire(WindowEventKind::FocusLost);
+    if (rec->recording->load() || !rec->stop_requested->load() || !rec->samples->lock()->empty()) {
+      return Error{"handler does not share the cells"};
+    }
+    if (fake->delivered.size() != 1) return Error{"no lock event"};
+    // The dispatcher is the command handler: a secure-store name is known, others are not.
+    auto unknown = fake->invoke("no_such");
+    if (!unknown || unknown->text != "command no_such not found") return Error{"channel"};
+    checked = "ok";
+    return app;
+  };
+  EXPECT_EQ(process_entry(steps), 0);
+  EXPECT_EQ(checked, "ok");
+}
+
+TEST(Startup, ShellBuildFailureExits101WithItsText) {
+  FakeProgram p;
+  p.build_failure = "no web runtime";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(process_entry(p.steps()), 101);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("error while running Velmora Desktop: no web runtime"), std::string::npos) << err;
+  EXPECT_NE(err.find("src/main:1219"), std::string::npos) << err;
+}
+
+TEST(Startup, SetupFailureExits101) {
+  FakeProgram p;
+  p.setup_failure = "cannot open the display";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(process_entry(p.steps()), 101);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Failed to setup app: cannot open the display"), std::string::npos) << err;
+}
+
+TEST(StartupDeathTest, ContextBuilderFailureEndsTheProcessAt101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  FakeProgram p;
+  p.context_throws = true;
+  EXPECT_EXIT(process_entry(p.steps()), testing::ExitedWithCode(101),
+              "generated application context failed during creation");
+}
+
+TEST(Startup, ContextIsBuiltOnAThreadWithAn8MiBStack) {
+  FakeProgram p;
+  StartupSteps steps = p.steps();
+  std::size_t stack = 0;
+  bool other_thread = false;
+  auto inner = steps.build_context;
+  auto main_thread = pthread_self();
+  steps.build_context = [&](AssetTable a) {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    other_thread = !pthread_equal(main_thread, pthread_self());
+    return inner(std::move(a));
+  };
+  EXPECT_EQ(process_entry(steps), 0);
+  EXPECT_TRUE(other_thread);
+  EXPECT_GE(stack, kContextThreadStack);
+  EXPECT_LT(stack, kContextThreadStack + 1024 * 1024);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,42 @@
+#include "app/window_lock.h"
+
+#include <cstring>
+
+namespace velmora {
+
+void handle_window_event(const WindowLockHandler& handler, Window& window, const WindowEvent& event) {
+  if (event.kind != WindowEventKind::FocusLost) return;
+
+  auto minimized = window_is_minimized(window);
+  if (!(minimized.ok() && minimized.value())) {
+    auto visible = window_is_visible(window);
+    if (!visible.ok() || visible.value()) return;
+  }
+
+  handler.stop_requested->exchange(true, std::memory_order_seq_cst);
+  handler.recording->exchange(false, std::memory_order_seq_cst);
+  {
+    auto samples = handler.samples->lock();
+    if (!samples.poisoned()) {
+      if (!samples->empty()) explicit_bzero(samples->data(), samples->size() * sizeof(float));
+      samples->clear();  // storage stays allocated for later recordings
+    }
+  }
+  (void)window.emit_event(kLockEventName, kLockEventPayload);
+}
+
+void release_window_event_handler(WindowLockHandler& handler) {
+  handler.stop_requested.reset();
+  handler.recording.reset();
+  handler.samples.reset();
+}
+
+void handle_window_event_once(std::unique_ptr<WindowLockHandler> handler, Window& window, const WindowEvent& event) {
+  struct Release {
+    WindowLockHandler& h;
+    ~Release() { release_window_event_handler(h); }
+  } release{*handler};
+  handle_window_event(*handler, window, event);
+}
+
+}  // namespace velmora

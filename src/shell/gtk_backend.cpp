@@ -1,0 +1,424 @@
+// The GTK 3 + WebKitGTK 4.1 backend: one window with one web view showing the packaged page
+// from the custom scheme velmora://app, and the command channel between the page and the
+// shell.
+//
+// Settings read from the environment:
+//   VELMORA_DEVTOOLS=1    turns the web view's developer tools on (off otherwise);
+//   VELMORA_AUTOMATION=1  lets WebKitWebDriver drive the window (tests); off otherwise;
+//   VELMORA_CONSOLE=1     copies the page's console messages to standard output (diagnostics).
+
+#include <gtk/gtk.h>
+#include <openssl/rand.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "shell/assets.h"
+#include "shell/page_bridge_script.h"
+#include "shell/shell.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr const char* kScheme = "velmora";
+constexpr const char* kOrigin = "velmora://app";
+constexpr const char* kChannel = "velmora";
+// A focus loss is handed on once the window manager's state changes that came with it (the
+// window being iconified) have arrived; X11 may deliver the focus change first.
+constexpr guint kFocusSettleMs = 150;
+
+bool env_on(const char* name) {
+  const char* v = std::getenv(name);
+  return v && std::strcmp(v, "1") == 0;
+}
+
+bool is_app_uri(std::string_view uri) {
+  return uri == kOrigin || uri.starts_with(std::string(kOrigin) + "/");
+}
+
+// Where a frame of the web view may go: the app's own pages, its object URLs, blank frames.
+bool navigation_allowed(std::string_view uri) {
+  return is_app_uri(uri) || uri.starts_with(std::string("blob:") + kOrigin + "/") || uri == "about:blank" ||
+         uri == "about:srcdoc";
+}
+
+std::string random_token() {
+  unsigned char raw[24];
+  if (RAND_bytes(raw, sizeof raw) != 1) return {};
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+class GtkShell;
+
+class GtkMainWindow : public Window {
+ public:
+  GtkMainWindow(AppHandle& app, std::string label) : app_(app), label_(std::move(label)) {}
+  const std::string& label() const override { return label_; }
+  Result<bool> is_minimized() const override {
+    GdkWindow* gw = widget ? gtk_widget_get_window(widget) : nullptr;
+    if (!gw) return Error{"the window has no native surface"};
+    return (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  }
+  Result<bool> is_visible() const override {
+    if (!widget) return Error{"the window is gone"};
+    return gtk_widget_get_visible(widget) != FALSE;
+  }
+  Status emit_event(std::string_view name, const nlohmann::json& payload) override {
+    return app_.emit_event(name, payload);
+  }
+  GtkWidget* widget = nullptr;
+
+ private:
+  AppHandle& app_;
+  std::string label_;
+};
+
+class GtkShell : public Application, public Host {
+ public:
+  GtkShell(AppBuilder builder, AppContext context) {
+    handle_ = std::make_unique<AppHandle>(*this, builder.take_states(), builder.take_window_handlers(),
+                                          builder.take_command_handler(), std::move(context));
+    const auto& windows = handle_->context().windows;
+    window_ = std::make_unique<GtkMainWindow>(*handle_, windows.empty() ? "main" : windows.front().label);
+    token_ = random_token();
+  }
+
+  void run() override;
+
+  void post_to_ui(std::function<void()> fn) override {
+    auto* boxed = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  }
+
+  void deliver_to_page(std::uint64_t handler, const nlohmann::json& message) override {
+    if (!view_) return;
+    std::string script = "window.__velmoraShellDeliver && window.__velmoraShellDeliver(" + std::to_string(handler) +
+                         "," + message.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ");";
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+ private:
+  [[noreturn]] static void setup_failed(const std::string& why) { fatal_error("Failed to setup app: " + why); }
+
+  static void serve_asset(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+
+  void window_event(WindowEventKind kind) {
+    try {
+      handle_->window_event(*window_, WindowEvent{kind});
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "window event handler failed: %s\n", e.what());
+    }
+  }
+
+  std::unique_ptr<AppHandle> handle_;
+  std::unique_ptr<GtkMainWindow> window_;
+  WebKitWebView* view_ = nullptr;
+  std::string token_;
+  int last_width_ = 0, last_height_ = 0, last_x_ = 0, last_y_ = 0;
+};
+
+void GtkShell::serve_asset(WebKitURISchemeRequest* request, gpointer self_ptr) {
+  auto* self = static_cast<GtkShell*>(self_ptr);
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  auto fail = [&](int status, const char* reason) {
+    GInputStream* empty = g_memory_input_stream_new();
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(empty, 0);
+    webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), reason);
+    webkit_uri_scheme_response_set_content_type(resp, "text/plain");
+    webkit_uri_scheme_request_finish_with_response(request, resp);
+    g_object_unref(resp);
+    g_object_unref(empty);
+  };
+  if (!is_app_uri(uri)) return fail(404, "Not Found");
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::string key = asset_key_for(path ? path : "");
+  const AssetEntry* entry = self->handle_->context().assets.find(key);
+  if (!entry) return fail(404, "Not Found");
+  auto decoded = brotli_decode({entry->data, entry->size});
+  if (!decoded) {
+    std::fprintf(stderr, "cannot decode asset %s: %s\n", key.c_str(), decoded.error().c_str());
+    return fail(500, "Internal Server Error");
+  }
+  auto* heap = new std::string(std::move(decoded).value());
+  GBytes* bytes = g_bytes_new_with_free_func(heap->data(), heap->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(resp, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(resp, content_type_for(key).c_str());
+  // The page loads its module script and style sheet in CORS mode (crossorigin).
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", kOrigin);
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(resp, headers);
+  webkit_uri_scheme_request_finish_with_response(request, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                              gpointer self_ptr) {
+  auto* self = static_cast<GtkShell*>(self_ptr);
+  JSCContext* js = jsc_value_get_context(value);
+  // Keeps the reply and its script context until the one answer is given.
+  struct Pending {
+    WebKitScriptMessageReply* reply;
+    JSCContext* js;
+    ~Pending() {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    }
+  };
+  auto pending = std::make_shared<Pending>(Pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js))});
+  auto answer = [pending](bool ok, const std::string& text) {
+    std::string out = ok ? "{\"ok\":true,\"value\":" + text + "}"
+                         : "{\"ok\":false,\"error\":" +
+                               nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
+    JSCValue* v = jsc_value_new_string(pending->js, out.c_str());
+    webkit_script_message_reply_return_value(pending->reply, v);
+    g_object_unref(v);
+  };
+
+  const char* current = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
+  std::string text;
+  if (jsc_value_is_string(value)) {
+    char* s = jsc_value_to_string(value);
+    text = s ? s : "";
+    g_free(s);
+  }
+  auto msg = nlohmann::json::parse(text, nullptr, false);
+  bool from_app = current && is_app_uri(current) && !self->token_.empty() && msg.is_object() &&
+                  msg.contains("token") && msg["token"].is_string() && msg["token"].get<std::string>() == self->token_;
+  if (!from_app) {
+    answer(false, "refused: commands are served only to the app's own page");
+    return TRUE;
+  }
+  try {
+    self->handle_->page_message(self->window_->label(), text, answer);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "command failed: %s\n", e.what());
+  }
+  return TRUE;
+}
+
+gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri && navigation_allowed(uri)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    std::fprintf(stderr, "navigation refused: %s\n", uri ? uri : "(none)");
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(self_ptr)->handle_->page_reset();
+}
+
+void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self_ptr) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "velmora");
+  const SemVer& v = static_cast<GtkShell*>(self_ptr)->handle_->context().version;
+  webkit_application_info_set_version(info, static_cast<guint64>(v.major), static_cast<guint64>(v.minor),
+                                      static_cast<guint64>(v.patch));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                     return static_cast<GtkShell*>(self)->view_;
+                   }),
+                   self_ptr);
+}
+
+void GtkShell::run() {
+  if (!gtk_init_check(nullptr, nullptr)) setup_failed("cannot open the display (no window system available)");
+  const AppContext& ctx = handle_->context();
+  if (ctx.windows.empty()) setup_failed("no window is configured");
+  const WindowOptions& opts = ctx.windows.front();
+  if (token_.empty()) setup_failed("no random source for the command channel");
+
+  auto data_dir = handle_->app_data_dir();
+  if (!data_dir) setup_failed("no data folder: " + data_dir.error());
+  std::filesystem::path web_data = data_dir.value() / "webdata";
+  std::error_code ec;
+  std::filesystem::create_directories(web_data, ec);
+  std::filesystem::permissions(data_dir.value(), std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, ec);
+
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", (web_data / "data").c_str(), "base-cache-directory", (web_data / "cache").c_str(),
+      nullptr);
+  WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_register_uri_scheme(web, kScheme, serve_asset, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_local(security, kScheme);
+
+  bool automation = env_on("VELMORA_AUTOMATION");
+  if (automation) {
+    webkit_web_context_set_automation_allowed(web, TRUE);
+    g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel, nullptr)) {
+    setup_failed("cannot register the command channel");
+  }
+  g_signal_connect(content, (std::string("script-message-with-reply-received::") + kChannel).c_str(),
+                   G_CALLBACK(on_message), this);
+  std::string script = page_bridge_script(token_);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, env_on("VELMORA_DEVTOOLS"));
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, env_on("VELMORA_CONSOLE"));
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
+                                                   content, "settings", settings, "is-controlled-by-automation",
+                                                   automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  if (!view_widget) setup_failed("cannot create the web view");
+  view_ = WEBKIT_WEB_VIEW(view_widget);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     return nullptr;
+                   }),
+                   nullptr);
+
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!win) setup_failed("cannot create the window");
+  window_->widget = win;
+  gtk_window_set_title(GTK_WINDOW(win), opts.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(win), opts.width, opts.height);
+  gtk_window_set_resizable(GTK_WINDOW(win), opts.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(win), opts.decorations);
+  gtk_window_set_keep_above(GTK_WINDOW(win), opts.always_on_top);
+  if (opts.min_size || opts.max_size) {
+    GdkGeometry geometry{};
+    int hints = 0;
+    if (opts.min_size) {
+      geometry.min_width = opts.min_size->first;
+      geometry.min_height = opts.min_size->second;
+      hints |= GDK_HINT_MIN_SIZE;
+    }
+    if (opts.max_size) {
+      geometry.max_width = opts.max_size->first;
+      geometry.max_height = opts.max_size->second;
+      hints |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+  }
+  if (ctx.default_window_icon && !ctx.default_window_icon->rgba.empty()) {
+    const Image& icon = *ctx.default_window_icon;
+    GBytes* px = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pix = gdk_pixbuf_new_from_bytes(px, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                               static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+    gtk_window_set_icon(GTK_WINDOW(win), pix);
+    g_object_unref(pix);
+    g_bytes_unref(px);
+  }
+  gtk_container_add(GTK_CONTAINER(win), view_widget);
+
+  g_signal_connect(win, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     g_timeout_add(kFocusSettleMs, +[](gpointer s) -> gboolean {
+                       static_cast<GtkShell*>(s)->window_event(WindowEventKind::FocusLost);
+                       return G_SOURCE_REMOVE;
+                     }, self);
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(win, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     static_cast<GtkShell*>(self)->window_event(WindowEventKind::Focused);
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(win, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* e, gpointer p) -> gboolean {
+                     auto* self = static_cast<GtkShell*>(p);
+                     if (e->width != self->last_width_ || e->height != self->last_height_) {
+                       self->last_width_ = e->width;
+                       self->last_height_ = e->height;
+                       self->window_event(WindowEventKind::Resized);
+                     }
+                     if (e->x != self->last_x_ || e->y != self->last_y_) {
+                       self->last_x_ = e->x;
+                       self->last_y_ = e->y;
+                       self->window_event(WindowEventKind::Moved);
+                     }
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(win, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     static_cast<GtkShell*>(self)->window_event(WindowEventKind::CloseRequested);
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     auto* shell = static_cast<GtkShell*>(self);
+                     shell->window_event(WindowEventKind::Destroyed);
+                     shell->window_->widget = nullptr;
+                     shell->view_ = nullptr;
+                     gtk_main_quit();
+                   }),
+                   this);
+
+  std::string page = opts.page.empty() ? "index.html" : opts.page;
+  webkit_web_view_load_uri(view_, (std::string(kOrigin) + "/" + page).c_str());
+  if (opts.visible) gtk_widget_show_all(win);
+  if (opts.focused) gtk_window_present(GTK_WINDOW(win));
+
+  gtk_main();
+  // The last window is closed: the process ends here, without waiting for workers.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Application>> build_gtk_app(AppBuilder builder, AppContext context) {
+  if (context.identifier.empty()) return Error{"the application has no identifier"};
+  return std::unique_ptr<Application>(std::make_unique<GtkShell>(std::move(builder), std::move(context)));
+}
+
+}  // namespace velmora

@@ -1,0 +1,100 @@
+#include "shell/page_bridge_script.h"
+
+namespace velmora {
+
+namespace {
+
+// @TOKEN@ is replaced by a random token of this launch. It lives only in this closure of the
+// main frame, and the native side refuses channel messages without it, so other frames
+// cannot call commands even though the message handler is visible to them.
+constexpr const char* kScript = R"JS((function () {
+  'use strict';
+  if (window.top !== window || window.__VELMORA_SHELL__) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.velmora;
+  if (!channel) return;
+  var post = channel.postMessage.bind(channel);
+  var token = '@TOKEN@';
+  var callbacks = new Map();
+  var removed = new Set();
+  var nextCallback = 1;
+
+  function errorText(e) {
+    if (typeof e === 'string') return e;
+    return String((e && e.message) || e);
+  }
+
+  function invoke(cmd, args) {
+    if (args === undefined) args = {};
+    var message;
+    try {
+      if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+        message = JSON.stringify({ token: token, cmd: String(cmd), bytes: true });
+      } else {
+        message = JSON.stringify({ token: token, cmd: String(cmd), args: args });
+      }
+    } catch (e) {
+      return Promise.reject(errorText(e));
+    }
+    return post(message).then(
+      function (reply) {
+        var answer = JSON.parse(reply);
+        if (answer.ok) return answer.value;
+        throw answer.error;
+      },
+      function (e) {
+        throw errorText(e);
+      }
+    );
+  }
+
+  function transformCallback(fn) {
+    var id = nextCallback++;
+    callbacks.set(id, fn);
+    return id;
+  }
+
+  function unregisterCallback(id) {
+    callbacks.delete(id);
+  }
+
+  function unregisterListener(event, eventId) {
+    removed.add(event + '\u0000' + eventId);
+  }
+
+  function deliver(handler, message) {
+    if (removed.has(message.event + '\u0000' + message.id)) return;
+    var fn = callbacks.get(handler);
+    if (fn) fn(message);
+  }
+
+  Object.defineProperty(window, '__VELMORA_SHELL__', {
+    value: Object.freeze({
+      invoke: invoke,
+      transformCallback: transformCallback,
+      unregisterCallback: unregisterCallback,
+      unregisterListener: unregisterListener,
+    }),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+  Object.defineProperty(window, '__velmoraShellDeliver', {
+    value: deliver,
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+})();
+)JS";
+
+}  // namespace
+
+std::string page_bridge_script(const std::string& token) {
+  std::string s = kScript;
+  auto at = s.find("@TOKEN@");
+  s.replace(at, 7, token);
+  return s;
+}
+
+}  // namespace velmora

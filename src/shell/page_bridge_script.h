@@ -1,0 +1,12 @@
+#pragma once
+// The script the shell injects into the app's main frame before any page script runs; it
+// defines window.__VELMORA_SHELL__ (see page_bridge.md).
+
+#include <string>
+
+namespace velmora {
+
+// The script with the channel token of this launch filled in.
+std::string page_bridge_script(const std::string& token);
+
+}  // namespace velmora
