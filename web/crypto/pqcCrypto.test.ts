@@ -1,3 +1,4 @@
+import { createCipheriv, createDecipheriv, createHash, hkdfSync } from 'node:crypto';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
 import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
@@ -265,6 +266,133 @@ describe('voice calls', () => {
     const wiped = fill.mock.contexts.filter((arr) => (arr as Uint8Array).length === pcm.length);
     expect(wiped).toHaveLength(1);
     expect((wiped[0] as Uint8Array).every((b) => b === 0)).toBe(true);
+  });
+});
+
+// ---- what another node reads -------------------------------------------------------------------
+
+/**
+ * A peer node written without this module: Buffer's base64, Node's HKDF and AES-GCM; only ML-KEM
+ * comes from the same library, since Node has none.
+ */
+const peer = {
+  bytes: (text: string) => new Uint8Array(Buffer.from(text, 'base64')),
+  text: (bytes: Uint8Array) => Buffer.from(bytes).toString('base64'),
+  kek: (sharedSecret: Uint8Array, label: string) =>
+    new Uint8Array(hkdfSync('sha256', sharedSecret, new Uint8Array(32), label, 32)),
+  open(key: Uint8Array, nonce: Uint8Array, sealed: Uint8Array): Uint8Array {
+    const decipher = createDecipheriv(`aes-${key.length * 8}-gcm`, key, nonce);
+    decipher.setAuthTag(sealed.subarray(sealed.length - 16));
+    return new Uint8Array(Buffer.concat([decipher.update(sealed.subarray(0, sealed.length - 16)), decipher.final()]));
+  },
+  seal(key: Uint8Array, nonce: Uint8Array, data: Uint8Array): Uint8Array {
+    const cipher = createCipheriv(`aes-${key.length * 8}-gcm`, key, nonce);
+    return new Uint8Array(Buffer.concat([cipher.update(data), cipher.final(), cipher.getAuthTag()]));
+  },
+  async unwrap(owner: Node, block: { ct: string; nonce: string; wrapped: string }, label: string) {
+    expect(peer.bytes(block.nonce)).toHaveLength(12);
+    const sharedSecret = ml_kem768.decapsulate(peer.bytes(block.ct), peer.bytes((await owner.keys()).kemSecretKey));
+    return peer.open(peer.kek(sharedSecret, label), peer.bytes(block.nonce), peer.bytes(block.wrapped));
+  },
+  wrap(publicKey: string, key: Uint8Array, label: string) {
+    const { cipherText, sharedSecret } = ml_kem768.encapsulate(peer.bytes(publicKey));
+    const nonce = randomBytes(12);
+    return { ct: peer.text(cipherText), nonce: peer.text(nonce), wrapped: peer.text(peer.seal(peer.kek(sharedSecret, label), nonce, key)) };
+  },
+  fingerprint: (key: Uint8Array) =>
+    createHash('sha256').update(key).digest('hex').toUpperCase().slice(0, 16).match(/.{4}/g)!.join(' \u00b7 '),
+};
+
+describe('formats as an independent peer reads them', () => {
+  const MESH = 'Velmora-Mesh-ML-KEM-768';
+  const CALL = 'Velmora-Call-ML-KEM-768';
+  const ENVELOPE = 'Velmora-Envelope-ML-KEM-768';
+  const openText = (key: Uint8Array, m: { content_nonce: string; ciphertext: string }) =>
+    new TextDecoder().decode(peer.open(key, peer.bytes(m.content_nonce), peer.bytes(m.ciphertext)));
+
+  // Each case: what alice sends, who unwraps which fields under which label, and what the key opens.
+  it.each<[string, () => Promise<{ owner: Node; block: { ct: string; nonce: string; wrapped: string }; label: string; check: (key: Uint8Array) => void }>]>([
+    ['1:1 message, recipient fields', async () => {
+      const m = await alice.service.encryptMeshPayload(alice.id, bob.id, (await bob.keys()).kemPublicKey, 'per Bob');
+      return { owner: bob, block: { ct: m.kem_ciphertext, nonce: m.wrap_nonce, wrapped: m.wrapped_key }, label: MESH,
+        check: (k) => expect(openText(k, m)).toBe('per Bob') };
+    }],
+    ['1:1 message, sender fields', async () => {
+      const m = await alice.service.encryptMeshPayload(alice.id, bob.id, (await bob.keys()).kemPublicKey, 'copia mia');
+      return { owner: alice, block: { ct: m.sender_kem_ciphertext, nonce: m.sender_wrap_nonce, wrapped: m.sender_wrapped_key }, label: MESH,
+        check: (k) => expect(openText(k, m)).toBe('copia mia') };
+    }],
+    ['group message entry', async () => {
+      const m = await alice.service.encryptGroupMeshPayload('g', alice.id, [{ node_id: bob.id, kem_public_key: (await bob.keys()).kemPublicKey }], 'a tutti');
+      const e = m.recipients[1];
+      return { owner: bob, block: { ct: e.kem_ciphertext, nonce: e.wrap_nonce, wrapped: e.wrapped_key }, label: MESH,
+        check: (k) => expect(openText(k, m)).toBe('a tutti') };
+    }],
+    ['1:1 call offer', async () => {
+      const o = await alice.service.createVoiceCallOffer(alice.id, bob.id, (await bob.keys()).kemPublicKey);
+      return { owner: bob, block: { ct: o.kem_ciphertext, nonce: o.wrap_nonce, wrapped: o.wrapped_key }, label: CALL,
+        check: (k) => {
+          expect(k).toEqual(o.sessionKey);
+          expect(peer.fingerprint(k)).toBe(o.fingerprint);
+        } };
+    }],
+    ['group call offer entry', async () => {
+      const o = await alice.service.createGroupVoiceCallOffer('g', alice.id, [{ node_id: carol.id, kem_public_key: (await carol.keys()).kemPublicKey }]);
+      const e = o.recipients![1];
+      return { owner: carol, block: { ct: e.kem_ciphertext, nonce: e.wrap_nonce, wrapped: e.wrapped_key }, label: CALL,
+        check: (k) => expect(k).toEqual(o.sessionKey) };
+    }],
+    ['document sharing block', async () => {
+      const dataKey = randomBytes(32);
+      const b = await alice.service.wrapDocumentKeyForRecipient(await envelope(PNG, { for: alice, dataKey }), (await bob.keys()).kemPublicKey);
+      return { owner: bob, block: { ct: b.kem_ciphertext, nonce: b.wrap_nonce, wrapped: b.wrapped_data_key }, label: ENVELOPE,
+        check: (k) => expect(k).toEqual(dataKey) };
+    }],
+  ])('%s', async (_name, make) => {
+    const { owner, block, label, check } = await make();
+    expect(peer.bytes(block.ct)).toHaveLength(1088);
+    check(await peer.unwrap(owner, block, label));
+  });
+
+  it('call frames are AES-GCM of the PCM under the call key with a 12-byte nonce', () => {
+    const key = randomBytes(32);
+    const pcm = randomBytes(3840);
+    const frame = alice.service.encryptVoiceCallFrame(key, peer.text(pcm));
+    expect(peer.bytes(frame.nonce)).toHaveLength(12);
+    expect(peer.open(key, peer.bytes(frame.nonce), peer.bytes(frame.ciphertext))).toEqual(pcm);
+    const nonce = randomBytes(12);
+    expect(alice.service.decryptVoiceCallFrame(key, peer.text(nonce), peer.text(peer.seal(key, nonce, pcm)))).toEqual(pcm);
+  });
+
+  it('a message and a call that a peer made open here', async () => {
+    const bobKey = (await bob.keys()).kemPublicKey;
+    const contentKey = randomBytes(32);
+    const nonce = randomBytes(12);
+    const w = peer.wrap(bobKey, contentKey, MESH);
+    const message = {
+      kem_algorithm: 'ML-KEM-768', kem_ciphertext: w.ct, wrap_nonce: w.nonce, wrapped_key: w.wrapped,
+      content_nonce: peer.text(nonce), ciphertext: peer.text(peer.seal(contentKey, nonce, utf8('da un altro nodo'))),
+      sender_node_id: 'node-x',
+    };
+    expect(await bob.service.decryptMeshMessage(message, bob.id)).toBe('da un altro nodo');
+
+    const callKey = randomBytes(32);
+    const c = peer.wrap(bobKey, callKey, CALL);
+    const call = { caller_node_id: 'node-x', kem_ciphertext: c.ct, wrap_nonce: c.nonce, wrapped_key: c.wrapped, recipients: [] };
+    expect(await bob.service.deriveVoiceCallSessionKey(call, bob.id)).toEqual({ sessionKey: callKey, fingerprint: peer.fingerprint(callKey) });
+  });
+
+  it('nested records keep their field order', async () => {
+    const members = [{ node_id: bob.id, kem_public_key: (await bob.keys()).kemPublicKey }];
+    const group = await alice.service.encryptGroupMeshPayload('g', alice.id, members, 'x');
+    const direct = await alice.service.createVoiceCallOffer(alice.id, bob.id, members[0].kem_public_key);
+    const groupCall = await alice.service.createGroupVoiceCallOffer('g', alice.id, members);
+    const offerFields = ['kem_algorithm', 'kem_ciphertext', 'wrap_nonce', 'wrapped_key', 'caller_kem_ciphertext', 'caller_wrap_nonce', 'caller_wrapped_key'];
+    expect(Object.keys(group.recipients[0])).toEqual(['node_id', 'kem_algorithm', 'kem_ciphertext', 'wrap_nonce', 'wrapped_key']);
+    expect(Object.keys(direct)).toEqual([...offerFields, 'offer_signature', 'sessionKey', 'fingerprint']);
+    expect(Object.keys(groupCall)).toEqual([...offerFields, 'recipients', 'offer_signature', 'sessionKey', 'fingerprint']);
+    expect(Object.keys(groupCall.recipients![0])).toEqual(['node_id', 'recipient_node_id', 'kem_algorithm', 'kem_ciphertext', 'wrap_nonce', 'wrapped_key']);
+    expect([group.kem_algorithm, direct.kem_algorithm, groupCall.recipients![0].kem_algorithm]).toEqual(['ML-KEM-768', 'ML-KEM-768', 'ML-KEM-768']);
   });
 });
 
