@@ -445,6 +445,12 @@ describe('document envelopes', () => {
     expect(file.bytes).toEqual(PNG);
   });
 
+  // The core that makes envelopes chooses the data key length; the page takes what unwrapping yields.
+  it.each([16, 24])('open with a %i-byte data key', async (length) => {
+    const env = await envelope(PNG, { for: bob, dataKey: randomBytes(length) });
+    expect((await bob.service.decryptEnvelope(env, 1)).bytes).toEqual(PNG);
+  });
+
   it('name an unnamed file after the document and type it by its bytes', async () => {
     const env = await envelope(PNG, { for: bob });
     env.metadata = { original_sha256: sha256Hex(PNG) };
