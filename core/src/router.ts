@@ -14,12 +14,18 @@ export class Router {
   ) {}
 
   private add(method: Method, url: string, handler: Handler, bodyLimit?: number) {
+    const users = new WeakMap<FastifyRequest, UserRow>();
     this.app.route({
       method,
       url,
       bodyLimit,
+      // The token is checked before the body is read: a request without a valid session
+      // is refused at once instead of making the core receive and parse its body first.
+      onRequest: async (request) => {
+        users.set(request, authUser(this.core, request));
+      },
       handler: async (request, reply) => {
-        const user = authUser(this.core, request);
+        const user = users.get(request) ?? authUser(this.core, request);
         const result = await handler(request, user, reply);
         return result === undefined ? { status: 'ok' } : result;
       },

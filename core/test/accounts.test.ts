@@ -1,4 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { request as httpRequest } from 'node:http';
 import { CoreHttp, enrolRequest, pqc, q, startCoreInProcess, TestUser } from '../testing';
 
 let core: Awaited<ReturnType<typeof startCoreInProcess>>;
@@ -78,6 +79,25 @@ describe('accounts', () => {
       expect((await v.http.get('/api/auth/me')).status).toBe(401);
     } finally {
       await late.stop();
+    }
+  });
+
+  it('refuses a request without a valid session before its body has arrived', async () => {
+    // Only the start of a large body is sent: the refusal must come without waiting for the rest.
+    const cases: [string, Record<string, string>][] = [
+      ['message without a token', { path: '/api/mesh/send', 'content-type': 'application/json' }],
+      ['upload with a wrong token', { path: '/api/documents/encrypt-for-node?node_id=x', 'content-type': 'multipart/form-data; boundary=b', authorization: 'Bearer wrong' }],
+    ];
+    for (const [label, { path, ...headers }] of cases) {
+      const status = await new Promise<number | undefined>((resolve, reject) => {
+        const req = httpRequest(core.url + path, { method: 'POST', headers: { ...headers, 'content-length': String(100 * 1024 * 1024) } }, (res) => {
+          resolve(res.statusCode);
+          req.destroy();
+        });
+        req.on('error', reject);
+        req.write('x'.repeat(4096));
+      });
+      expect(status, label).toBe(401);
     }
   });
 
