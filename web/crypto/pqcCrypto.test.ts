@@ -1,4 +1,4 @@
-import { createCipheriv, createDecipheriv, createHash, hkdfSync } from 'node:crypto';
+import { createCipheriv, createDecipheriv, createHash, hkdfSync, type CipherGCMTypes } from 'node:crypto';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
 import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
@@ -281,12 +281,12 @@ const peer = {
   kek: (sharedSecret: Uint8Array, label: string) =>
     new Uint8Array(hkdfSync('sha256', sharedSecret, new Uint8Array(32), label, 32)),
   open(key: Uint8Array, nonce: Uint8Array, sealed: Uint8Array): Uint8Array {
-    const decipher = createDecipheriv(`aes-${key.length * 8}-gcm`, key, nonce);
+    const decipher = createDecipheriv(`aes-${key.length * 8}-gcm` as CipherGCMTypes, key, nonce);
     decipher.setAuthTag(sealed.subarray(sealed.length - 16));
     return new Uint8Array(Buffer.concat([decipher.update(sealed.subarray(0, sealed.length - 16)), decipher.final()]));
   },
   seal(key: Uint8Array, nonce: Uint8Array, data: Uint8Array): Uint8Array {
-    const cipher = createCipheriv(`aes-${key.length * 8}-gcm`, key, nonce);
+    const cipher = createCipheriv(`aes-${key.length * 8}-gcm` as CipherGCMTypes, key, nonce);
     return new Uint8Array(Buffer.concat([cipher.update(data), cipher.final(), cipher.getAuthTag()]));
   },
   async unwrap(owner: Node, block: { ct: string; nonce: string; wrapped: string }, label: string) {
