@@ -52,9 +52,7 @@ void print(const char* what, Figures f) {
 
 int main() {
   RecorderCells cells;
-  AudioRecorderState rec{cells.recording,   cells.stop_requested, cells.capture_running,
-                         cells.level_milli, cells.sample_rate,    cells.samples,
-                         cells.last_activity, {}};
+  AudioRecorderState rec = audio_recorder_state(cells);
   rec.sample_rate->store(48000);
   const VoiceRuntime runtime{nullptr, std::make_shared<SystemRecorderClock>()};
 

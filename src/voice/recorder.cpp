@@ -144,12 +144,4 @@ void run_recorder_thread(RecorderThreadContext ctx) {
   ctx.capture_running->exchange(false);
 }
 
-void stop_and_wipe_recorder(std::atomic<bool>& stop_requested, std::atomic<bool>& recording,
-                            Poisonable<std::vector<float>>& samples) {
-  stop_requested.exchange(true);
-  recording.exchange(false);
-  auto buffer = samples.lock();
-  if (!buffer.poisoned()) zero_fill_and_empty(*buffer);
-}
-
 }  // namespace velmora

@@ -93,9 +93,4 @@ struct RecorderThreadContext {
 // closes it once a stop was requested, recording is off and nothing happened for six seconds.
 void run_recorder_thread(RecorderThreadContext ctx);
 
-// What losing the window while minimised or hidden does to the recorder: stop at once and
-// wipe what was captured (a poisoned buffer is left alone). The stream closes by itself later.
-void stop_and_wipe_recorder(std::atomic<bool>& stop_requested, std::atomic<bool>& recording,
-                            Poisonable<std::vector<float>>& samples);
-
 }  // namespace velmora

@@ -43,4 +43,10 @@ struct RecorderCells {
       std::make_shared<Poisonable<MonoClock::time_point>>(MonoClock::now());
 };
 
+// The record over the very cells given, with `started_at` none.
+inline AudioRecorderState audio_recorder_state(const RecorderCells& c) {
+  return {c.recording,   c.stop_requested, c.capture_running, c.level_milli,
+          c.sample_rate, c.samples,        c.last_activity,   {}};
+}
+
 }  // namespace velmora

@@ -1,4 +1,5 @@
 #include "voice/encoding.h"
+#include "voice/tests/audio_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,9 @@
 
 namespace velmora {
 namespace {
+
+using testing::u16_at;
+using testing::u32_at;
 
 std::vector<float> ramp(std::size_t n) {
   std::vector<float> v(n);
@@ -64,13 +68,6 @@ TEST(EncodePcm16, LittleEndianBytes) {
   const std::vector<std::uint8_t> expected{0xFF, 0x7F, 0x00, 0x80, 0xFF,
                                            0x3F, 0x00, 0xC0, 0xFF, 0x7F};
   EXPECT_EQ(encode_pcm16(samples), expected);
-}
-
-std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
-std::uint16_t u16_at(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
 }
 
 TEST(EncodeWav, HeaderAndData) {

@@ -4,7 +4,6 @@
 // one that the recorder has no callback for.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "voice/recorder_state.h"
+#include "voice/tests/audio_bytes.h"
 #include "voice/voice_commands.h"
 
 extern char** environ;
@@ -35,6 +35,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::base64_decode;
+using testing::pcm_samples;
+using testing::u32_at;
 
 constexpr double kTone = 440.0;
 
@@ -102,27 +105,6 @@ void write_tone_file(const fs::path& path, std::uint32_t rate, double seconds) {
   }
 }
 
-std::vector<std::uint8_t> base64_decode(const std::string& text) {
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 1);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  std::size_t pad = 0;
-  while (pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n) - pad);
-  return out;
-}
-
-std::vector<std::int16_t> pcm_samples(const std::vector<std::uint8_t>& bytes, std::size_t from) {
-  std::vector<std::int16_t> out;
-  for (std::size_t i = from; i + 1 < bytes.size(); i += 2)
-    out.push_back(static_cast<std::int16_t>(bytes[i] | (bytes[i + 1] << 8)));
-  return out;
-}
-
-std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
-
 // The strongest frequency between 200 and 1000 Hz, in 1 Hz steps (Goertzel). Unlike counting
 // zero crossings it is not thrown off by a short gap in what the sink was fed.
 double dominant_frequency(const std::vector<std::int16_t>& s, double rate) {
@@ -188,9 +170,7 @@ class PulseRecorder : public ::testing::Test {
   }
 
   RecorderCells cells;
-  AudioRecorderState rec{cells.recording,   cells.stop_requested, cells.capture_running,
-                         cells.level_milli, cells.sample_rate,    cells.samples,
-                         cells.last_activity, {}};
+  AudioRecorderState rec = audio_recorder_state(cells);
 
   void use_source(const std::string& name) {
     ASSERT_EQ(run({"pactl", "set-default-source", name}), 0);

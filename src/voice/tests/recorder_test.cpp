@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <cmath>
@@ -11,6 +10,7 @@
 
 #include "voice/recorder.h"
 #include "voice/recorder_state.h"
+#include "voice/tests/audio_bytes.h"
 #include "voice/tests/fake_audio.h"
 #include "voice/voice_commands.h"
 
@@ -18,18 +18,9 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::base64_decode;
 using testing::FakeAudioLayer;
 using testing::ManualClock;
-
-std::vector<std::uint8_t> base64_decode(const std::string& text) {
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 1);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  std::size_t pad = 0;
-  while (pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
 
 // ---- The capture callbacks ------------------------------------------------------------------
 
@@ -151,9 +142,7 @@ TEST(CaptureCallback, PoisonedLocks) {
 class Recorder : public ::testing::Test {
  protected:
   RecorderCells cells;
-  AudioRecorderState rec{cells.recording,   cells.stop_requested, cells.capture_running,
-                         cells.level_milli, cells.sample_rate,    cells.samples,
-                         cells.last_activity, {}};
+  AudioRecorderState rec = audio_recorder_state(cells);
   std::shared_ptr<FakeAudioLayer> layer = std::make_shared<FakeAudioLayer>();
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   VoiceRuntime runtime{layer, clock};
@@ -408,7 +397,10 @@ TEST_F(Recorder, FocusLossLockWipesAndClosesSixSecondsAfterTheLastBlock) {
   ASSERT_TRUE(deliver_mono(480));
   const auto last_block = clock->now();
   ticks(25);
-  stop_and_wipe_recorder(*cells.stop_requested, *cells.recording, *cells.samples);
+  // What the window's focus-loss lock does to the cells: last_activity is left alone.
+  cells.stop_requested->exchange(true);
+  cells.recording->exchange(false);
+  zero_fill_and_empty(*cells.samples->lock());
   EXPECT_TRUE(rec.samples->lock()->empty());
   EXPECT_FALSE(rec.recording->load());
   EXPECT_TRUE(rec.stop_requested->load());

@@ -26,9 +26,7 @@ std::unique_ptr<FakeApp> make_app(std::shared_ptr<AudioRecorderState> rec) {
 
 TEST(VoiceRows, ServedWithTheRegisteredRecorderState) {
   RecorderCells cells;
-  auto rec = std::shared_ptr<AudioRecorderState>(new AudioRecorderState{
-      cells.recording, cells.stop_requested, cells.capture_running, cells.level_milli,
-      cells.sample_rate, cells.samples, cells.last_activity, {}});
+  auto rec = std::shared_ptr<AudioRecorderState>(new AudioRecorderState(audio_recorder_state(cells)));
   auto app = make_app(rec);
 
   const struct {
