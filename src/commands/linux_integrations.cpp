@@ -1,10 +1,8 @@
 // The Linux side of the system integrations: the desktop's notification service over D-Bus,
 // links through xdg-open, and no user-consent verifier.
 
-#include <glib.h>
-#include <libnotify/notify.h>
+#include <gio/gio.h>
 
-#include <algorithm>
 #include <string>
 
 #include "commands/integrations.h"
@@ -12,17 +10,14 @@
 namespace velmora {
 namespace {
 
-// Whether the running notification server reads markup in the body; the body must then be
-// escaped so that the page's text is shown as typed and never as markup.
-bool server_reads_body_markup() {
-  GList* caps = notify_get_server_caps();
-  bool markup = false;
-  for (GList* c = caps; c != nullptr; c = c->next) {
-    if (std::string(static_cast<const char*>(c->data)) == "body-markup") markup = true;
-  }
-  g_list_free_full(caps, g_free);
-  return markup;
-}
+constexpr const char* kService = "org.freedesktop.Notifications";
+constexpr const char* kObject = "/org/freedesktop/Notifications";
+
+struct PendingNotification {
+  GDBusConnection* bus;
+  std::string title;
+  std::string body;
+};
 
 std::string escape_markup(const std::string& text) {
   gchar* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
@@ -31,19 +26,61 @@ std::string escape_markup(const std::string& text) {
   return out;
 }
 
+// The service answered the notification. The connection is held until then: released
+// earlier, it could close before the message has left.
+void on_notified(GObject* source, GAsyncResult* result, gpointer) {
+  GDBusConnection* bus = G_DBUS_CONNECTION(source);
+  GVariant* reply = g_dbus_connection_call_finish(bus, result, nullptr);
+  if (reply != nullptr) g_variant_unref(reply);
+  g_object_unref(bus);
+}
+
+// The service's capabilities arrived: send the notification, escaping the body when the
+// service reads markup in it, so that the page's text is shown as typed and never as markup.
+void on_capabilities(GObject*, GAsyncResult* result, gpointer data) {
+  auto* pending = static_cast<PendingNotification*>(data);
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(pending->bus, result, &error);
+  if (reply != nullptr) {
+    bool markup = false;
+    GVariantIter* caps = nullptr;
+    const gchar* cap = nullptr;
+    g_variant_get(reply, "(as)", &caps);
+    while (g_variant_iter_next(caps, "&s", &cap)) markup = markup || std::string(cap) == "body-markup";
+    g_variant_iter_free(caps);
+    g_variant_unref(reply);
+    const std::string body = markup ? escape_markup(pending->body) : pending->body;
+    // The command does not wait for this answer; it only releases the connection.
+    g_dbus_connection_call(pending->bus, kService, kObject, kService, "Notify",
+                           g_variant_new("(susssasa{sv}i)", "Velmora", 0u, "", pending->title.c_str(),
+                                         body.c_str(), nullptr, nullptr, -1),
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notified, pending->bus);
+    pending->bus = nullptr;  // on_notified lets go of it
+  } else {
+    g_clear_error(&error);  // no notification service: nothing is shown
+  }
+  if (pending->bus != nullptr) g_object_unref(pending->bus);
+  delete pending;
+}
+
 class LinuxIntegrations final : public SystemIntegrations {
  public:
   // Linux has no user-consent verifier of the kind the lock screen asks for.
   bool consent_available() override { return false; }
   Result<bool> consent_prompt(const std::string&) override { return false; }
 
+  // Asks the desktop's notification service over D-Bus and returns at once; the calls finish
+  // on the thread's main loop. Any failure only means that nothing is shown.
   void show_notification(const std::string& title, const std::string& body) override {
-    if (!notify_is_initted() && !notify_init("Velmora")) return;
-    const std::string shown_body = server_reads_body_markup() ? escape_markup(body) : body;
-    NotifyNotification* note = notify_notification_new(title.c_str(), shown_body.c_str(), nullptr);
     GError* error = nullptr;
-    if (!notify_notification_show(note, &error)) g_clear_error(&error);
-    g_object_unref(note);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+      g_clear_error(&error);
+      return;
+    }
+    g_dbus_connection_call(bus, kService, kObject, kService, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_capabilities,
+                           new PendingNotification{bus, title, body});
   }
 
   Status open_url(const std::string& url) override {

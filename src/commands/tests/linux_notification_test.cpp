@@ -3,8 +3,8 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <libnotify/notify.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -155,19 +155,24 @@ class PrivateSessionBus {
   GTestDBus* bus_;
 };
 
-// Each case runs in its own process (the notification library keeps one connection per process).
 void expect_shown(bool body_markup, const std::string& expected_body) {
   PrivateSessionBus bus;
   NotificationService service(body_markup);
   ASSERT_TRUE(service.ready());
   auto integrations = make_system_integrations();
   EXPECT_TRUE(send_native_notification(*integrations, "Tom & <Jerry>", "<b>5 & 6</b>\nriga $(calc)").ok());
+  // The calls finish on this thread's main loop, as they do on the program's UI thread.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (service.shown().empty() && std::chrono::steady_clock::now() < deadline) {
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
   const auto shown = service.shown();
   ASSERT_EQ(shown.size(), 1u) << "nothing reached the service";
   EXPECT_EQ(shown[0].app_name, "Velmora");
   EXPECT_EQ(shown[0].summary, "Tom & <Jerry>");
   EXPECT_EQ(shown[0].body, expected_body);
-  notify_uninit();  // lets go of the bus, so it can be taken down at once
 }
 
 TEST(LinuxNotificationService, MarkupServerGetsTheBodyEscaped) {
