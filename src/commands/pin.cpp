@@ -22,8 +22,9 @@ extern "C" BOOLEAN NTAPI SystemFunction036(PVOID buffer, ULONG length);  // RtlG
 
 #include "commands/integrations.h"
 
+// The pepper is a build setting (CMake cache variable VELMORA_PIN_PEPPER).
 #ifndef VELMORA_PIN_PEPPER
-#define VELMORA_PIN_PEPPER ":Marlin-Beacon-Drift-Hold:"
+#error "VELMORA_PIN_PEPPER must be defined by the build"
 #endif
 
 namespace velmora {
