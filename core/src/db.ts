@@ -115,7 +115,8 @@ CREATE TABLE IF NOT EXISTS messages (
   metadata TEXT,
   payload TEXT NOT NULL,
   created_at INTEGER NOT NULL,
-  edited_at INTEGER
+  edited_at INTEGER,
+  ciphertext TEXT
 );
 CREATE INDEX IF NOT EXISTS messages_direct ON messages (sender_node_id, recipient_node_id, created_at);
 CREATE INDEX IF NOT EXISTS messages_group ON messages (group_id, created_at);
@@ -173,5 +174,8 @@ export function openDatabase(file: string): Db {
   db.pragma('journal_mode = WAL');
   db.pragma('foreign_keys = ON');
   db.exec(SCHEMA);
+  // Databases made before the message text had a column of its own (it stayed inside `payload`).
+  const messageColumns = db.prepare('PRAGMA table_info(messages)').all() as { name: string }[];
+  if (!messageColumns.some((c) => c.name === 'ciphertext')) db.exec('ALTER TABLE messages ADD COLUMN ciphertext TEXT');
   return db;
 }

@@ -27,9 +27,12 @@ interface MessageRow {
   group_id: string | null;
   message_type: string;
   metadata: string | null;
+  /** The encrypted payload without its `ciphertext`. */
   payload: string;
   created_at: number;
   edited_at: number | null;
+  /** Kept apart from the payload so that lists can leave out an attachment's content without reading it. */
+  ciphertext?: string | null;
 }
 
 interface GroupRow {
@@ -54,6 +57,9 @@ const DIRECT_FIELDS = [
 const GROUP_FIELDS = ['kem_algorithm', 'content_nonce', 'ciphertext', 'recipients', 'signature'];
 const MESSAGE_TYPES = new Set(['chat', 'velparcel', 'voice']);
 const METADATA_KEYS = ['filename', 'mime_type', 'size', 'is_voice', 'duration_sec', 'waveform'];
+const MESSAGE_COLUMNS = 'id, sender_node_id, recipient_node_id, group_id, message_type, metadata, payload, created_at, edited_at';
+/** A file attachment (not a voice message), whose ciphertext lists leave out. */
+const IS_FILE_ATTACHMENT = "message_type = 'velparcel' AND json_extract(metadata, '$.is_voice') IS NOT 1";
 
 export const DICTATION_UNAVAILABLE = 'Riconoscimento vocale non configurato su questo core.';
 
@@ -139,6 +145,7 @@ export function meshRoutes(r: Router) {
     const metadata = (m.metadata ? JSON.parse(m.metadata) : null) ?? {};
     if (m.edited_at) metadata.edited = true;
     const payload = JSON.parse(m.payload);
+    if (typeof m.ciphertext === 'string') payload.ciphertext = m.ciphertext;
     if (omitParcel && m.message_type === 'velparcel' && metadata.is_voice !== true) delete payload.ciphertext;
     return {
       ...payload,
@@ -163,10 +170,13 @@ export function meshRoutes(r: Router) {
       before = Date.parse(query.before);
       if (Number.isNaN(before)) throw new HttpError(400, 'Parametro before non valido.');
     }
-    const rows = db
-      .prepare(`SELECT * FROM messages WHERE (${where}) AND created_at < ? ORDER BY created_at DESC LIMIT ?`)
-      .all(...args, before, limit + 1) as MessageRow[];
     const omit = query.omit_parcel_ciphertext === 'true' || query.omit_parcel_ciphertext === '1';
+    const rows = db
+      .prepare(
+        `SELECT ${MESSAGE_COLUMNS}, CASE WHEN ? AND ${IS_FILE_ATTACHMENT} THEN NULL ELSE ciphertext END AS ciphertext
+         FROM messages WHERE (${where}) AND created_at < ? ORDER BY created_at DESC LIMIT ?`,
+      )
+      .all(omit ? 1 : 0, ...args, before, limit + 1) as MessageRow[];
     return {
       messages: rows.slice(0, limit).reverse().map((m) => record(m, omit)),
       has_more: rows.length > limit,
@@ -176,13 +186,23 @@ export function meshRoutes(r: Router) {
   const markRead = (where: string, args: unknown[], nodeId: string) =>
     db.prepare(`INSERT OR IGNORE INTO message_reads (message_id, node_id) SELECT id, ? FROM messages WHERE ${where}`).run(nodeId, ...args);
 
-  const getMessage = (id: string) => {
-    const m = db.prepare('SELECT * FROM messages WHERE id = ?').get(id) as MessageRow | undefined;
+  /** One message; its ciphertext only when asked for (checks before an edit or delete need none). */
+  const getMessage = (id: string, withCiphertext = false) => {
+    const m = db.prepare(`SELECT ${MESSAGE_COLUMNS}${withCiphertext ? ', ciphertext' : ''} FROM messages WHERE id = ?`).get(id) as MessageRow | undefined;
     if (!m) throw new HttpError(404, 'Messaggio non trovato.');
     return m;
   };
 
-  /** Stores a new message from the sender's node, to one node or to a group. */
+  /** The payload as stored: the ciphertext apart from the other fields. */
+  const storedPayload = (body: Body, fields: string[]) => {
+    const { ciphertext, ...rest } = payloadOf(body, fields);
+    return { payload: JSON.stringify(rest), ciphertext: ciphertext as string };
+  };
+
+  /**
+   * Stores a new message from the sender's node, to one node or to a group. The reply, like a list,
+   * leaves out a file attachment's ciphertext: the sender has the file, and it can be hundreds of megabytes.
+   */
   const store = (body: Body, senderId: string, to: Pick<MessageRow, 'recipient_node_id' | 'group_id'>, fields: string[]) => {
     const m: MessageRow = {
       id: newId(),
@@ -190,15 +210,15 @@ export function meshRoutes(r: Router) {
       ...to,
       message_type: messageType(body),
       metadata: JSON.stringify(metadataOf(body)),
-      payload: JSON.stringify(payloadOf(body, fields)),
+      ...storedPayload(body, fields),
       created_at: stamp(),
       edited_at: null,
     };
     db.prepare(
-      `INSERT INTO messages (id, sender_node_id, recipient_node_id, group_id, message_type, metadata, payload, created_at)
-       VALUES (@id, @sender_node_id, @recipient_node_id, @group_id, @message_type, @metadata, @payload, @created_at)`,
+      `INSERT INTO messages (id, sender_node_id, recipient_node_id, group_id, message_type, metadata, payload, ciphertext, created_at)
+       VALUES (@id, @sender_node_id, @recipient_node_id, @group_id, @message_type, @metadata, @payload, @ciphertext, @created_at)`,
     ).run(m);
-    return { message: record(m) };
+    return { message: record(m, true) };
   };
 
   /** Edit or delete: only through the sender's own node. */
@@ -210,10 +230,10 @@ export function meshRoutes(r: Router) {
   };
 
   const edit = (m: MessageRow, body: Body, fields: string[]) => {
-    const payload = payloadOf(body, fields);
+    const { payload, ciphertext } = storedPayload(body, fields);
     const now = stamp();
-    db.prepare('UPDATE messages SET payload = ?, edited_at = ? WHERE id = ?').run(JSON.stringify(payload), now, m.id);
-    return { message: record({ ...m, payload: JSON.stringify(payload), edited_at: now }) };
+    db.prepare('UPDATE messages SET payload = ?, ciphertext = ?, edited_at = ? WHERE id = ?').run(payload, ciphertext, now, m.id);
+    return { message: record({ ...m, payload, ciphertext, edited_at: now }) };
   };
 
   // Peers and 1:1 messages.
@@ -244,7 +264,7 @@ export function meshRoutes(r: Router) {
     if (m.group_id || (m.sender_node_id !== me.id && m.recipient_node_id !== me.id)) {
       throw new HttpError(403, 'Messaggio non destinato a questo nodo.');
     }
-    return { message: record(m) };
+    return { message: record(getMessage(m.id, true)) };
   });
 
   r.post(
@@ -375,7 +395,7 @@ export function meshRoutes(r: Router) {
     const { group } = asMember(user, paramsOf(request).gid, queryOf(request).node_id);
     const m = getMessage(paramsOf(request).mid);
     if (m.group_id !== group.id) throw new HttpError(404, 'Messaggio non trovato.');
-    return { message: record(m) };
+    return { message: record(getMessage(m.id, true)) };
   });
 
   r.post(

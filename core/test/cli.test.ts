@@ -4,7 +4,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { buildCore } from '../src/server';
 import { parseArgs } from '../src/main';
-import { CoreHttp, startCore, TestUser } from '../testing';
+import Database from 'better-sqlite3';
+import { befriend, CoreHttp, startCore, TestUser } from '../testing';
 
 const cleanups: (() => unknown)[] = [];
 afterEach(async () => {
@@ -50,5 +51,34 @@ describe('command line and start-up', () => {
     const again = new TestUser(url(second), u.email, u.nickname, u.password);
     await again.login();
     expect((await new CoreHttp(url(second)).get('/__test/requests')).status).toBe(404);
+  });
+
+  it('reads and extends a database whose messages still carry their ciphertext inside the payload', async () => {
+    const dir = join(mkdtempSync(join(tmpdir(), 'velmora-core-')), 'data');
+    cleanups.push(() => rmSync(dir, { recursive: true, force: true }));
+    const url = (a: ReturnType<typeof buildCore>) => `http://127.0.0.1:${(a.app.server.address() as { port: number }).port}`;
+    // Without test mode the enrolment tokens are read from the core's log.
+    let lastToken = '';
+    const first = buildCore({ dataDir: dir, log: (line) => (lastToken = line.split(' ').pop() ?? '') });
+    await first.app.listen({ host: '127.0.0.1', port: 0 });
+    const users = [await TestUser.register(url(first)), await TestUser.register(url(first))];
+    for (const u of users) u.enrollToken = async () => lastToken;
+    const a = await users[0].enrol('ada-pc');
+    const b = await users[1].enrol('ben-pc');
+    await befriend(users[0], users[1]);
+    await a.sendMessage(b.peer, 'scritto prima');
+    await first.app.close();
+
+    // The earlier layout: no ciphertext column, the text inside `payload`.
+    const old = new Database(join(dir, 'velmora-core.sqlite'));
+    old.exec(`UPDATE messages SET payload = json_set(payload, '$.ciphertext', ciphertext); ALTER TABLE messages DROP COLUMN ciphertext`);
+    old.close();
+
+    const second = buildCore({ dataDir: dir, log: () => {} });
+    await second.app.listen({ host: '127.0.0.1', port: 0 });
+    cleanups.push(() => second.app.close());
+    for (const u of users) (u.http as { baseUrl: string }).baseUrl = url(second);
+    await a.sendMessage(b.peer, 'scritto dopo');
+    expect(await b.readMessages(a.id)).toEqual(['scritto prima', 'scritto dopo']);
   });
 });

@@ -1,5 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { accountsWithNodes, pqc, q, startCoreInProcess, TestUser, type TestNode } from '../testing';
+import { MAX_BODY_BYTES } from '../src/limits';
 
 let core: Awaited<ReturnType<typeof startCoreInProcess>>;
 let alice: TestUser;
@@ -63,6 +64,9 @@ describe('peers and 1:1 messages', () => {
       });
     const file = (await send({ filename: 'a.pdf', mime_type: 'application/pdf', size: 3 }, '{"filename":"a.pdf"}')).message;
     const voice = (await send({ filename: 'Messaggio Vocale (0:03).wav', mime_type: 'audio/wav', size: 9, is_voice: true, duration_sec: 3, waveform: [0.1, 0.5] }, '{"isVoice":true}')).message;
+    // The send reply does not echo a file's content back either.
+    expect(file.ciphertext).toBeUndefined();
+    expect(voice.ciphertext).toBeTruthy();
     await c.sendMessage(a.peer, 'testo');
     const listed = (await c.listMessages(a.id)).messages;
     const byId = (id: string) => listed.find((m: { id: string }) => m.id === id);
@@ -72,6 +76,23 @@ describe('peers and 1:1 messages', () => {
     expect(byId(voice.id).metadata).toMatchObject({ is_voice: true, duration_sec: 3, waveform: [0.1, 0.5] });
     const single = (await carol.http.ok('GET', `/api/mesh/messages/${file.id}${q({ node_id: c.id })}`)).message;
     expect(pqc.openMeshMessage(c.keys, single, c.id)).toBe('{"filename":"a.pdf"}');
+  });
+
+  it('takes the message of the largest attachment the page sends (200 MiB)', () => {
+    // The file goes as base64 into the JSON plain text, which is encrypted and base64-encoded again;
+    // the other fields are measured on a real message with the longest file name.
+    const size = 209_715_200;
+    const b64 = (n: number) => 4 * Math.ceil(n / 3);
+    const name = `${'n'.repeat(251)}.bin`;
+    const plain = JSON.stringify({ filename: name, mimeType: 'application/octet-stream', size, base64: '' }).length + b64(size);
+    const others = JSON.stringify({
+      sender_node_id: a.id,
+      recipient_node_id: b.id,
+      message_type: 'velparcel',
+      metadata: { filename: name, mime_type: 'application/octet-stream', size },
+      ...pqc.meshPayload(a.keys, a.id, b.id, b.keys.kemPublicKey, ''),
+    }).length;
+    expect(others + b64(plain + 16)).toBeLessThanOrEqual(MAX_BODY_BYTES);
   });
 
   it('relays an attachment of several megabytes', async () => {
