@@ -182,9 +182,12 @@ void GtkShell::serve_asset(WebKitURISchemeRequest* request, gpointer self_ptr) {
 gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                               gpointer self_ptr) {
   auto* self = static_cast<GtkShell*>(self_ptr);
-  JSCContext* js = jsc_value_get_context(value);
-  // Keeps the reply and its script context until the one answer is given.
+  // Keeps the reply, and a script context of its own for the answer, until the one answer is
+  // given (the message's own context is gone once this handler returns).
   struct Pending {
+    Pending(WebKitScriptMessageReply* r, JSCContext* c) : reply(r), js(c) {}
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
     WebKitScriptMessageReply* reply;
     JSCContext* js;
     ~Pending() {
@@ -192,7 +195,7 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
       g_object_unref(js);
     }
   };
-  auto pending = std::make_shared<Pending>(Pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js))});
+  auto pending = std::make_shared<Pending>(webkit_script_message_reply_ref(reply), jsc_context_new());
   auto answer = [pending](bool ok, const std::string& text) {
     std::string out = ok ? "{\"ok\":true,\"value\":" + text + "}"
                          : "{\"ok\":false,\"error\":" +

@@ -1,0 +1,320 @@
+// Drives the real desktop program for tests: a private X server (Xvfb) with a window manager
+// (openbox), WebKitWebDriver on a loopback port, one WebDriver session per program launch, and
+// xdotool for what WebDriver cannot see (the native window's title, size, minimising, focus).
+//
+//   const desk = await Desktop.start({ binary: 'build/app/velmora' });
+//   const app = await desk.launch();          // a WebDriver session on the program's page
+//   await app.exec('return document.title');
+//   await app.click(await app.find('button'));
+//   await desk.stop();
+//
+// Every service listens on loopback only and is stopped by stop(). The program runs with a
+// private HOME (so its secure store and web data are fresh) unless `home` is given.
+
+import { spawn, execFile } from 'node:child_process';
+import { mkdtemp, readFile, rm, mkdir } from 'node:fs/promises';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function run(cmd, args, env) {
+  return new Promise((resolve, reject) => {
+    execFile(cmd, args, { env }, (err, stdout, stderr) => {
+      if (err) reject(new Error(`${cmd} ${args.join(' ')}: ${stderr || err.message}`));
+      else resolve(stdout.trim());
+    });
+  });
+}
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+export async function waitFor(check, { timeout = 15000, interval = 100, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last instanceof Error ? `: ${last.message}` : ''}`);
+    await sleep(interval);
+  }
+}
+
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+
+// One WebDriver session: the program's window and page.
+export class AppSession {
+  constructor(desktop, id, exitFile) {
+    this.desktop = desktop;
+    this.id = id;
+    this.exitFile = exitFile;
+  }
+
+  async cmd(method, route, body) {
+    return this.desktop.webdriver(method, `/session/${this.id}${route}`, body);
+  }
+
+  // Runs `script` in the page (a function body; `arguments` holds args) and returns its value.
+  exec(script, ...args) {
+    return this.cmd('POST', '/execute/sync', { script, args });
+  }
+
+  // Runs `script` with a callback as its last argument; returns what it passes to the callback.
+  execAsync(script, ...args) {
+    return this.cmd('POST', '/execute/async', { script, args });
+  }
+
+  // Calls a shell command through the page's bridge: { ok: value } or { err: text }.
+  invoke(cmd, args = {}) {
+    return this.execAsync(
+      `const done = arguments[arguments.length - 1];
+       window.__VELMORA_SHELL__.invoke(arguments[0], arguments[1]).then(
+         (v) => done({ ok: v === undefined ? null : v }),
+         (e) => done({ err: typeof e === 'string' ? e : String(e) }));`,
+      cmd,
+      args,
+    );
+  }
+
+  async find(css) {
+    const el = await this.cmd('POST', '/element', { using: 'css selector', value: css });
+    return el[ELEMENT];
+  }
+
+  async findAll(css) {
+    const els = await this.cmd('POST', '/elements', { using: 'css selector', value: css });
+    return els.map((e) => e[ELEMENT]);
+  }
+
+  click(el) {
+    return this.cmd('POST', `/element/${el}/click`, {});
+  }
+
+  type(el, text) {
+    return this.cmd('POST', `/element/${el}/value`, { text });
+  }
+
+  text(el) {
+    return this.cmd('GET', `/element/${el}/text`);
+  }
+
+  url() {
+    return this.cmd('GET', '/url');
+  }
+
+  // The native window (X11 id) of this program, found by its title.
+  async windowId(title = 'Velmora · Quantum-Safe Endpoint') {
+    if (this.wid) return this.wid;
+    this.wid = await waitFor(
+      async () => {
+        const out = await this.desktop.x('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`]).catch(() => '');
+        return out.split('\n').filter(Boolean).pop();
+      },
+      { what: 'the program window' },
+    );
+    return this.wid;
+  }
+
+  async windowTitle() {
+    return this.desktop.x('xdotool', ['getwindowname', await this.windowId()]);
+  }
+
+  // { width, height, x, y } of the window's client area.
+  async windowGeometry(id) {
+    const out = await this.desktop.x('xdotool', ['getwindowgeometry', '--shell', id ?? (await this.windowId())]);
+    const get = (k) => Number(out.match(new RegExp(`^${k}=(\\d+)`, 'm'))[1]);
+    return { width: get('WIDTH'), height: get('HEIGHT'), x: get('X'), y: get('Y') };
+  }
+
+  async resize(width, height) {
+    await this.desktop.x('xdotool', ['windowsize', await this.windowId(), String(width), String(height)]);
+  }
+
+  async activate() {
+    await this.desktop.x('xdotool', ['windowactivate', '--sync', await this.windowId()]);
+  }
+
+  // Gives the keyboard focus to another window (a small message window of its own).
+  async focusAway() {
+    await this.desktop.focusAway();
+  }
+
+  async minimize() {
+    await this.desktop.x('xdotool', ['windowminimize', '--sync', await this.windowId()]);
+  }
+
+  // Closes the window the way a user does (the window manager's close), then waits for the
+  // program to end; returns its exit status.
+  async close() {
+    try {
+      const id = await this.windowId();
+      await this.desktop.x('xdotool', ['windowactivate', '--sync', id]);
+      await this.desktop.x('xdotool', ['key', '--clearmodifiers', 'alt+F4']);
+      const status = await waitFor(() => readFile(this.exitFile, 'utf8').then((s) => s.trim()).catch(() => ''), {
+        what: 'the program to exit',
+      });
+      return Number(status);
+    } finally {
+      await this.desktop.webdriver('DELETE', `/session/${this.id}`).catch(() => {});
+    }
+  }
+}
+
+export class Desktop {
+  // binary: the program; env: extra environment of the program; home: its HOME.
+  static async start({ binary, env = {}, home } = {}) {
+    const d = new Desktop();
+    d.binary = path.resolve(binary ?? 'build/app/velmora');
+    d.work = await mkdtemp(path.join(tmpdir(), 'velmora-desktop-'));
+    d.home = home ?? path.join(d.work, 'home');
+    await mkdir(d.home, { recursive: true });
+    d.procs = [];
+    d.exitFile = path.join(d.work, 'exit-status');
+    try {
+      await d.startX();
+      await d.startDriver(env);
+    } catch (e) {
+      await d.stop();
+      throw e;
+    }
+    return d;
+  }
+
+  baseEnv() {
+    const env = { ...process.env, DISPLAY: this.display, HOME: this.home };
+    for (const k of ['WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'XDG_CACHE_HOME']) {
+      delete env[k];
+    }
+    return env;
+  }
+
+  spawnService(cmd, args, opts = {}) {
+    const p = spawn(cmd, args, { stdio: opts.stdio ?? ['ignore', 'ignore', 'pipe'], env: opts.env ?? process.env });
+    p.stderrText = '';
+    p.stderr?.on('data', (b) => {
+      p.stderrText = (p.stderrText + b.toString()).slice(-20000);
+    });
+    this.procs.push(p);
+    return p;
+  }
+
+  async startX() {
+    const xvfb = this.spawnService('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+    });
+    const num = await new Promise((resolve, reject) => {
+      let buf = '';
+      xvfb.stdio[3].on('data', (b) => {
+        buf += b.toString();
+        if (buf.includes('\n')) resolve(buf.trim());
+      });
+      xvfb.once('exit', (code) => reject(new Error(`Xvfb ended (${code}): ${xvfb.stderrText}`)));
+      setTimeout(() => reject(new Error('Xvfb did not start')), 15000);
+    });
+    this.display = `:${num}`;
+    this.spawnService('openbox', ['--sm-disable'], { env: this.baseEnv() });
+    await sleep(500);
+  }
+
+  x(cmd, args) {
+    return run(cmd, args, this.baseEnv());
+  }
+
+  async startDriver(env) {
+    this.port = await freePort();
+    const driverEnv = {
+      ...this.baseEnv(),
+      VELMORA_AUTOMATION: '1',
+      VELMORA_APP_BINARY: this.binary,
+      VELMORA_EXIT_FILE: this.exitFile,
+      ...env,
+    };
+    this.driverEnv = driverEnv;
+    this.driver = this.spawnService('WebKitWebDriver', [`--port=${this.port}`, '--host=127.0.0.1', '--replace-on-new-session'], {
+      env: driverEnv,
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    this.driver.stdout.on('data', (b) => {
+      this.driver.stderrText = (this.driver.stderrText + b.toString()).slice(-20000);
+    });
+    await waitFor(() => fetch(`http://127.0.0.1:${this.port}/status`).then((r) => r.ok), { what: 'WebKitWebDriver' });
+  }
+
+  async webdriver(method, route, body) {
+    const res = await fetch(`http://127.0.0.1:${this.port}${route}`, {
+      method,
+      headers: body ? { 'content-type': 'application/json' } : {},
+      body: body ? JSON.stringify(body) : undefined,
+    });
+    const json = await res.json().catch(() => ({}));
+    if (!res.ok) {
+      const v = json.value ?? {};
+      throw new Error(`WebDriver ${method} ${route}: ${v.error ?? res.status} ${v.message ?? ''}`);
+    }
+    return json.value;
+  }
+
+  // Starts the program under WebDriver and returns its session, once the page has loaded.
+  // One program at a time: its exit status goes to one file.
+  async launch() {
+    await rm(this.exitFile, { force: true });
+    const value = await this.webdriver('POST', '/session', {
+      capabilities: {
+        alwaysMatch: {
+          'webkitgtk:browserOptions': { binary: path.join(here, 'run-app.sh'), args: [] },
+        },
+      },
+    });
+    const s = new AppSession(this, value.sessionId, this.exitFile);
+    await waitFor(() => s.exec('return document.readyState === "complete" && !!document.getElementById("root")'), {
+      what: 'the page to load',
+    });
+    return s;
+  }
+
+  async focusAway() {
+    if (!this.thief || this.thief.exitCode !== null) {
+      this.thief = this.spawnService('xmessage', ['-name', 'velmora-focus-thief', '-geometry', '200x60+1300+900', 'away'], {
+        env: this.baseEnv(),
+      });
+    }
+    const id = await waitFor(
+      () => this.x('xdotool', ['search', '--onlyvisible', '--classname', 'velmora-focus-thief']).then((o) => o.split('\n')[0]).catch(() => ''),
+      { what: 'the other window' },
+    );
+    await this.x('xdotool', ['windowactivate', '--sync', id]);
+  }
+
+  // The program's output so far (it writes to the driver's streams).
+  log() {
+    return this.driver?.stderrText ?? '';
+  }
+
+  async stop() {
+    for (const p of [...this.procs].reverse()) {
+      if (p.exitCode === null && p.signalCode === null) {
+        p.kill('SIGTERM');
+        await Promise.race([new Promise((r) => p.once('exit', r)), sleep(3000)]);
+        if (p.exitCode === null && p.signalCode === null) p.kill('SIGKILL');
+      }
+    }
+    this.procs = [];
+    if (this.work) await rm(this.work, { recursive: true, force: true });
+  }
+}

@@ -1,0 +1,7 @@
+#!/bin/sh
+# Started by WebKitWebDriver in place of the program: runs it with the driver's arguments and
+# records its exit status, which the driver itself does not report.
+"$VELMORA_APP_BINARY" "$@"
+status=$?
+if [ -n "${VELMORA_EXIT_FILE:-}" ]; then echo "$status" > "$VELMORA_EXIT_FILE"; fi
+exit "$status"
