@@ -66,17 +66,30 @@ export function buildCore(options: CoreOptions = {}): BuiltCore {
     issuedEnrollTokens: [],
   };
 
-  const app = Fastify({ logger: false, bodyLimit: 2 * 1024 * 1024, forceCloseConnections: true });
   const origins = new Set([...DEFAULT_ORIGINS, ...(options.allowOrigins ?? [])]);
-
-  // CORS on every reply, refusals and errors included.
-  app.addHook('onRequest', async (request, reply) => {
+  const allowOrigin = (request: FastifyRequest, reply: FastifyReply) => {
     const origin = request.headers.origin;
     if (origin && origins.has(origin)) {
       reply.header('Access-Control-Allow-Origin', origin);
       reply.header('Access-Control-Expose-Headers', 'Content-Type, Content-Length');
     }
     reply.header('Vary', 'Origin');
+  };
+  const app = Fastify({
+    logger: false,
+    bodyLimit: 2 * 1024 * 1024,
+    forceCloseConnections: true,
+    // A path that cannot be decoded is refused before any hook runs: it gets the same CORS and detail as every other refusal.
+    frameworkErrors: (_error, request, reply) => {
+      const plain = reply as unknown as FastifyReply;
+      allowOrigin(request as unknown as FastifyRequest, plain);
+      plain.code(400).send({ detail: 'Richiesta non valida.', message: 'Richiesta non valida.' });
+    },
+  });
+
+  // CORS on every reply, refusals and errors included.
+  app.addHook('onRequest', async (request, reply) => {
+    allowOrigin(request, reply);
     if (request.method === 'OPTIONS') {
       reply.header('Access-Control-Allow-Methods', 'GET, POST, PUT, PATCH, DELETE, OPTIONS');
       reply.header('Access-Control-Allow-Headers', 'Authorization, Content-Type, Accept, X-Requested-With');

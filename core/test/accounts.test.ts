@@ -150,6 +150,10 @@ describe('CORS', () => {
         expect(refused.headers.get('access-control-allow-origin'), origin).toBe(allowed ? origin : null);
         const missing = await http.request('GET', '/api/nothing-here', undefined, { headers: { origin } });
         expect(missing.headers.get('access-control-allow-origin'), origin).toBe(allowed ? origin : null);
+        const undecodable = await http.request('GET', '/api/documents/%ZZ/download-vlenv', undefined, { headers: { origin } });
+        expect(undecodable.status).toBe(400);
+        expect(typeof undecodable.body.detail).toBe('string');
+        expect(undecodable.headers.get('access-control-allow-origin'), origin).toBe(allowed ? origin : null);
         const pre = await http.request('OPTIONS', '/api/auth/me', undefined, {
           headers: { origin, 'access-control-request-method': 'GET', 'access-control-request-headers': 'authorization' },
         });
