@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# End-to-end test of the real desktop program under Xvfb against the stand-in core: sign-in,
+# enrolment, native PIN, lock on minimise and focus loss, unlock, the wipe after five wrong PINs.
+# The test builds its own copy of the program (build/desktop-e2e) with the core's address baked
+# into the page, and starts and stops Xvfb, the window manager, WebKitWebDriver and the core.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+node --test tests/desktop/app-road.test.mjs
