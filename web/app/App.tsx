@@ -369,6 +369,12 @@ export default function App() {
     pinStatusKnown,
   });
 
+  // A performance mark each time another screen is up, for the start-up benchmark.
+  const shown = screen === 'lock' ? (needsPinSetup ? 'pin-setup' : locked ? 'unlock' : 'pin-status') : screen;
+  useEffect(() => {
+    globalThis.performance?.mark?.(`velmora-screen:${shown}`);
+  }, [shown]);
+
   if (screen === 'loading') return <FullScreenSpinner />;
   if (screen === 'signin' || !session) {
     return <SignInScreen texts={texts} language={language} onLanguage={setLanguage} onLogin={login} />;

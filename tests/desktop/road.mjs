@@ -1,0 +1,119 @@
+// Shared by the desktop end-to-end test and the start-up benchmark: a copy of the program whose
+// page talks to a stand-in core on a fixed loopback port, that core, and the steps that take a
+// fresh program through sign-in, enrolment and PIN set-up.
+
+import { execFileSync, spawn } from 'node:child_process';
+import { createServer } from 'node:net';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { waitFor } from './driver.mjs';
+
+export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const CORE_PORT = Number(process.env.VELMORA_E2E_CORE_PORT ?? 18787);
+export const CORE = `http://127.0.0.1:${CORE_PORT}`;
+const BUILD = path.join(root, 'build/desktop-e2e');
+
+export function portFree(port) {
+  return new Promise((resolve) => {
+    const srv = createServer();
+    srv.once('error', () => resolve(false));
+    srv.listen(port, '127.0.0.1', () => srv.close(() => resolve(true)));
+  });
+}
+
+/** Builds the page with the core's address baked in and packs it into build/desktop-e2e. */
+export function buildProgram() {
+  const dist = path.join(BUILD, 'page');
+  const run = (cmd, args, env = {}) =>
+    execFileSync(cmd, args, { cwd: root, env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'inherit'] });
+  run(path.join(root, 'node_modules/.bin/vite'), ['build', '--config', 'web/vite.config.ts', '--outDir', dist, '--emptyOutDir'], {
+    VITE_CORE_BASE_URL: CORE,
+  });
+  run('cmake', ['-S', '.', '-B', BUILD, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=RelWithDebInfo', `-DVELMORA_DIST_DIR=${dist}`]);
+  run('cmake', ['--build', BUILD, '--target', 'velmora']);
+  return path.join(BUILD, 'velmora');
+}
+
+/** The stand-in core in test mode on CORE_PORT; stop() ends it. */
+export async function startCore() {
+  if (!(await portFree(CORE_PORT))) throw new Error(`port ${CORE_PORT} is taken; set VELMORA_E2E_CORE_PORT`);
+  const child = spawn(path.join(root, 'node_modules/.bin/tsx'), ['core/src/main.ts', '--test', '--port', String(CORE_PORT)], {
+    cwd: root,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let out = '';
+  child.stdout.on('data', (b) => (out += b));
+  child.stderr.on('data', (b) => (out += b));
+  await waitFor(() => /listening on/.test(out), { timeout: 30000, what: 'the core to start' });
+  return {
+    stop: async () => {
+      if (child.exitCode !== null) return;
+      child.kill('SIGTERM');
+      await new Promise((r) => child.once('exit', r));
+    },
+  };
+}
+
+export async function coreCall(method, route, body) {
+  const headers = body ? { 'content-type': 'application/json' } : {};
+  const res = await fetch(CORE + route, { method, headers, body: body ? JSON.stringify(body) : undefined });
+  const json = await res.json().catch(() => null);
+  if (!res.ok) throw new Error(`${method} ${route}: ${res.status} ${JSON.stringify(json)}`);
+  return json;
+}
+
+export async function registerUser(password) {
+  const nickname = `desk${Date.now().toString(36)}${Math.floor(Math.random() * 1000)}`;
+  const email = `${nickname}@example.test`;
+  await coreCall('POST', '/api/auth/register', { first_name: 'Desk', last_name: 'Top', email, nickname, password });
+  return { email, nickname, password };
+}
+
+export async function enrolToken(email) {
+  const { tokens } = await coreCall('GET', `/__test/enroll-tokens?email=${encodeURIComponent(email)}`);
+  return tokens[0].token;
+}
+
+/** Page helpers on one program session. */
+export function pageOf(app) {
+  const shows = (testId, timeout = 20000) =>
+    waitFor(() => app.exec('return !!document.querySelector(arguments[0])', `[data-testid="${testId}"]`), {
+      timeout,
+      what: testId,
+    });
+  const fill = async (css, text) => {
+    const el = await app.find(css);
+    await app.cmd('POST', `/element/${el}/clear`, {});
+    await app.type(el, text);
+  };
+  const submit = async (formTestId) => app.click(await app.find(`[data-testid="${formTestId}"] button[type="submit"]`));
+  return {
+    shows,
+    fill,
+    submit,
+    async login(user) {
+      await shows('login-form');
+      await fill('input[name="identifier"]', user.email);
+      await fill('input[name="password"]', user.password);
+      await submit('login-form');
+      await shows('enroll-form');
+    },
+    async enrol(user, computerName) {
+      await fill('input[name="computerName"]', computerName);
+      await fill('input[name="enrollToken"]', await enrolToken(user.email));
+      await submit('enroll-form');
+      await shows('pin-setup-form');
+    },
+    async setPin(pin) {
+      await fill('input[name="newPin"]', pin);
+      await fill('input[name="confirmPin"]', pin);
+      await submit('pin-setup-form');
+      await shows('app-shell');
+    },
+    async enterPin(pin) {
+      await fill('[data-testid="unlock-form"] input[name="pin"]', pin);
+      await submit('unlock-form');
+    },
+  };
+}
