@@ -27,14 +27,15 @@ describe('test-mode control routes', () => {
     expect((await u.http.get('/api/auth/me')).status).toBe(503);
     expect((await u.http.get('/api/auth/me')).status).toBe(200);
 
-    await control().ok('POST', '/__test/faults', { path: '/api/friends/*', delay_ms: 300 });
+    // The delay is long enough that an ordinary request on a busy machine stays well below it.
+    await control().ok('POST', '/__test/faults', { path: '/api/friends/*', delay_ms: 1500 });
     const started = Date.now();
     expect((await u.http.get('/api/friends/list')).status).toBe(200);
-    expect(Date.now() - started).toBeGreaterThanOrEqual(280);
+    expect(Date.now() - started).toBeGreaterThanOrEqual(1450);
     await control().ok('DELETE', '/__test/faults');
     const quick = Date.now();
     await u.http.get('/api/friends/list');
-    expect(Date.now() - quick).toBeLessThan(280);
+    expect(Date.now() - quick).toBeLessThan(1000);
   });
 
   it('keeps a request log with secrets masked', async () => {
