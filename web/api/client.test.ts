@@ -235,6 +235,15 @@ describe('client settings', () => {
     expect(client.coreBaseUrl).toBe(core.url);
   });
 
+  it.each([
+    ['unset: the local core', undefined, 'http://127.0.0.1:8787'],
+    ['empty: the page origin', '', ''],
+    ['blanks: the page origin', '  ', ''],
+    ['a named core', ' https://core.example// ', 'https://core.example'],
+  ])('build setting %s', (_name, setting, expected) => {
+    expect(client.readCoreBaseUrl(setting)).toBe(expected);
+  });
+
   it('encodes every identifier as one path segment', () => {
     expect(client.apiPath`/api/documents/${'../x?y=1#z'}/shares`).toBe('/api/documents/..%2Fx%3Fy%3D1%23z/shares');
     expect(client.apiPath`/api/mesh/groups/${'g 1'}/messages/${42}`).toBe('/api/mesh/groups/g%201/messages/42');

@@ -12,13 +12,20 @@ export const RELOGIN_TIMEOUT_MS = 15_000;
 /** Origins of the local development server, which forwards /api to the core. */
 const DEV_SERVER_HOSTS = ['127.0.0.1:5173', 'localhost:5173'];
 
-function readCoreBaseUrl(): string {
-  const raw = (import.meta.env?.VITE_CORE_BASE_URL ?? '').trim();
+/** The core of a build that names none: the local core that scripts/run.sh starts. */
+export const DEFAULT_CORE_BASE_URL = 'http://127.0.0.1:8787';
+
+/**
+ * The core's origin from the build setting: unset means the local core, an empty text means the
+ * page's own origin (a page served together with the core).
+ */
+export function readCoreBaseUrl(setting: string | undefined): string {
+  const raw = setting === undefined ? DEFAULT_CORE_BASE_URL : setting.trim();
   return raw.replace(/\/+$/, '');
 }
 
 /** The core's origin as this page was built with it; enrolment stores it as the node's core URL. */
-export const coreBaseUrl: string = readCoreBaseUrl();
+export const coreBaseUrl: string = readCoreBaseUrl(import.meta.env?.VITE_CORE_BASE_URL);
 
 /**
  * The base URL the client actually uses: the empty text (the page's own origin) when the page is
