@@ -23,8 +23,9 @@
 //
 // Master key: 32 random bytes. It is looked for first in the key file `vl_keystore.key` beside
 // the store (readable by the user alone), then in the desktop's Secret Service (libsecret)
-// when a session bus exists; a new key goes to the Secret Service when it is reachable, else
-// to the key file, and the program says so once on standard error.
+// when a session bus exists and the default keyring is unlocked; a new key goes to the Secret
+// Service when it is usable, else to the key file, and the program says so once on standard
+// error.
 //
 // Saving: a temporary file in the same folder is written, flushed to disk and renamed over the
 // store, so a write that stops halfway leaves the old file whole. A store file that exists but
@@ -165,9 +166,28 @@ std::optional<MasterKey> key_from_text(std::string_view text) {
   return key;
 }
 
+// Whether the Secret Service runs and its default collection exists and is unlocked; the store
+// never makes it show a prompt (creating or unlocking a keyring), which would hold the UI thread.
+bool secret_service_usable() {
+  if (!g_secret_service_allowed || !session_bus_present()) return false;
+  GError* err = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
+  if (!service) {
+    if (err) g_error_free(err);
+    return false;
+  }
+  SecretCollection* def = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                           SECRET_COLLECTION_NONE, nullptr, &err);
+  if (err) g_error_free(err);
+  bool usable = def && !secret_collection_get_locked(def);
+  if (def) g_object_unref(def);
+  g_object_unref(service);
+  return usable;
+}
+
 // What the Secret Service holds for this folder: a key, nothing, or unreachable (nullopt).
 std::optional<std::optional<MasterKey>> secret_service_lookup(const std::string& folder) {
-  if (!g_secret_service_allowed || !session_bus_present()) return std::nullopt;
+  if (!secret_service_usable()) return std::nullopt;
   GError* err = nullptr;
   gchar* text = secret_password_lookup_sync(secret_schema(), nullptr, &err, "folder", folder.c_str(), nullptr);
   if (err) {
