@@ -1,5 +1,9 @@
 // One vault PIN verification (100,001 SHA-256 digests) beside the machine's raw SHA-256 speed
-// for the same chain of 36-byte blocks, measured in the same run.
+// for the same chain of 36-byte blocks, measured in the same run. The ratio should be close to 1:
+// the verification adds only the store's load and a comparison to the digests.
+//
+//   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release
+//   cmake --build build/rel --target velmora_pin_bench && build/rel/bench/velmora_pin_bench [runs]
 
 #include <openssl/evp.h>
 #include <unistd.h>
