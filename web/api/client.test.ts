@@ -35,7 +35,8 @@ beforeAll(async () => {
   vi.stubEnv('VITE_CORE_BASE_URL', core.url + '/');
   client = await import('./client');
   auth = await import('./auth');
-});
+  // Loading the modules is the slow part on a busy machine; allow for it.
+}, 60_000);
 afterAll(() => core.close());
 beforeEach(() => {
   core.reset();

@@ -25,16 +25,18 @@ export interface DocspaceTree {
 }
 
 /**
- * Asks for the folder tree and the organisation tree together. Without an organisation tree (any
- * failure) there are no companies; a failure of the folder tree fails the call.
+ * Asks for the folder tree and the organisation tree together and waits for both. Without an
+ * organisation tree (any failure) there are no companies; a failure of the folder tree fails the
+ * call.
  */
 export async function fetchDocspaceTree(): Promise<DocspaceTree> {
-  const [folderReply, orgReply] = await Promise.all([
+  const [folderReply, orgReply] = await Promise.allSettled([
     ApiClient.get('/api/docspace/tree'),
-    ApiClient.get('/api/org/tree').catch(() => null),
+    ApiClient.get('/api/org/tree'),
   ]);
-  const companies = listField<OrgCompany>(orgReply?.data, 'companies');
-  return { folders: listField(folderReply.data, 'folders'), companies, hasOrganization: companies.length > 0 };
+  if (folderReply.status === 'rejected') throw folderReply.reason;
+  const companies = orgReply.status === 'fulfilled' ? listField<OrgCompany>(orgReply.value.data, 'companies') : [];
+  return { folders: listField(folderReply.value.data, 'folders'), companies, hasOrganization: companies.length > 0 };
 }
 
 /** Creates a folder; the company is sent only for the organisation space. */

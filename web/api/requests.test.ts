@@ -51,7 +51,8 @@ beforeAll(async () => {
   core = await startStubCore();
   vi.stubEnv('VITE_CORE_BASE_URL', core.url);
   api = await import('./index');
-});
+  // Loading the modules is the slow part on a busy machine; allow for it.
+}, 60_000);
 afterAll(() => core.close());
 beforeEach(() => {
   core.reset();
@@ -154,6 +155,9 @@ describe('document requests', () => {
     { name: 'downloadEnvelope parses a text body', run: () => api.downloadEnvelope('d/1'),
       replies: { 'GET /api/documents/d%2F1/download-vlenv': { body: JSON.stringify({ metadata: { filename: 'a' } }) } },
       sent: [{ key: 'GET /api/documents/d%2F1/download-vlenv' }], result: { metadata: { filename: 'a' } } },
+    { name: 'downloadEnvelope parses a body that is a JSON text of the envelope', run: () => api.downloadEnvelope('d1'),
+      replies: { 'GET /api/documents/d1/download-vlenv': { body: JSON.stringify(JSON.stringify({ metadata: { filename: 'a' } })) } },
+      sent: [{ key: 'GET /api/documents/d1/download-vlenv' }], result: { metadata: { filename: 'a' } } },
     { name: 'downloadEnvelope of an object body', run: () => api.downloadEnvelope('d1'),
       replies: { 'GET /api/documents/d1/download-vlenv': { body: { metadata: { filename: 'a' } } } },
       sent: [{ key: 'GET /api/documents/d1/download-vlenv' }], result: { metadata: { filename: 'a' } } },
@@ -252,7 +256,11 @@ describe('document requests', () => {
     await expect(api.fetchDocspaceTree()).resolves.toEqual({ folders: [{ id: 'f1' }], companies: [{ id: 'c1' }], hasOrganization: true });
 
     core.route('GET /api/docspace/tree', { status: 500 });
+    core.route('GET /api/org/tree', { body: { companies: [{ id: 'c1' }] }, delayMs: 300 });
+    const started = performance.now();
     await expect(api.fetchDocspaceTree()).rejects.toMatchObject({ response: { status: 500 } });
+    // The failure is reported once both replies are in, never with a request still on its way.
+    expect(performance.now() - started).toBeGreaterThanOrEqual(290);
   });
 
   it('fetchDocspaceTree sends both requests before either answers', async () => {
