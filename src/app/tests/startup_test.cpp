@@ -31,16 +31,14 @@ struct FakeProgram {
           auto fake = std::make_unique<FakeApp>(std::move(b), std::move(ctx));
           fake->setup_failure = setup_failure;
           app = fake.get();
-          kept = fake.get();
           return std::unique_ptr<Application>(std::move(fake));
         }};
   }
-  static inline FakeApp* kept = nullptr;
 };
 
 TEST(Startup, RunsTheLoopWithBothStatesAndTheHandlersInstalled) {
   FakeProgram p;
-  // Keep the application alive past process_entry by running the checks inside the loop.
+  // The checks run while start-up holds the application, right after the shell is built.
   StartupSteps steps = p.steps();
   auto build = steps.build_app;
   std::string checked;
@@ -73,23 +71,25 @@ TEST(Startup, RunsTheLoopWithBothStatesAndTheHandlersInstalled) {
   EXPECT_EQ(checked, "ok");
 }
 
-TEST(Startup, ShellBuildFailureExits101WithItsText) {
-  FakeProgram p;
-  p.build_failure = "no web runtime";
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(process_entry(p.steps()), 101);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("error while running Velmora Desktop: no web runtime"), std::string::npos) << err;
-  EXPECT_NE(err.find("src/main:1219"), std::string::npos) << err;
-}
-
-TEST(Startup, SetupFailureExits101) {
-  FakeProgram p;
-  p.setup_failure = "cannot open the display";
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(process_entry(p.steps()), 101);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Failed to setup app: cannot open the display"), std::string::npos) << err;
+TEST(Startup, ShellFailuresExit101WithTheirTexts) {
+  struct Case {
+    std::optional<std::string> build_failure;
+    std::optional<std::string> setup_failure;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"no web runtime", std::nullopt, "fatal error at src/main:1219: error while running Velmora Desktop: no web runtime"},
+      {std::nullopt, "cannot open the display", "Failed to setup app: cannot open the display"},
+  };
+  for (const auto& c : cases) {
+    FakeProgram p;
+    p.build_failure = c.build_failure;
+    p.setup_failure = c.setup_failure;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(process_entry(p.steps()), 101) << c.text;
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.text), std::string::npos) << err;
+  }
 }
 
 TEST(StartupDeathTest, ContextBuilderFailureEndsTheProcessAt101) {
