@@ -50,7 +50,7 @@ describe('the 401 rule', () => {
   type Row = {
     name: string;
     path: string;
-    answer: 'token' | 'always401' | 403 | 500;
+    answer: 'token' | 'always401' | 403 | 404 | 500;
     repeat?: boolean;
     creds?: 'good' | 'none' | 'rejected';
     expect: { relogins: number; handler: number; sends: number; status: number | 'ok' };
@@ -74,6 +74,8 @@ describe('the 401 rule', () => {
       expect: { relogins: 0, handler: 0, sends: 1, status: 401 } },
     { name: '403 is passed on untouched', path: '/api/mesh/peers', answer: 403,
       expect: { relogins: 0, handler: 0, sends: 1, status: 403 } },
+    { name: '404 is passed on untouched', path: '/api/mesh/groups', answer: 404,
+      expect: { relogins: 0, handler: 0, sends: 1, status: 404 } },
     { name: '500 is passed on untouched', path: '/api/documents/list', answer: 500,
       expect: { relogins: 0, handler: 0, sends: 1, status: 500 } },
   ];
@@ -112,6 +114,16 @@ describe('the 401 rule', () => {
     handler.mockRejectedValueOnce(new Error('handler broke'));
     core.route('GET /api/auth/me', { status: 401, body: { detail: 'expired' } });
     await expect(client.ApiClient.get('/api/auth/me')).rejects.toMatchObject({ response: { status: 401 } });
+  });
+
+  it('without stored credentials, each of several concurrent 401s reaches the handler and its caller', async () => {
+    bridge.loadCredentials.mockResolvedValue(null);
+    const polls = ['/api/mesh/peers', '/api/mesh/groups'];
+    for (const p of polls) core.route(`GET ${p}`, { status: 401 });
+    const outcomes = await Promise.allSettled(polls.map((p) => client.ApiClient.get(p)));
+    expect(outcomes.map((o) => (o.status === 'rejected' ? o.reason.response?.status : 'ok'))).toEqual([401, 401]);
+    expect(handler).toHaveBeenCalledTimes(2);
+    expect(core.requests.map((r) => r.path).sort()).toEqual([...polls].sort());
   });
 
   it('three concurrent 401s share one re-login, and a later 401 starts a fresh one', async () => {
