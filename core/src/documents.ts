@@ -117,7 +117,8 @@ export function documentRoutes(r: Router) {
   const { core, app } = r;
   const db = core.db;
 
-  app.addContentTypeParser('multipart/form-data', { parseAs: 'buffer', bodyLimit: MAX_UPLOAD_BYTES }, (request, body, done) => {
+  // The ordinary body limit applies to multipart bodies too; only the upload route raises it.
+  app.addContentTypeParser('multipart/form-data', { parseAs: 'buffer' }, (request, body, done) => {
     try {
       done(null, { files: parseMultipart(body as Buffer, String(request.headers['content-type'])) });
     } catch (e) {

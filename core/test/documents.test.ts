@@ -133,6 +133,22 @@ describe('documents', () => {
     expect(Buffer.from(await aliceNode.openDocument(doc.id)).equals(big)).toBe(true);
   });
 
+  it('takes a large multipart body only on the upload route', async () => {
+    const form = () => {
+      const f = new FormData();
+      f.append('file', new Blob([pqc.rand(3 * 1024 * 1024)]), 'big.bin');
+      return f;
+    };
+    const cases: [string, CoreHttp, string][] = [
+      ['public route', new CoreHttp(core.url), '/api/auth/login'],
+      ['another signed-in route', alice.http, '/api/auth/change-password'],
+    ];
+    for (const [label, http, path] of cases) {
+      expect((await http.request('POST', path, form())).status, label).toBe(413);
+    }
+    expect((await alice.http.request('POST', `/api/documents/encrypt-for-node${q({ node_id: aliceNode.id })}`, form())).status).toBe(201);
+  });
+
   it('refuses uploads for another user\'s node or without a file', async () => {
     const form = new FormData();
     form.append('file', new Blob([bytes('x')]), 'x.txt');
