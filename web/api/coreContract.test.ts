@@ -200,30 +200,33 @@ describe('messages and groups', () => {
     const sent = await on(ana, async (api) => api.sendChatMessage(anaAccount.nodeId, await bobAsPeer(api), 'Ciao Bob'));
     expect(sent).toMatchObject({ sender_node_id: anaAccount.nodeId, message_type: 'chat' });
 
+    // Other tests talk in the same conversation: find this test's message by its id. The newest
+    // page holds it, as the newest message, whatever came before.
     await on(bob, async (api, pqc) => {
       const page = await api.listMessages(bobAccount.nodeId, anaAccount.nodeId);
-      expect(page.hasMore).toBe(false);
-      const [message] = page.messages;
+      const message = page.messages.at(-1)!;
       expect(message.id).toBe(sent.id);
       await expect(pqc.decryptMeshMessage(message as never, bobAccount.nodeId)).resolves.toBe('Ciao Bob');
       await expect(api.deleteMessage(sent.id, bobAccount.nodeId)).rejects.toMatchObject({ response: { status: 403 } });
     });
 
     await on(ana, async (api, pqc) => {
-      const [own] = (await api.listMessages(anaAccount.nodeId, bobAccount.nodeId)).messages;
+      const own = (await api.listMessages(anaAccount.nodeId, bobAccount.nodeId)).messages.at(-1)!;
+      expect(own.id).toBe(sent.id);
       await expect(pqc.decryptMeshMessage(own as never, anaAccount.nodeId)).resolves.toBe('Ciao Bob');
       await api.editChatMessage(sent.id, anaAccount.nodeId, await bobAsPeer(api), 'Ciao Bob!');
     });
 
     await on(bob, async (api, pqc) => {
-      const [edited] = (await api.listMessages(bobAccount.nodeId, anaAccount.nodeId)).messages;
+      const edited = (await api.listMessages(bobAccount.nodeId, anaAccount.nodeId)).messages.find((m) => m.id === sent.id)!;
       expect(edited.metadata?.edited).toBe(true);
       await expect(pqc.decryptMeshMessage(edited as never, bobAccount.nodeId)).resolves.toBe('Ciao Bob!');
     });
 
     await on(ana, async (api) => {
       await api.deleteMessage(sent.id, anaAccount.nodeId);
-      expect((await api.listMessages(anaAccount.nodeId, bobAccount.nodeId)).messages).toEqual([]);
+      const left = (await api.listMessages(anaAccount.nodeId, bobAccount.nodeId)).messages;
+      expect(left.map((m) => m.id)).not.toContain(sent.id);
     });
   });
 
@@ -238,7 +241,7 @@ describe('messages and groups', () => {
 
     await on(bob, async (api, pqc) => {
       const { messages } = await api.listMessages(bobAccount.nodeId, anaAccount.nodeId);
-      const [parcel, voice] = messages;
+      const [parcel, voice] = messages.slice(-2);
       expect(parcel.metadata).toMatchObject({ filename: 'foto.png', mime_type: 'image/png', size: file.length });
       expect(parcel.ciphertext ?? '').toBe('');
       const whole = await api.getMessage(parcel.id, bobAccount.nodeId);
