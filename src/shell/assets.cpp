@@ -52,6 +52,17 @@ std::string content_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
+bool is_app_uri(std::string_view uri) {
+  std::string_view origin = kAppOrigin;
+  return uri == origin || (uri.starts_with(origin) && uri.substr(origin.size()).starts_with('/'));
+}
+
+bool navigation_allowed(std::string_view uri) {
+  if (is_app_uri(uri)) return true;
+  if (uri.starts_with("blob:")) return is_app_uri(uri.substr(5));
+  return uri == "about:blank" || uri == "about:srcdoc";
+}
+
 std::string asset_key_for(std::string_view path) {
   auto cut = path.find_first_of("?#");
   if (cut != std::string_view::npos) path = path.substr(0, cut);

@@ -19,4 +19,11 @@ std::string content_type_for(std::string_view path);
 // query or fragment is dropped.
 std::string asset_key_for(std::string_view path);
 
+// The app's own origin, where the page lives and the only sender the command channel serves.
+inline constexpr const char* kAppOrigin = "velmora://app";
+// Whether a URI is on the app's origin.
+bool is_app_uri(std::string_view uri);
+// Where a frame of the web view may go: the app's own pages, its object URLs, blank frames.
+bool navigation_allowed(std::string_view uri);
+
 }  // namespace velmora

@@ -25,7 +25,7 @@ namespace velmora {
 namespace {
 
 constexpr const char* kScheme = "velmora";
-constexpr const char* kOrigin = "velmora://app";
+constexpr const char* kOrigin = kAppOrigin;
 constexpr const char* kChannel = "velmora";
 // A focus loss is handed on once the window manager's state changes that came with it (the
 // window being iconified) have arrived; X11 may deliver the focus change first.
@@ -34,16 +34,6 @@ constexpr guint kFocusSettleMs = 150;
 bool env_on(const char* name) {
   const char* v = std::getenv(name);
   return v && std::strcmp(v, "1") == 0;
-}
-
-bool is_app_uri(std::string_view uri) {
-  return uri == kOrigin || uri.starts_with(std::string(kOrigin) + "/");
-}
-
-// Where a frame of the web view may go: the app's own pages, its object URLs, blank frames.
-bool navigation_allowed(std::string_view uri) {
-  return is_app_uri(uri) || uri.starts_with(std::string("blob:") + kOrigin + "/") || uri == "about:blank" ||
-         uri == "about:srcdoc";
 }
 
 std::string random_token() {

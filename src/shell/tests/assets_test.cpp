@@ -49,5 +49,26 @@ TEST(Assets, LookupContentTypesAndKeys) {
   for (auto [path, key] : keys) EXPECT_EQ(asset_key_for(path), key) << path;
 }
 
+TEST(Assets, OnlyTheAppsOriginIsServedAndNavigable) {
+  const std::pair<const char*, bool> cases[] = {
+      {"velmora://app/index.html", true},
+      {"velmora://app", true},
+      {"velmora://app/", true},
+      {"blob:velmora://app/5f0c-11", true},
+      {"about:blank", true},
+      {"velmora://app.evil/index.html", false},
+      {"velmora://app@evil/", false},
+      {"velmora://apps/", false},
+      {"blob:https://evil.example/1", false},
+      {"https://example.com/", false},
+      {"http://127.0.0.1:8787/", false},
+      {"file:///etc/passwd", false},
+      {"data:text/html,hi", false},
+      {"javascript:alert(1)", false},
+  };
+  for (auto [uri, ok] : cases) EXPECT_EQ(navigation_allowed(uri), ok) << uri;
+  EXPECT_FALSE(is_app_uri("blob:velmora://app/1")) << "an object URL is not a sender";
+}
+
 }  // namespace
 }  // namespace velmora
