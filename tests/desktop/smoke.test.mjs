@@ -92,6 +92,21 @@ test('window, page, commands, lock event and persistence', async (t) => {
     assert.match(refused.err, /plugin:window\|close/);
   });
 
+  await t.test('only the bridge of the main frame is served', async () => {
+    const direct = await app.execAsync(`const done = arguments[0];
+      window.webkit.messageHandlers.velmora
+        .postMessage(JSON.stringify({ cmd: 'secure_store_get', args: { key: 'k' } }))
+        .then((r) => done(JSON.parse(r)), (e) => done(String(e)));`);
+    assert.deepEqual(direct.ok, false);
+    assert.match(direct.error, /refused/);
+    const framed = await app.execAsync(`const done = arguments[0];
+      const f = document.createElement('iframe');
+      f.srcdoc = '<p>x</p>';
+      f.onload = () => { done(typeof f.contentWindow.__VELMORA_SHELL__); f.remove(); };
+      document.body.appendChild(f);`);
+    assert.equal(framed, 'undefined');
+  });
+
   await t.test('the page reaches a loopback server with CORS, and cannot navigate away', async () => {
     const server = createServer((req, res) => {
       res.setHeader('Access-Control-Allow-Origin', req.headers.origin ?? '*');
