@@ -1,0 +1,134 @@
+// The five voice commands through the real program, its page bridge and a real PulseAudio
+// server (started here on a private socket, with a null sink's monitor fed a 440 Hz tone as
+// the microphone): a voice message, call chunks, and the focus-loss wipe.
+//   node --test tests/desktop/voice.test.mjs   (after scripts/setup.sh; BINARY overrides the program)
+
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { Desktop, waitFor } from './driver.mjs';
+import { PulseServer } from './pulse-server.mjs';
+
+const binary = path.resolve(process.env.BINARY ?? 'build/app/velmora');
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const NO_SAMPLES = 'Nessun campione audio registrato dal microfono.';
+
+let pulse;
+let desk;
+let app;
+
+before(async () => {
+  pulse = await PulseServer.start();
+  await pulse.playTone('mono', 48000, 120);
+  desk = await Desktop.start({ binary, env: pulse.env });
+  app = await desk.launch();
+});
+
+after(async () => {
+  try {
+    await desk?.stop();
+  } finally {
+    await pulse?.stop();
+  }
+});
+
+const int16s = (bytes) => {
+  const out = new Int16Array(Math.floor(bytes.length / 2));
+  for (let i = 0; i < out.length; i++) out[i] = bytes.readInt16LE(2 * i);
+  return out;
+};
+
+// The strongest frequency between 200 and 1000 Hz, in 1 Hz steps (Goertzel).
+function dominantFrequency(samples, rate) {
+  let best = 0;
+  let bestPower = -1;
+  for (let f = 200; f <= 1000; f++) {
+    const coeff = 2 * Math.cos((2 * Math.PI * f) / rate);
+    let prev = 0;
+    let prev2 = 0;
+    for (const x of samples) {
+      const next = x + coeff * prev - prev2;
+      prev2 = prev;
+      prev = next;
+    }
+    const power = prev * prev + prev2 * prev2 - coeff * prev * prev2;
+    if (power > bestPower) {
+      bestPower = power;
+      best = f;
+    }
+  }
+  return best;
+}
+
+async function ok(cmd) {
+  const answer = await app.invoke(cmd);
+  assert.ok('ok' in answer, `${cmd} failed: ${answer.err}`);
+  return answer.ok;
+}
+
+// Starts capture and waits until the tone moves the meter (a null sink's monitor can stay
+// silent for a moment after a stream attaches).
+async function startAndHearTone() {
+  assert.equal(await ok('voice_record_start'), null);
+  await waitFor(async () => (await ok('voice_record_level')) > 0.15, { timeout: 8000, what: 'the tone on the meter' });
+}
+
+test('a voice message: 12 kHz WAV of the tone with its duration and waveform', async () => {
+  await startAndHearTone();
+  // A start while the stream lives begins a fresh recording on it.
+  assert.equal(await ok('voice_record_start'), null);
+  await sleep(2050);
+  const rec = await ok('voice_record_stop');
+  assert.deepEqual(Object.keys(rec).sort(), ['duration_sec', 'wav_base64', 'waveform']);
+  assert.equal(rec.duration_sec, 2);
+  assert.equal(rec.waveform.length, 36);
+  for (const bar of rec.waveform) assert.ok(bar >= 0.12 && bar <= 1, `bar ${bar}`);
+
+  const wav = Buffer.from(rec.wav_base64, 'base64');
+  assert.equal(wav.toString('latin1', 0, 4), 'RIFF');
+  assert.equal(wav.readUInt32LE(4), wav.length - 8);
+  assert.equal(wav.toString('latin1', 8, 16), 'WAVEfmt ');
+  assert.equal(wav.readUInt16LE(22), 1);
+  assert.equal(wav.readUInt32LE(24), 12000);
+  assert.equal(wav.readUInt16LE(34), 16);
+  assert.equal(wav.readUInt32LE(40), wav.length - 44);
+  const samples = int16s(wav.subarray(44));
+  assert.ok(samples.length > 12000 * 1.7 && samples.length < 12000 * 2.3, `${samples.length} samples`);
+  assert.ok(Math.abs(dominantFrequency(samples, 12000) - 440) <= 2);
+
+  assert.deepEqual(await app.invoke('voice_record_stop'), { err: NO_SAMPLES });
+});
+
+test('call chunks: 8 kHz PCM of what arrived since the previous pull', async () => {
+  await startAndHearTone();
+  assert.equal(await ok('voice_record_start'), null);
+  assert.deepEqual(Object.keys(await ok('voice_call_pull_chunk')).sort(), ['pcm_base64', 'rms_level']);
+  const call = [];
+  const first = Date.now();
+  for (let i = 0; i < 5; i++) {
+    await sleep(240);
+    const chunk = await ok('voice_call_pull_chunk');
+    const pcm = Buffer.from(chunk.pcm_base64, 'base64');
+    assert.equal(pcm.length % 2, 0);
+    assert.ok(pcm.length > 2 * 1000 && pcm.length < 2 * 3000, `pull ${i}: ${pcm.length} bytes`);
+    assert.ok(chunk.rms_level >= 0.12 && chunk.rms_level <= 1);
+    call.push(...int16s(pcm));
+  }
+  const rate = call.length / ((Date.now() - first) / 1000);
+  assert.ok(Math.abs(rate - 8000) < 800, `${rate} samples per second`);
+  assert.ok(Math.abs(dominantFrequency(call, 8000) - 440) <= 2);
+  assert.equal(await ok('voice_record_cancel'), null);
+  assert.deepEqual(await ok('voice_call_pull_chunk'), { pcm_base64: '', rms_level: (await ok('voice_record_level')) });
+});
+
+test('minimised and focus lost: the recording is stopped and wiped', async () => {
+  await startAndHearTone();
+  await sleep(500);
+  await app.activate();
+  await app.minimize();
+  await desk.focusAway();
+  await sleep(800);
+  assert.deepEqual(await app.invoke('voice_record_stop'), { err: NO_SAMPLES });
+  assert.deepEqual((await ok('voice_call_pull_chunk')).pcm_base64, '');
+});
