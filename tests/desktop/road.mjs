@@ -10,9 +10,12 @@ import { fileURLToPath } from 'node:url';
 import { waitFor } from './driver.mjs';
 
 export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-export const CORE_PORT = Number(process.env.VELMORA_E2E_CORE_PORT ?? 18787);
+const DEFAULT_PORT = 18787;
+export const CORE_PORT = Number(process.env.VELMORA_E2E_CORE_PORT ?? DEFAULT_PORT);
 export const CORE = `http://127.0.0.1:${CORE_PORT}`;
-const BUILD = path.join(root, 'build/desktop-e2e');
+// Each port has a program of its own, so runs on different ports never rebuild each other's.
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+const BUILD = path.join(root, CORE_PORT === DEFAULT_PORT ? 'build/desktop-e2e' : `build/desktop-e2e-${CORE_PORT}`);
 
 export function portFree(port) {
   return new Promise((resolve) => {
@@ -22,7 +25,7 @@ export function portFree(port) {
   });
 }
 
-/** Builds the page with the core's address baked in and packs it into build/desktop-e2e. */
+/** Builds the page with the core's address baked in and packs it into a program of its own. */
 export function buildProgram() {
   const dist = path.join(BUILD, 'page');
   const run = (cmd, args, env = {}) =>
@@ -82,11 +85,20 @@ export function pageOf(app) {
       timeout,
       what: testId,
     });
-  const fill = async (css, text) => {
-    const el = await app.find(css);
-    await app.cmd('POST', `/element/${el}/clear`, {});
-    await app.type(el, text);
-  };
+  // Types text into a field and checks that it holds exactly that. WebKitWebDriver now and then
+  // answers "unknown error" while the page re-renders; the step is then repeated.
+  const fill = (css, text) =>
+    waitFor(
+      async () => {
+        const el = await app.find(css);
+        const value = () => app.exec('return arguments[0].value', { [ELEMENT]: el });
+        if ((await value()) === text) return true;
+        if ((await value()) !== '') await app.cmd('POST', `/element/${el}/clear`, {});
+        await app.type(el, text);
+        return (await value()) === text;
+      },
+      { what: `typing into ${css}`, timeout: 10000 },
+    );
   const submit = async (formTestId) => app.click(await app.find(`[data-testid="${formTestId}"] button[type="submit"]`));
   return {
     shows,
