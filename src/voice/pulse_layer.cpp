@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -190,6 +191,33 @@ class PulseStream final : public InputStream {
   }
 };
 
+// What the server says of one source; nothing when it does not know the name.
+struct SourceFacts {
+  pa_sample_spec spec{};
+  pa_channel_map map{};
+  bool is_monitor = false;
+};
+
+std::optional<SourceFacts> lookup_source(PulseConnection& connection, const std::string& name) {
+  struct Query {
+    PulseConnection* connection;
+    std::optional<SourceFacts> facts;
+  } query{&connection, std::nullopt};
+  PulseConnection::Lock lock(connection);
+  connection.finish(pa_context_get_source_info_by_name(
+      connection.context(), name.c_str(),
+      [](pa_context*, const pa_source_info* info, int, void* q) {
+        auto* query = static_cast<Query*>(q);
+        if (info) {
+          query->facts = SourceFacts{info->sample_spec, info->channel_map,
+                                     info->monitor_of_sink != PA_INVALID_INDEX};
+        }
+        query->connection->signal();
+      },
+      &query));
+  return query.facts;
+}
+
 class PulseCaptureLayer final : public AudioCaptureLayer {
  public:
   std::unique_ptr<AudioDevice> default_input_device() override {
@@ -212,35 +240,23 @@ class PulseCaptureLayer final : public AudioCaptureLayer {
           &query));
     }
     if (source.empty()) return nullptr;
+    // A sink's monitor plays back what the computer outputs: it is no microphone, even when
+    // the server names it as the default source for want of one.
+    const std::optional<SourceFacts> facts = lookup_source(*connection, source);
+    if (facts && facts->is_monitor) return nullptr;
     return std::make_unique<PulseDevice>(std::move(connection), std::move(source));
   }
 
   Result<InputConfig> default_input_config(AudioDevice& device) override {
     auto& pulse = static_cast<PulseDevice&>(device);
-    PulseConnection& connection = *pulse.connection;
-    struct Query {
-      PulseConnection* connection;
-      bool found = false;
-      pa_sample_spec spec{};
-      pa_channel_map map{};
-    } query{&connection};
-    PulseConnection::Lock lock(connection);
-    connection.finish(pa_context_get_source_info_by_name(
-        connection.context(), pulse.source_name.c_str(),
-        [](pa_context*, const pa_source_info* info, int, void* q) {
-          auto* query = static_cast<Query*>(q);
-          if (info) {
-            query->found = true;
-            query->spec = info->sample_spec;
-            query->map = info->channel_map;
-          }
-          query->connection->signal();
-        },
-        &query));
-    if (!query.found) return Error{connection.error_text()};
-    pulse.channel_map = query.map;
+    const std::optional<SourceFacts> facts = lookup_source(*pulse.connection, pulse.source_name);
+    if (!facts) {
+      PulseConnection::Lock lock(*pulse.connection);
+      return Error{pulse.connection->error_text()};
+    }
+    pulse.channel_map = facts->map;
     pulse.has_channel_map = true;
-    return InputConfig{query.spec.channels, query.spec.rate, to_sample_format(query.spec.format)};
+    return InputConfig{facts->spec.channels, facts->spec.rate, to_sample_format(facts->spec.format)};
   }
 
   Result<std::unique_ptr<InputStream>> build_input_stream(AudioDevice& device,

@@ -1,14 +1,14 @@
 // A private PulseAudio server for tests: its own socket, no system daemon, no sound card.
-// Null sinks stand in for microphones through their monitors; `playTone` feeds one with a
-// 440 Hz tone in small blocks, so the monitor delivers in real time.
+// Its default source, `mic` (32-bit float, mono, 48 kHz), is a pipe that `feedTone` fills
+// with a 440 Hz tone at the pace of a real microphone.
 //
 //   const pulse = await PulseServer.start();
-//   await pulse.useSource('mono.monitor');
-//   const player = await pulse.playTone('mono', 48000);
+//   pulse.feedTone();
 //   ... program env: pulse.env
 //   await pulse.stop();
 
-import { spawn, execFile } from 'node:child_process';
+import { spawn } from 'node:child_process';
+import { closeSync, constants, openSync, writeSync } from 'node:fs';
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -27,49 +27,23 @@ function socketAnswers(file) {
   });
 }
 
-// A 16-bit stereo WAV file holding `seconds` of a `freq` Hz tone at half scale.
-export function toneWav(rate, seconds, freq = 440) {
-  const frames = Math.round(rate * seconds);
-  const b = Buffer.alloc(44 + frames * 4);
-  b.write('RIFF', 0);
-  b.writeUInt32LE(36 + frames * 4, 4);
-  b.write('WAVEfmt ', 8);
-  b.writeUInt32LE(16, 16);
-  b.writeUInt16LE(1, 20);
-  b.writeUInt16LE(2, 22);
-  b.writeUInt32LE(rate, 24);
-  b.writeUInt32LE(rate * 4, 28);
-  b.writeUInt16LE(4, 32);
-  b.writeUInt16LE(16, 34);
-  b.write('data', 36);
-  b.writeUInt32LE(frames * 4, 40);
-  for (let i = 0; i < frames; i++) {
-    const s = Math.trunc(16384 * Math.sin((2 * Math.PI * freq * i) / rate));
-    b.writeInt16LE(s, 44 + i * 4);
-    b.writeInt16LE(s, 46 + i * 4);
-  }
-  return b;
-}
-
 export class PulseServer {
   static async start() {
     const p = new PulseServer();
     p.dir = await mkdtemp(path.join(tmpdir(), 'velmora-pulse-'));
     p.socket = path.join(p.dir, 'native');
     p.env = { PULSE_SERVER: `unix:${p.socket}` };
-    p.players = [];
+    p.fifo = path.join(p.dir, 'mic.fifo');
     await writeFile(
       path.join(p.dir, 'server.pa'),
       [
         `load-module module-native-protocol-unix socket=${p.socket} auth-anonymous=1`,
-        'load-module module-null-sink sink_name=mono rate=48000 channels=1 format=float32le',
-        'load-module module-null-sink sink_name=stereo rate=44100 channels=2 format=s16le',
-        'set-default-source mono.monitor',
+        `load-module module-pipe-source source_name=mic file=${p.fifo} format=float32le channels=1 rate=48000`,
+        'set-default-source mic',
         '',
       ].join('\n'),
     );
     const env = { ...process.env, HOME: p.dir, XDG_RUNTIME_DIR: p.dir, PULSE_RUNTIME_PATH: path.join(p.dir, 'runtime') };
-    p.toolEnv = { ...env, ...p.env };
     p.log = '';
     p.server = spawn(
       'pulseaudio',
@@ -86,29 +60,39 @@ export class PulseServer {
     return p;
   }
 
-  useSource(name) {
-    return new Promise((resolve, reject) =>
-      execFile('pactl', ['set-default-source', name], { env: this.toolEnv }, (err, _out, stderr) =>
-        err ? reject(new Error(`pactl: ${stderr || err.message}`)) : resolve(),
-      ),
-    );
-  }
-
-  async playTone(sink, rate, seconds = 30) {
-    const file = path.join(this.dir, `tone-${sink}.wav`);
-    await writeFile(file, toneWav(rate, seconds));
-    const player = spawn('paplay', [`--device=${sink}`, '--latency-msec=30', file], { env: this.toolEnv, stdio: 'ignore' });
-    this.players.push(player);
-    await sleep(300);
-    return player;
+  // Writes the tone into the microphone's pipe, catching up every few milliseconds with what
+  // real time asks for. While nobody records, the server leaves the pipe full and the tone is
+  // dropped, as a microphone's sound is.
+  feedTone(freq = 440, rate = 48000) {
+    this.fd = openSync(this.fifo, constants.O_WRONLY | constants.O_NONBLOCK);
+    const begin = performance.now();
+    let written = 0;
+    this.feeder = setInterval(() => {
+      const due = Math.floor(((performance.now() - begin) / 1000) * rate);
+      if (due <= written) return;
+      const block = Buffer.alloc((due - written) * 4);
+      for (let i = 0; written < due; i++, written++) {
+        block.writeFloatLE(0.5 * Math.sin((2 * Math.PI * freq * written) / rate), i * 4);
+      }
+      // Pieces of at most PIPE_BUF bytes go in whole or not at all, so samples stay aligned.
+      for (let off = 0; off < block.length; off += 4096) {
+        try {
+          writeSync(this.fd, block, off, Math.min(4096, block.length - off));
+        } catch (e) {
+          if (e.code !== 'EAGAIN') throw e;
+          break;
+        }
+      }
+    }, 5);
   }
 
   async stop() {
-    for (const p of [...this.players, this.server]) {
-      if (p && p.exitCode === null && p.signalCode === null) {
-        p.kill('SIGTERM');
-        await Promise.race([new Promise((r) => p.once('exit', r)), sleep(3000)]);
-      }
+    clearInterval(this.feeder);
+    if (this.fd !== undefined) closeSync(this.fd);
+    const p = this.server;
+    if (p && p.exitCode === null && p.signalCode === null) {
+      p.kill('SIGTERM');
+      await Promise.race([new Promise((r) => p.once('exit', r)), sleep(3000)]);
     }
     if (this.dir) await rm(this.dir, { recursive: true, force: true });
   }

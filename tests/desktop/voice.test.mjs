@@ -1,6 +1,6 @@
 // The five voice commands through the real program, its page bridge and a real PulseAudio
-// server (started here on a private socket, with a null sink's monitor fed a 440 Hz tone as
-// the microphone): a voice message, call chunks, and the focus-loss wipe.
+// server (started here on a private socket, with a pipe source fed a 440 Hz tone as the
+// microphone): a voice message, call chunks, and the focus-loss wipe.
 //   node --test tests/desktop/voice.test.mjs   (after scripts/setup.sh; BINARY overrides the program)
 
 import assert from 'node:assert/strict';
@@ -20,7 +20,7 @@ let app;
 
 before(async () => {
   pulse = await PulseServer.start();
-  await pulse.playTone('mono', 48000, 120);
+  pulse.feedTone();
   desk = await Desktop.start({ binary, env: pulse.env });
   app = await desk.launch();
 });
@@ -67,8 +67,7 @@ async function ok(cmd) {
   return answer.ok;
 }
 
-// Starts capture and waits until the tone moves the meter (a null sink's monitor can stay
-// silent for a moment after a stream attaches).
+// Starts capture and waits until the tone moves the meter.
 async function startAndHearTone() {
   assert.equal(await ok('voice_record_start'), null);
   await waitFor(async () => (await ok('voice_record_level')) > 0.15, { timeout: 8000, what: 'the tone on the meter' });

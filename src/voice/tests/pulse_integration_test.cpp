@@ -1,7 +1,8 @@
 // Records through the PulseAudio capture layer from a PulseAudio server that the test starts
-// itself on a private socket. Null sinks fed with a 440 Hz tone serve as microphones through
-// their monitors: 32-bit float mono at 48 kHz, 16-bit stereo at 44.1 kHz, and a 32-bit integer
-// one that the recorder has no callback for.
+// itself on a private socket. Pipe sources fed in real time with a 440 Hz tone serve as
+// microphones: 32-bit float mono at 48 kHz, 16-bit stereo at 44.1 kHz, and a 32-bit integer
+// one that the recorder has no callback for; a null sink's monitor stands for a system without
+// a microphone.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -12,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -78,32 +81,66 @@ bool socket_answers(const fs::path& path) {
   return ok;
 }
 
-void write_le(std::ofstream& out, std::uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xff));
-}
+// Writes a 440 Hz tone at half scale into a pipe source at the pace of a real microphone,
+// from a thread of its own, until it is destroyed. While nobody records, the server leaves the
+// pipe full and the tone is dropped, as a microphone's sound is.
+class ToneFeeder {
+ public:
+  enum class Format { F32Mono, S16Stereo };
 
-// A 16-bit stereo WAV file holding a 440 Hz tone at half scale.
-void write_tone_file(const fs::path& path, std::uint32_t rate, double seconds) {
-  const auto frames = static_cast<std::uint32_t>(rate * seconds);
-  std::ofstream out(path, std::ios::binary);
-  out << "RIFF";
-  write_le(out, 36 + frames * 4, 4);
-  out << "WAVEfmt ";
-  write_le(out, 16, 4);
-  write_le(out, 1, 2);
-  write_le(out, 2, 2);
-  write_le(out, rate, 4);
-  write_le(out, rate * 4, 4);
-  write_le(out, 4, 2);
-  write_le(out, 16, 2);
-  out << "data";
-  write_le(out, frames * 4, 4);
-  for (std::uint32_t i = 0; i < frames; ++i) {
-    const auto s = static_cast<std::int16_t>(16384 * std::sin(2 * M_PI * kTone * i / rate));
-    write_le(out, static_cast<std::uint16_t>(s), 2);
-    write_le(out, static_cast<std::uint16_t>(s), 2);
+  ToneFeeder(const fs::path& fifo, Format format, std::uint32_t rate)
+      : format_(format), rate_(rate), fd_(open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) {
+    EXPECT_GE(fd_, 0) << fifo;
+    if (fd_ >= 0) thread_ = std::thread([this] { run(); });
   }
-}
+  ~ToneFeeder() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  ToneFeeder(const ToneFeeder&) = delete;
+  ToneFeeder& operator=(const ToneFeeder&) = delete;
+
+ private:
+  void run() {
+    const auto begin = std::chrono::steady_clock::now();
+    std::uint64_t written = 0;
+    std::vector<std::uint8_t> bytes;
+    while (!stop_) {
+      const double elapsed =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+      const auto due = static_cast<std::uint64_t>(elapsed * rate_);
+      bytes.clear();
+      for (; written < due; ++written) {
+        const double v = 0.5 * std::sin(2 * M_PI * kTone * static_cast<double>(written) / rate_);
+        if (format_ == Format::F32Mono) {
+          const float f = static_cast<float>(v);
+          const auto* p = reinterpret_cast<const std::uint8_t*>(&f);
+          bytes.insert(bytes.end(), p, p + sizeof f);
+        } else {
+          const auto s = static_cast<std::uint16_t>(static_cast<std::int16_t>(v * 32767));
+          for (int channel = 0; channel < 2; ++channel) {
+            bytes.push_back(static_cast<std::uint8_t>(s & 0xff));
+            bytes.push_back(static_cast<std::uint8_t>(s >> 8));
+          }
+        }
+      }
+      // Pieces of at most PIPE_BUF bytes go in whole or not at all, so frames stay aligned.
+      constexpr std::size_t kPiece = 4096;
+      for (std::size_t off = 0; off < bytes.size(); off += kPiece) {
+        const std::size_t len = std::min(kPiece, bytes.size() - off);
+        if (write(fd_, bytes.data() + off, len) < 0) break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  Format format_;
+  std::uint32_t rate_;
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // The strongest frequency between 200 and 1000 Hz, in 1 Hz steps (Goertzel). Unlike counting
 // zero crossings it is not thrown off by a short gap in what the sink was fed.
@@ -130,6 +167,13 @@ double dominant_frequency(const std::vector<std::int16_t>& s, double rate) {
 
 class PulseRecorder : public ::testing::Test {
  protected:
+  static std::string pipe_source(const std::string& name, const char* format, int channels,
+                                 int rate) {
+    return "load-module module-pipe-source source_name=" + name +
+           " file=" + (g_dir / (name + ".fifo")).string() + " format=" + format +
+           " channels=" + std::to_string(channels) + " rate=" + std::to_string(rate) + "\n";
+  }
+
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/velmora-pulse-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -138,10 +182,10 @@ class PulseRecorder : public ::testing::Test {
     std::ofstream(g_dir / "server.pa")
         << "load-module module-native-protocol-unix socket=" << socket.string()
         << " auth-anonymous=1\n"
-        << "load-module module-null-sink sink_name=mono rate=48000 channels=1 format=float32le\n"
-        << "load-module module-null-sink sink_name=stereo rate=44100 channels=2 format=s16le\n"
-        << "load-module module-null-sink sink_name=wide rate=48000 channels=1 format=s32le\n"
-        << "set-default-source mono.monitor\n";
+        << pipe_source("mic", "float32le", 1, 48000) << pipe_source("line", "s16le", 2, 44100)
+        << pipe_source("wide", "s32le", 1, 48000)
+        << "load-module module-null-sink sink_name=speakers\n"
+        << "set-default-source mic\n";
     setenv("HOME", g_dir.c_str(), 1);
     setenv("XDG_RUNTIME_DIR", g_dir.c_str(), 1);
     setenv("PULSE_RUNTIME_PATH", (g_dir / "runtime").c_str(), 1);
@@ -176,25 +220,7 @@ class PulseRecorder : public ::testing::Test {
     ASSERT_EQ(run({"pactl", "set-default-source", name}), 0);
   }
 
-  // Plays the tone into a sink in small blocks, so its monitor delivers in real time.
-  pid_t play_tone(const std::string& sink, std::uint32_t rate) {
-    const fs::path file = g_dir / ("tone-" + sink + ".wav");
-    write_tone_file(file, rate, 8.0);
-    const pid_t player = spawn({"paplay", "--device=" + sink, "--latency-msec=30", file.string()},
-                               g_dir / "tools.log");
-    EXPECT_GT(player, 0);
-    std::this_thread::sleep_for(300ms);
-    return player;
-  }
-
-  static void stop_player(pid_t player) {
-    if (player <= 0) return;
-    kill(player, SIGTERM);
-    waitpid(player, nullptr, 0);
-  }
-
-  // Starts capture and waits for the first samples: a monitor of a null sink that rendered
-  // ahead stays silent for up to a second or two after a new stream attaches.
+  // Starts capture and waits for the first samples.
   void start_and_wait_for_audio(std::uint32_t capture_rate) {
     auto started = voice_record_start(rec);
     ASSERT_TRUE(started.ok()) << started.error();
@@ -246,10 +272,9 @@ class PulseRecorder : public ::testing::Test {
 };
 
 TEST_F(PulseRecorder, FloatMonoSourceRecordsTheToneAndClosesAfterLingering) {
-  use_source("mono.monitor");
-  const pid_t player = play_tone("mono", 48000);
+  use_source("mic");
+  ToneFeeder feeder(g_dir / "mic.fifo", ToneFeeder::Format::F32Mono, 48000);
   const auto samples = record_two_seconds(48000);
-  stop_player(player);
   EXPECT_NEAR(dominant_frequency(samples, 12000), kTone, 2.0);
   EXPECT_TRUE(rec.capture_running->load());  // lingering
 
@@ -260,8 +285,8 @@ TEST_F(PulseRecorder, FloatMonoSourceRecordsTheToneAndClosesAfterLingering) {
 }
 
 TEST_F(PulseRecorder, StereoSixteenBitSourceAt44kResamplesTheTone) {
-  use_source("stereo.monitor");
-  const pid_t player = play_tone("stereo", 44100);
+  use_source("line");
+  ToneFeeder feeder(g_dir / "line.fifo", ToneFeeder::Format::S16Stereo, 44100);
   const auto samples = record_two_seconds(44100);
   EXPECT_NEAR(dominant_frequency(samples, 12000), kTone, 2.0);
 
@@ -287,16 +312,23 @@ TEST_F(PulseRecorder, StereoSixteenBitSourceAt44kResamplesTheTone) {
   EXPECT_NEAR(call.size() / elapsed, 8000.0, 800.0);
   EXPECT_NEAR(dominant_frequency(call, 8000), kTone, 2.0);
   EXPECT_EQ(voice_record_cancel(rec).value(), "null");
-  stop_player(player);
 }
 
 TEST_F(PulseRecorder, UnsupportedSampleFormatEndsCaptureAndStopFindsNothing) {
-  use_source("wide.monitor");
+  use_source("wide");
   ASSERT_EQ(voice_record_start(rec).value(), "null");
   for (int i = 0; i < 100 && rec.capture_running->load(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(rec.capture_running->load());
   EXPECT_FALSE(rec.recording->load());
   EXPECT_EQ(voice_record_stop(rec).error(), "Nessun campione audio registrato dal microfono.");
+}
+
+TEST_F(PulseRecorder, AMonitorAsDefaultSourceIsNoMicrophone) {
+  use_source("speakers.monitor");
+  auto started = voice_record_start(rec);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(), "Nessun microfono rilevato sul sistema.");
+  EXPECT_FALSE(rec.capture_running->load());
 }
 
 TEST_F(PulseRecorder, NoServerMeansNoMicrophone) {
