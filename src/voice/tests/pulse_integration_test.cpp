@@ -175,8 +175,8 @@ class PulseRecorder : public ::testing::Test {
   }
 
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/velmora-pulse-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = (fs::temp_directory_path() / "velmora-pulse-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     g_dir = tmpl;
     const fs::path socket = g_dir / "native";
     std::ofstream(g_dir / "server.pa")

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -57,7 +58,8 @@ TEST(VoiceRows, ServedWithTheRegisteredRecorderState) {
   // With no audio server to reach, start reports that there is no microphone.
   const char* previous = std::getenv("PULSE_SERVER");
   const std::string saved = previous ? previous : "";
-  setenv("PULSE_SERVER", "unix:/nonexistent/velmora-no-server", 1);
+  const auto nobody = std::filesystem::temp_directory_path() / "velmora-no-such-server" / "native";
+  setenv("PULSE_SERVER", ("unix:" + nobody.string()).c_str(), 1);
   auto start = app->invoke("voice_record_start");
   if (previous) setenv("PULSE_SERVER", saved.c_str(), 1);
   else unsetenv("PULSE_SERVER");
