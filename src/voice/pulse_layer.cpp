@@ -186,6 +186,7 @@ class PulseStream final : public InputStream {
   template <class Sample, class Callback>
   static void deliver_as(const Callback& callback, const void* bytes, std::size_t size) {
     std::vector<Sample> block(size / sizeof(Sample));
+    if (block.empty()) return;
     std::memcpy(block.data(), bytes, block.size() * sizeof(Sample));
     callback(std::span<Sample>(block));
   }
