@@ -16,7 +16,7 @@ export default defineConfig({
     // One script bundle and one style sheet: the shell packages exactly these.
     cssCodeSplit: false,
     modulePreload: false,
-    rollupOptions: { output: { inlineDynamicImports: true, assetFileNames: 'assets/index-[hash][extname]' } },
+    rollupOptions: { output: { codeSplitting: false, assetFileNames: 'assets/index-[hash][extname]' } },
   },
   server: {
     host: '127.0.0.1',
