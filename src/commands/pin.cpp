@@ -198,15 +198,16 @@ Result<VerifyResult> vault_pin_verify(const ConfigDirSource& app, SecurityState&
     *guard = 0;
     return VerifyResult{true, kMaxPinAttempts, false};
   }
-  // The counter stays at its maximum while a wipe is due and has not been saved.
-  *guard = std::min(*guard + 1, kMaxPinAttempts);
+  *guard += 1;
   if (*guard < kMaxPinAttempts) return VerifyResult{false, kMaxPinAttempts - *guard, false};
 
+  // The fifth failure in a row: the stored session and credentials go, still under the lock.
+  // A failed save is not answered as an error: `wiped` makes the page log out at once, and its
+  // logout removes the two entries again. Answering an error instead would leave the lock
+  // screen open to further guesses while the file cannot be written.
   store.erase("session");
   store.erase("credentials");
-  // A wipe that did not reach the file is not reported as done: the session and the
-  // credentials are still stored, so the error is answered and the next failure retries it.
-  if (auto saved = save_keystore(path.value(), store); !saved) return Error{saved.error()};
+  (void)save_keystore(path.value(), store);
   *guard = 0;
   return VerifyResult{false, 0, true};
 }
