@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -330,7 +331,22 @@ TEST_F(PinTest, ConfigFolderFailureIsAnsweredAndCountsNothing) {
 TEST_F(PinTest, PoisonedCounterLock) {
   set_pin("123456");
   ASSERT_FALSE(vault_pin_verify(app, state, "000000").value().valid);
-  state.failed_attempts.poison_for_test();
+  // A holder that ends by an exception marks the lock; one that handles its own does not.
+  try {
+    auto guard = state.failed_attempts.lock();
+    try {
+      throw std::runtime_error("handled inside");
+    } catch (const std::runtime_error&) {
+    }
+  } catch (...) {
+  }
+  ASSERT_FALSE(state.failed_attempts.is_poisoned());
+  try {
+    auto guard = state.failed_attempts.lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(state.failed_attempts.is_poisoned());
   const Keystore before = store();
 
   EXPECT_EQ(vault_pin_status(app, state, integrations).error(), kPoisonedLockText);
