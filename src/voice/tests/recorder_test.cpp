@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -461,6 +463,70 @@ TEST_F(Recorder, PoisonedBufferFailsStopAndPull) {
   EXPECT_EQ(voice_call_pull_chunk(rec).error(), kPoisonedLockText);
   EXPECT_EQ(stop_error(), kPoisonedLockText);
   EXPECT_EQ(start().value(), "null");  // start skips the emptying
+}
+
+TEST_F(Recorder, EveryCommandThatEmptiesTheBufferZeroFillsIt) {
+  // The buffer keeps its storage when emptied, so what a command leaves in it can be read.
+  const struct {
+    const char* name;
+    std::function<void()> command;
+  } cases[] = {
+      {"start", [&] { ASSERT_TRUE(start().ok()); }},
+      {"stop", [&] { ASSERT_TRUE(take_voice_recording(rec, *clock).ok()); }},
+      {"cancel", [&] { ASSERT_TRUE(voice_record_cancel(rec, runtime).ok()); }},
+      {"pull", [&] { ASSERT_TRUE(take_voice_chunk(rec).ok()); }},
+  };
+  for (const auto& c : cases) {
+    const float* storage = nullptr;
+    {
+      auto buffer = rec.samples->lock();
+      buffer->assign(480, 0.75f);
+      storage = buffer->data();
+    }
+    c.command();
+    auto buffer = rec.samples->lock();
+    EXPECT_TRUE(buffer->empty()) << c.name;
+    ASSERT_EQ(buffer->data(), storage) << c.name << ": the storage was given up";
+    ASSERT_GE(buffer->capacity(), 480u) << c.name;
+    EXPECT_EQ(std::count(storage, storage + 480, 0.0f), 480) << c.name << ": samples left behind";
+  }
+}
+
+TEST_F(Recorder, BlocksArrivingDuringTheStopPauseBelongToTheRecording) {
+  ASSERT_TRUE(start().ok());
+  ASSERT_TRUE(deliver_mono(480));
+  bool late_block_taken = false;
+  std::thread capture([&] {
+    // The audio thread, delivering a block right after the stop was requested.
+    for (int i = 0; i < 20000 && !rec.stop_requested->load(); ++i) std::this_thread::sleep_for(100us);
+    late_block_taken = deliver_mono(480);
+  });
+  auto r = take_voice_recording(rec, *clock);
+  capture.join();
+  ASSERT_TRUE(late_block_taken);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(base64_decode(r.value().wav_base64).size(), 44u + 2 * 240) << "the late block was lost";
+}
+
+TEST_F(Recorder, PoisonedActivitySkipsTheTimeUpdatesAndEndsTheLinger) {
+  ASSERT_TRUE(start().ok());
+  ticks(250);  // 10 s: the stream's own six seconds are over
+  ASSERT_TRUE(deliver_mono(480));
+  rec.last_activity->poison_for_test();
+  const auto noted = *rec.last_activity->lock();
+  advance(1s);
+
+  ASSERT_TRUE(take_voice_recording(rec, *clock).ok());
+  EXPECT_EQ(*rec.last_activity->lock(), noted) << "stop";
+  // With a readable activity time one second old the stream would linger five more seconds.
+  ticks(1);
+  EXPECT_FALSE(running());
+
+  EXPECT_EQ(start().value(), "null");
+  EXPECT_EQ(*rec.last_activity->lock(), noted) << "start";
+  advance(1s);
+  EXPECT_EQ(voice_record_cancel(rec, runtime).value(), "null");
+  EXPECT_EQ(*rec.last_activity->lock(), noted) << "cancel";
 }
 
 TEST_F(Recorder, StopWithoutARecording) {
