@@ -20,7 +20,9 @@ if [ -f core/src/main.ts ]; then
   if port_open 8787; then
     echo "run: something already listens on 127.0.0.1:8787; using it as the core"
   else
-    npx tsx core/src/main.ts --host 127.0.0.1 --port 8787 &
+    # tsx itself, not through npx: npx does not pass the stop signal on, and the core would
+    # outlive the window.
+    node_modules/.bin/tsx core/src/main.ts --host 127.0.0.1 --port 8787 &
     core_pid=$!
     for _ in $(seq 1 100); do
       port_open 8787 && break
