@@ -103,12 +103,13 @@ void AppHandle::page_reset() { listeners_.clear(); }
 
 void AppHandle::page_message(const std::string& window_label, std::string_view message, Reply reply) {
   nlohmann::json msg = nlohmann::json::parse(message, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+  if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string() ||
+      (msg.contains("bytes") && !msg["bytes"].is_boolean())) {
     reply(false, "malformed command message");
     return;
   }
   std::string name = msg["cmd"].get<std::string>();
-  bool raw = msg.value("bytes", false) == true;
+  bool raw = msg.contains("bytes") && msg["bytes"].get<bool>();
   nlohmann::json args = msg.contains("args") ? msg["args"] : nlohmann::json::object();
 
   if (name.starts_with(kBuiltinPrefix)) {

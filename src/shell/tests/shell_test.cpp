@@ -104,6 +104,21 @@ TEST_F(ShellTest, UnknownNamesGetTheNotFoundText) {
   EXPECT_FALSE(m->ok);
 }
 
+TEST_F(ShellTest, MalformedChannelMessagesAreAnsweredOnceWithAFailure) {
+  for (const char* message : {"not json", "[]", "\"echo\"", R"({"args":{"key":"a"}})", R"({"cmd":5})",
+                              R"({"cmd":"echo","bytes":1,"args":{"key":"a"}})",
+                              R"({"cmd":"echo","bytes":"yes","args":{"key":"a"}})"}) {
+    std::optional<PageAnswer> a;
+    ASSERT_NO_THROW(a = app->send_message(message)) << message;
+    ASSERT_TRUE(a) << message << ": no answer";
+    EXPECT_FALSE(a->ok) << message;
+    EXPECT_EQ(a->text, "malformed command message") << message;
+  }
+  auto plain = app->send_message(R"({"cmd":"echo","bytes":false,"args":{"key":"a"}})");
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->ok) << plain->text;
+}
+
 TEST_F(ShellTest, EachRequestIsAnsweredExactlyOnce) {
   auto a = app->invoke("twice");
   ASSERT_TRUE(a);
