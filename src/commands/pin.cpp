@@ -194,22 +194,28 @@ Result<VerifyResult> vault_pin_verify(const ConfigDirSource& app, SecurityState&
 
   auto guard = state.failed_attempts.lock();
   if (guard.poisoned()) return Error{kPoisonedLockText};
+
+  // The fifth failure in a row removes the stored session and credentials, still under the
+  // lock. When that write fails, the counter stays at the limit and no PIN is compared any
+  // more: every later attempt, the right PIN included, first retries the wipe and answers its
+  // error until the wipe is on disk. The vault thus never reports a wipe that did not happen,
+  // and never opens for further guesses while the file cannot be written.
+  const auto wipe = [&]() -> Result<VerifyResult> {
+    store.erase("session");
+    store.erase("credentials");
+    if (Status saved = save_keystore(path.value(), store); !saved) return Error{saved.error()};
+    *guard = 0;
+    return VerifyResult{false, 0, true};
+  };
+  if (*guard >= kMaxPinAttempts) return wipe();
+
   if (constant_time_equals(computed, stored_hash->second)) {
     *guard = 0;
     return VerifyResult{true, kMaxPinAttempts, false};
   }
   *guard += 1;
   if (*guard < kMaxPinAttempts) return VerifyResult{false, kMaxPinAttempts - *guard, false};
-
-  // The fifth failure in a row: the stored session and credentials go, still under the lock.
-  // A failed save is not answered as an error: `wiped` makes the page log out at once, and its
-  // logout removes the two entries again. Answering an error instead would leave the lock
-  // screen open to further guesses while the file cannot be written.
-  store.erase("session");
-  store.erase("credentials");
-  (void)save_keystore(path.value(), store);
-  *guard = 0;
-  return VerifyResult{false, 0, true};
+  return wipe();
 }
 
 }  // namespace velmora

@@ -379,9 +379,10 @@ TEST_F(PinTest, FailedSaveOfANewPinIsAnsweredAndKeepsTheCounter) {
   EXPECT_EQ(counter(state), 1u);
 }
 
-// The fifth failure answers `wiped` and resets the counter even when the store cannot be
-// written: the page logs out on `wiped`, so the lock screen gives no further guesses.
-TEST_F(PinTest, FailedWipeSaveIsIgnoredAndStillAnswersWiped) {
+// A wipe that cannot be written is never answered as done: the fifth failure answers the
+// write's error, and until the wipe reaches the file every attempt, the right PIN included,
+// retries it instead of comparing, so the failed write opens no door to further guesses.
+TEST_F(PinTest, FailedWipeIsReportedAndRetriedBeforeAnyFurtherComparison) {
   set_pin("123456");
   Keystore s = store();
   s["session"] = "{\"accessToken\":\"t\"}";
@@ -389,15 +390,25 @@ TEST_F(PinTest, FailedWipeSaveIsIgnoredAndStillAnswersWiped) {
   write_store(s);
   for (int i = 0; i < 4; ++i) ASSERT_FALSE(vault_pin_verify(app, state, "000000").value().valid);
 
-  Result<VerifyResult> r = VerifyResult{};
-  {
-    FileSizeLimit limit;
-    r = vault_pin_verify(app, state, "000000");
+  for (const char* attempt : {"000000", "123456", "999999"}) {
+    Result<VerifyResult> r = VerifyResult{};
+    {
+      FileSizeLimit limit;
+      r = vault_pin_verify(app, state, attempt);
+    }
+    ASSERT_FALSE(r.ok()) << attempt << " answered " << as_json(r);
+    EXPECT_FALSE(r.error().empty());
+    EXPECT_EQ(store(), s) << "the failed write leaves the file as it was";
+    EXPECT_EQ(vault_pin_status(app, state, integrations).value().failed_attempts, kMaxPinAttempts);
   }
-  EXPECT_EQ(as_json(r), R"({"valid":false,"remaining_attempts":0,"wiped":true})");
-  EXPECT_EQ(store(), s) << "the failed save leaves the file as it was";
-  EXPECT_EQ(vault_pin_status(app, state, integrations).value().failed_attempts, 0u);
-  EXPECT_EQ(as_json(vault_pin_verify(app, state, "000000")), R"({"valid":false,"remaining_attempts":4,"wiped":false})");
+
+  // Once the file can be written again, the next attempt, even with the right PIN, completes
+  // the wipe first.
+  EXPECT_EQ(as_json(vault_pin_verify(app, state, "123456")), R"({"valid":false,"remaining_attempts":0,"wiped":true})");
+  EXPECT_EQ(store().count("session"), 0u);
+  EXPECT_EQ(store().count("credentials"), 0u);
+  EXPECT_EQ(counter(state), 0u);
+  EXPECT_EQ(as_json(vault_pin_verify(app, state, "123456")), R"({"valid":true,"remaining_attempts":5,"wiped":false})");
 }
 
 TEST(Consent, PromptSuccessResetsTheCounterAndOtherAnswersLeaveIt) {
