@@ -34,6 +34,8 @@ TEST(DownsampleMean, Windows) {
       {"48k to 12k averages four", ramp(16), 48000, 12000, {1.5f, 5.5f, 9.5f, 13.5f}},
       // c = 3.675: windows [0,4) [4,7) [7,11) [11,15) [15,18); sample 18 belongs to none.
       {"44.1k windows 4,3,4,4,3", ramp(19), 44100, 12000, {1.5f, 5.0f, 8.5f, 12.5f, 16.0f}},
+      // c = 1.5: the bounds 1.5 and 4.5 round away from zero, to 2 and 5.
+      {"18k windows round halves up", ramp(6), 18000, 12000, {0.5f, 2.0f, 3.5f, 5.0f}},
       {"empty input", {}, 48000, 12000, {}},
       {"single sample rounds to nothing", {0.7f}, 48000, 12000, {}},
       {"two samples round half up to one window cut at the end", {2.0f, 4.0f}, 48000, 12000, {3.0f}},
@@ -125,6 +127,16 @@ TEST(Waveform, Bars) {
   rel[1] = 0.5f;
   rel[3] = 0.33f;
   cases.push_back({"relative to the peak", relative, rel});
+
+  // 0.125 and 0.625 of the peak are 12.5 and 62.5 hundredths: halves round away from zero.
+  std::vector<float> halves(72, 0.0f);
+  const float half_levels[] = {0.5f, 0.0625f, 0.3125f};
+  for (int bar = 0; bar < 3; ++bar) halves[2 * bar] = halves[2 * bar + 1] = half_levels[bar];
+  Waveform rounded = all(0.12f);
+  rounded[0] = 1.0f;
+  rounded[1] = 0.13f;
+  rounded[2] = 0.63f;
+  cases.push_back({"halves round up", halves, rounded});
 
   // A whisper never louder than 0.01 is measured against 0.01.
   cases.push_back({"quiet recording", std::vector<float>(36, -0.005f), all(0.5f)});
