@@ -152,7 +152,10 @@ class PulseStream final : public InputStream {
     auto* self = static_cast<PulseStream*>(self_ptr);
     const pa_stream_state_t state = pa_stream_get_state(s);
     if (self->ready && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)) {
-      self->error(self->connection->error_text());
+      try {
+        self->error(self->connection->error_text());
+      } catch (...) {
+      }
     }
     self->connection->signal();
   }
@@ -163,8 +166,17 @@ class PulseStream final : public InputStream {
       const void* bytes = nullptr;
       std::size_t size = 0;
       if (pa_stream_peek(s, &bytes, &size) < 0 || size == 0) return;
-      if (bytes) self->deliver(bytes, size);  // a hole (null with a size) is skipped
+      if (bytes) self->deliver_contained(bytes, size);  // a hole (null with a size) is skipped
       pa_stream_drop(s);
+    }
+  }
+
+  // An exception cannot pass through the client library's C frames: a callback that fails
+  // (a failed allocation) loses its block, and the lock it held stays marked as poisoned.
+  void deliver_contained(const void* bytes, std::size_t size) noexcept {
+    try {
+      deliver(bytes, size);
+    } catch (...) {
     }
   }
 

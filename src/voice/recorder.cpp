@@ -129,16 +129,23 @@ bool should_keep_watching(RecorderThreadContext& ctx, MonoClock::time_point star
 
 void run_recorder_thread(RecorderThreadContext ctx) {
   AudioCaptureLayer& layer = *ctx.runtime.layer;
-  std::unique_ptr<InputStream> stream = build_stream(ctx);
-  if (stream) {
-    const MonoClock::time_point started = ctx.runtime.clock->now();
-    if (layer.stream_play(*stream)) {
-      do {
-        ctx.runtime.clock->sleep_for(kRecorderTick);
-      } while (should_keep_watching(ctx, started));
+  std::unique_ptr<InputStream> stream;
+  // A thread that fails on the way (a failed allocation in the layer) ends like one whose
+  // stream could not be opened: the stream is closed and both flags are cleared, so the next
+  // start opens the device again instead of finding a recorder that is gone.
+  try {
+    stream = build_stream(ctx);
+    if (stream) {
+      const MonoClock::time_point started = ctx.runtime.clock->now();
+      if (layer.stream_play(*stream)) {
+        do {
+          ctx.runtime.clock->sleep_for(kRecorderTick);
+        } while (should_keep_watching(ctx, started));
+      }
     }
-    layer.close_input_stream(std::move(stream));
+  } catch (...) {
   }
+  if (stream) layer.close_input_stream(std::move(stream));
   layer.release_audio_device(std::move(ctx.device));
   ctx.recording->exchange(false);
   ctx.capture_running->exchange(false);

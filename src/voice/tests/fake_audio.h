@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ class FakeAudioLayer final : public AudioCaptureLayer {
   Result<InputConfig> config = InputConfig{2, 48000, SampleFormat::I16};
   std::optional<std::string> build_error;
   std::optional<std::string> play_error;
+  // The two errors above are thrown (as a failing allocation would) instead of returned.
+  bool errors_thrown = false;
 
   // What happened.
   std::atomic<int> devices_opened{0};
@@ -42,7 +45,7 @@ class FakeAudioLayer final : public AudioCaptureLayer {
   Result<std::unique_ptr<InputStream>> build_input_stream(AudioDevice&, const StreamConfig& cfg,
                                                           InputDataCallback data,
                                                           InputErrorCallback error) override {
-    if (build_error) return Error{*build_error};
+    if (build_error) return fail<std::unique_ptr<InputStream>>(*build_error);
     std::lock_guard<std::mutex> g(mutex_);
     ++streams_built;
     last_stream_config = cfg;
@@ -52,7 +55,7 @@ class FakeAudioLayer final : public AudioCaptureLayer {
   }
 
   Status stream_play(InputStream&) override {
-    if (play_error) return Error{*play_error};
+    if (play_error) return fail<Unit>(*play_error);
     std::lock_guard<std::mutex> g(mutex_);
     playing_ = true;
     return ok_status();
@@ -96,6 +99,12 @@ class FakeAudioLayer final : public AudioCaptureLayer {
   }
 
  private:
+  template <class T>
+  Result<T> fail(const std::string& text) {
+    if (errors_thrown) throw std::runtime_error(text);
+    return Error{text};
+  }
+
   std::mutex mutex_;
   bool playing_ = false;
   std::optional<InputDataCallback> data_;

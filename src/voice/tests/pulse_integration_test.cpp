@@ -21,11 +21,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "voice/pulse_layer.h"
 #include "voice/recorder_state.h"
 #include "voice/tests/audio_bytes.h"
 #include "voice/voice_commands.h"
@@ -312,6 +314,26 @@ TEST_F(PulseRecorder, StereoSixteenBitSourceAt44kResamplesTheTone) {
   EXPECT_NEAR(call.size() / elapsed, 8000.0, 800.0);
   EXPECT_NEAR(dominant_frequency(call, 8000), kTone, 2.0);
   EXPECT_EQ(voice_record_cancel(rec).value(), "null");
+}
+
+TEST_F(PulseRecorder, ADataCallbackThatThrowsLosesItsBlockAndDeliveryGoesOn) {
+  use_source("mic");
+  ToneFeeder feeder(g_dir / "mic.fifo", ToneFeeder::Format::F32Mono, 48000);
+  const auto layer = make_pulse_capture_layer();
+  auto device = layer->default_input_device();
+  ASSERT_TRUE(device);
+  std::atomic<int> calls{0};
+  auto stream = layer->build_input_stream(*device, StreamConfig{1, 48000},
+                                          InputDataF32([&calls](std::span<float>) {
+                                            if (++calls == 1) throw std::bad_alloc();
+                                          }),
+                                          [](const std::string&) {});
+  ASSERT_TRUE(stream.ok()) << stream.error();
+  ASSERT_TRUE(layer->stream_play(*stream.value()).ok());
+  for (int i = 0; i < 250 && calls < 3; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_GE(calls.load(), 3);
+  layer->close_input_stream(std::move(stream).value());
+  layer->release_audio_device(std::move(device));
 }
 
 TEST_F(PulseRecorder, UnsupportedSampleFormatEndsCaptureAndStopFindsNothing) {

@@ -250,12 +250,15 @@ TEST_F(Recorder, StreamThatCannotRunEndsTheThreadAndStopFindsNothing) {
     SampleFormat format;
     bool build_fails;
     bool play_fails;
+    bool thrown;
     int streams_closed;
   };
   const Case cases[] = {
-      {"32-bit integer device", SampleFormat::Other, false, false, 0},
-      {"stream cannot be built", SampleFormat::F32, true, false, 0},
-      {"stream cannot play", SampleFormat::F32, false, true, 1},
+      {"32-bit integer device", SampleFormat::Other, false, false, false, 0},
+      {"stream cannot be built", SampleFormat::F32, true, false, false, 0},
+      {"stream cannot play", SampleFormat::F32, false, true, false, 1},
+      {"building the stream throws", SampleFormat::F32, true, false, true, 0},
+      {"playing the stream throws", SampleFormat::I16, false, true, true, 1},
   };
   for (const auto& c : cases) {
     layer = std::make_shared<FakeAudioLayer>();
@@ -263,6 +266,7 @@ TEST_F(Recorder, StreamThatCannotRunEndsTheThreadAndStopFindsNothing) {
     layer->config = InputConfig{1, 48000, c.format};
     if (c.build_fails) layer->build_error = "no stream";
     if (c.play_fails) layer->play_error = "no play";
+    layer->errors_thrown = c.thrown;
     EXPECT_EQ(voice_record_start(rec, runtime).value(), "null") << c.name;
     ASSERT_TRUE(wait_idle()) << c.name;
     EXPECT_FALSE(rec.recording->load()) << c.name;
