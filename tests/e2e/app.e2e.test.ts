@@ -2,16 +2,14 @@
 // login, enrolment, PIN set-up, the lock triggers, silent re-login and a refused heartbeat.
 // Outside the desktop shell the page keeps its records and the PIN in local storage.
 
-import { rmSync } from 'node:fs';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { CoreHttp, startCore, type StartedCore } from '../../core/testing';
+import { CoreHttp, type StartedCore } from '../../core/testing';
 import { it as texts } from '../../web/i18n/it';
-import { buildPage, launchBrowser, unlockWith as unlockPage, type Browser } from './browser';
+import { startStack, unlockWith as unlockPage, type Stack } from './browser';
 
-let dist: string;
+let stack: Stack;
 let core: StartedCore;
-let browser: Browser;
 let page: Page;
 let control: CoreHttp;
 
@@ -20,7 +18,7 @@ const email = `${nickname}@example.test`;
 const password = 'correct horse battery';
 const PIN = '482913';
 
-async function requests(): Promise<Array<{ method: string; path: string; status: number; body?: any }>> {
+async function requests(): Promise<Array<{ method: string; path: string; status: number; query: Record<string, unknown>; body?: any }>> {
   return (await control.ok('GET', '/__test/requests')).requests;
 }
 const count = (log: Awaited<ReturnType<typeof requests>>, method: string, path: string, status?: number) =>
@@ -31,19 +29,12 @@ const local = (key: string) => page.evaluate((k) => localStorage.getItem(k), key
 const unlockWith = (pin: string) => unlockPage(page, pin, texts.unlockWithPinBtn);
 
 beforeAll(async () => {
-  dist = buildPage('');
-  core = await startCore({ staticDir: dist });
+  stack = await startStack();
+  ({ core, page } = stack);
   control = new CoreHttp(core.url);
-  browser = await launchBrowser();
-  page = await browser.context.newPage();
-  page.on('dialog', (d) => void d.accept());
 });
 
-afterAll(async () => {
-  await browser?.close();
-  await core?.stop();
-  if (dist) rmSync(dist, { recursive: true, force: true });
-});
+afterAll(() => stack?.stop());
 
 describe('the page against the stand-in core', () => {
   it('registers with a live nickname check and comes back to the login form filled in', async () => {

@@ -5,7 +5,8 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium, type BrowserContext } from 'playwright-core';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { startCore, type StartedCore } from '../../core/testing';
 
 export const repoRoot = resolve(fileURLToPath(new URL('.', import.meta.url)), '../..');
 
@@ -59,7 +60,38 @@ export async function launchBrowser(): Promise<Browser> {
 }
 
 /** Unlocks the shown lock screen with a PIN. */
-export async function unlockWith(page: import('playwright-core').Page, pin: string, button: string): Promise<void> {
+export async function unlockWith(page: Page, pin: string, button: string): Promise<void> {
   await page.locator('[data-testid=unlock-form] input[name=pin]').fill(pin);
   await page.getByRole('button', { name: button }).click();
+}
+
+export interface Stack {
+  core: StartedCore;
+  page: Page;
+  /** Texts of the blocking dialogs the page opened, each accepted. */
+  dialogs: string[];
+  stop(): Promise<void>;
+}
+
+/** The built page served by a fresh stand-in core, and one Chromium page on it. */
+export async function startStack(): Promise<Stack> {
+  const dist = buildPage('');
+  const core = await startCore({ staticDir: dist });
+  const browser = await launchBrowser();
+  const page = await browser.context.newPage();
+  const dialogs: string[] = [];
+  page.on('dialog', (d) => {
+    dialogs.push(d.message());
+    void d.accept();
+  });
+  return {
+    core,
+    page,
+    dialogs,
+    stop: async () => {
+      await browser.close();
+      await core.stop();
+      rmSync(dist, { recursive: true, force: true });
+    },
+  };
 }

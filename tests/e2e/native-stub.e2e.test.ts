@@ -2,12 +2,11 @@
 // bridge object: a PIN status that fails keeps the vault covered, the native lock event locks,
 // and the native attempt counter counts down to the wipe, which signs the user out.
 
-import { rmSync } from 'node:fs';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { CoreHttp, startCore, TestUser, type StartedCore } from '../../core/testing';
+import { CoreHttp, TestUser, type StartedCore } from '../../core/testing';
 import { it as texts } from '../../web/i18n/it';
-import { buildPage, launchBrowser, unlockWith, type Browser } from './browser';
+import { startStack, unlockWith, type Stack } from './browser';
 
 // Installed before the page's scripts: the command channel and event registry of the shell,
 // with the secure store, the PIN and its attempt counter kept in this page's memory.
@@ -91,12 +90,10 @@ function installFakeShell() {
   });
 }
 
-let dist: string;
+let stack: Stack;
 let core: StartedCore;
-let browser: Browser;
 let page: Page;
 let user: TestUser;
-const dialogs: string[] = [];
 const PIN = '735102';
 
 const fake = <T>(fn: string, arg?: unknown) =>
@@ -106,23 +103,13 @@ const fake = <T>(fn: string, arg?: unknown) =>
   }, [fn, arg] as const) as Promise<T>;
 
 beforeAll(async () => {
-  dist = buildPage('');
-  core = await startCore({ staticDir: dist });
+  stack = await startStack();
+  ({ core, page } = stack);
   user = await TestUser.register(core.url);
-  browser = await launchBrowser();
-  page = await browser.context.newPage();
-  page.on('dialog', (d) => {
-    dialogs.push(d.message());
-    void d.accept();
-  });
   await page.addInitScript(installFakeShell);
 });
 
-afterAll(async () => {
-  await browser?.close();
-  await core?.stop();
-  if (dist) rmSync(dist, { recursive: true, force: true });
-});
+afterAll(() => stack?.stop());
 
 describe('the page with the native side answering', () => {
   it('keeps the vault covered while the PIN status fails, and goes on after a retry', async () => {
@@ -172,7 +159,7 @@ describe('the page with the native side answering', () => {
     }
     await unlockWith(page, '111111', texts.unlockWithPinBtn);
     await page.getByTestId('signin-screen').waitFor();
-    expect(dialogs).toContain(texts.pinWipedAlert);
+    expect(stack.dialogs).toContain(texts.pinWipedAlert);
     const store = await fake<Record<string, string>>('store');
     expect(store.session).toBeUndefined();
     expect(store.credentials).toBeUndefined();
