@@ -50,7 +50,8 @@ async function sinceStart(desk, app, screen) {
   return Math.round(at - (await processStartMs(pid)));
 }
 
-const binary = buildProgram();
+// BINARY runs another build of the program (its page must speak to the core on this port).
+const binary = process.env.BINARY ? path.resolve(process.env.BINARY) : buildProgram();
 const core = await startCore();
 const work = await mkdtemp(path.join(tmpdir(), 'velmora-bench-home-'));
 
@@ -62,7 +63,8 @@ async function launch(home, run) {
   try {
     const app = await desk.launch();
     await run(desk, app);
-    await app.close();
+    // A window that does not close in time ends with the display when the desktop stops.
+    await app.close().catch(() => {});
   } finally {
     await desk.stop();
   }
