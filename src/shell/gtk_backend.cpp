@@ -126,6 +126,9 @@ class GtkShell : public Application, public Host {
   std::unique_ptr<GtkMainWindow> window_;
   WebKitWebView* view_ = nullptr;
   std::string token_;
+  // One script context for every answer, alive as long as the shell: creating and dropping a
+  // context per answer corrupts WebKit's allocator after a few commands.
+  JSCContext* answer_js_ = nullptr;
   int last_width_ = 0, last_height_ = 0, last_x_ = 0, last_y_ = 0;
 };
 
@@ -172,25 +175,23 @@ void GtkShell::serve_asset(WebKitURISchemeRequest* request, gpointer self_ptr) {
 gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                               gpointer self_ptr) {
   auto* self = static_cast<GtkShell*>(self_ptr);
-  // Keeps the reply, and a script context of its own for the answer, until the one answer is
-  // given (the message's own context is gone once this handler returns).
+  // Keeps the reply until the one answer is given (the message's own context is gone once
+  // this handler returns; answers are built in the shell's long-lived context).
   struct Pending {
-    Pending(WebKitScriptMessageReply* r, JSCContext* c) : reply(r), js(c) {}
+    explicit Pending(WebKitScriptMessageReply* r) : reply(r) {}
     Pending(const Pending&) = delete;
     Pending& operator=(const Pending&) = delete;
     WebKitScriptMessageReply* reply;
-    JSCContext* js;
-    ~Pending() {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
-    }
+    ~Pending() { webkit_script_message_reply_unref(reply); }
   };
-  auto pending = std::make_shared<Pending>(webkit_script_message_reply_ref(reply), jsc_context_new());
-  auto answer = [pending](bool ok, const std::string& text) {
+  if (!self->answer_js_) self->answer_js_ = jsc_context_new();
+  JSCContext* js = self->answer_js_;
+  auto pending = std::make_shared<Pending>(webkit_script_message_reply_ref(reply));
+  auto answer = [pending, js](bool ok, const std::string& text) {
     std::string out = ok ? "{\"ok\":true,\"value\":" + text + "}"
                          : "{\"ok\":false,\"error\":" +
                                nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
-    JSCValue* v = jsc_value_new_string(pending->js, out.c_str());
+    JSCValue* v = jsc_value_new_string(js, out.c_str());
     webkit_script_message_reply_return_value(pending->reply, v);
     g_object_unref(v);
   };
@@ -256,6 +257,9 @@ void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession*
 }
 
 void GtkShell::run() {
+  // X11 first (also through XWayland), then any other backend: a Wayland compositor never
+  // tells a client that its window is minimised, and the focus-loss lock depends on knowing it.
+  gdk_set_allowed_backends("x11,*");
   if (!gtk_init_check(nullptr, nullptr)) setup_failed("cannot open the display (no window system available)");
   const AppContext& ctx = handle_->context();
   if (ctx.windows.empty()) setup_failed("no window is configured");
