@@ -59,33 +59,26 @@ std::uint32_t recording_duration(AudioRecorderState& rec, MonoClock::time_point 
 
 }  // namespace
 
-Result<JsonText> voice_record_start(AudioRecorderState& rec, const VoiceRuntime& runtime) {
-  empty_samples(*rec.samples);
-  {
-    auto started = rec.started_at.lock();
-    if (!started.poisoned()) *started = runtime.clock->now();
-  }
-  touch(*rec.last_activity, runtime.clock->now());
-  rec.level_milli->exchange(kInitialLevelMilli);
-  rec.stop_requested->exchange(false);
-  rec.recording->exchange(true);
+namespace {
 
-  bool idle = false;
-  if (!rec.capture_running->compare_exchange_strong(idle, true)) return JsonText("null");
+// A start's failure gives back what it armed and claimed.
+void disarm(AudioRecorderState& rec) {
+  rec.recording->exchange(false);
+  rec.capture_running->exchange(false);
+}
 
-  auto disarm = [&rec] {
-    rec.recording->exchange(false);
-    rec.capture_running->exchange(false);
-  };
+// Steps after the claim of `capture_running`: the device, its configuration and the recorder
+// thread. Each failure answered here has already cleared both flags.
+Result<JsonText> open_capture(AudioRecorderState& rec, const VoiceRuntime& runtime) {
   AudioCaptureLayer& layer = *runtime.layer;
   std::unique_ptr<AudioDevice> device = layer.default_input_device();
   if (!device) {
-    disarm();
+    disarm(rec);
     return Error{kNoMicrophoneText};
   }
   Result<InputConfig> config = layer.default_input_config(*device);
   if (!config) {
-    disarm();
+    disarm(rec);
     layer.release_audio_device(std::move(device));
     return Error{std::string(kMicrophoneConfigText) + config.error()};
   }
@@ -107,10 +100,35 @@ Result<JsonText> voice_record_start(AudioRecorderState& rec, const VoiceRuntime&
   try {
     std::thread(run_recorder_thread, std::move(ctx)).detach();
   } catch (const std::system_error& e) {
-    disarm();
+    disarm(rec);
     return Error{e.what()};
   }
   return JsonText("null");
+}
+
+}  // namespace
+
+Result<JsonText> voice_record_start(AudioRecorderState& rec, const VoiceRuntime& runtime) {
+  empty_samples(*rec.samples);
+  {
+    auto started = rec.started_at.lock();
+    if (!started.poisoned()) *started = runtime.clock->now();
+  }
+  touch(*rec.last_activity, runtime.clock->now());
+  rec.level_milli->exchange(kInitialLevelMilli);
+  rec.stop_requested->exchange(false);
+  rec.recording->exchange(true);
+
+  bool idle = false;
+  if (!rec.capture_running->compare_exchange_strong(idle, true)) return JsonText("null");
+  try {
+    return open_capture(rec, runtime);
+  } catch (...) {
+    // A start that fails on the way (a failed allocation in the audio layer) gives its claim
+    // back too; otherwise every later start would wait on a recorder thread that never came.
+    disarm(rec);
+    throw;
+  }
 }
 
 Result<JsonText> voice_record_start(AudioRecorderState& rec) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <span>
@@ -21,6 +22,7 @@ class FakeAudioLayer final : public AudioCaptureLayer {
  public:
   // The script.
   bool has_device = true;
+  bool device_throws = false;
   Result<InputConfig> config = InputConfig{2, 48000, SampleFormat::I16};
   std::optional<std::string> build_error;
   std::optional<std::string> play_error;
@@ -35,6 +37,7 @@ class FakeAudioLayer final : public AudioCaptureLayer {
   StreamConfig last_stream_config{};
 
   std::unique_ptr<AudioDevice> default_input_device() override {
+    if (device_throws) throw std::bad_alloc();
     if (!has_device) return nullptr;
     ++devices_opened;
     return std::make_unique<AudioDevice>();

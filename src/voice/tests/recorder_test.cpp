@@ -244,6 +244,18 @@ TEST_F(Recorder, StartFailuresDisarm) {
   }
 }
 
+TEST_F(Recorder, StartThatThrowsGivesItsClaimBack) {
+  layer->device_throws = true;
+  EXPECT_THROW((void)voice_record_start(rec, runtime), std::bad_alloc);
+  EXPECT_FALSE(rec.recording->load());
+  EXPECT_FALSE(running());
+
+  layer->device_throws = false;
+  ASSERT_EQ(start().value(), "null");
+  EXPECT_EQ(layer->devices_opened, 1);
+  EXPECT_TRUE(layer->playing());
+}
+
 TEST_F(Recorder, StreamThatCannotRunEndsTheThreadAndStopFindsNothing) {
   struct Case {
     const char* name;
