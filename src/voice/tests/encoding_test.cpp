@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -118,25 +119,20 @@ TEST(Waveform, Bars) {
   for (int i = 72; i < 100; ++i) hundred[i] = 1.0f;
   cases.push_back({"tail of 100 samples is left out", hundred, all(1.0f)});
 
+  // 72 samples, bucket size 2: the first bars at the levels given (both samples alike, so the
+  // bar is the level itself), the rest silent; the expected heights of those first bars, the
+  // rest 0.12.
+  auto leading_bars = [&cases](const char* name, std::vector<float> levels, std::vector<float> heights) {
+    std::vector<float> samples(72, 0.0f);
+    for (std::size_t bar = 0; bar < levels.size(); ++bar) samples[2 * bar] = samples[2 * bar + 1] = levels[bar];
+    Waveform expected = all(0.12f);
+    std::copy(heights.begin(), heights.end(), expected.begin());
+    cases.push_back({name, samples, expected});
+  };
   // Bars relative to the loudest one, limited below at 0.12, two decimals.
-  std::vector<float> relative(72, 0.0f);
-  const float levels[] = {0.8f, 0.4f, 0.08f, 0.2664f, 0.004f};
-  for (int bar = 0; bar < 5; ++bar) relative[2 * bar] = relative[2 * bar + 1] = levels[bar];
-  Waveform rel = all(0.12f);
-  rel[0] = 1.0f;
-  rel[1] = 0.5f;
-  rel[3] = 0.33f;
-  cases.push_back({"relative to the peak", relative, rel});
-
+  leading_bars("relative to the peak", {0.8f, 0.4f, 0.08f, 0.2664f, 0.004f}, {1.0f, 0.5f, 0.12f, 0.33f, 0.12f});
   // 0.125 and 0.625 of the peak are 12.5 and 62.5 hundredths: halves round away from zero.
-  std::vector<float> halves(72, 0.0f);
-  const float half_levels[] = {0.5f, 0.0625f, 0.3125f};
-  for (int bar = 0; bar < 3; ++bar) halves[2 * bar] = halves[2 * bar + 1] = half_levels[bar];
-  Waveform rounded = all(0.12f);
-  rounded[0] = 1.0f;
-  rounded[1] = 0.13f;
-  rounded[2] = 0.63f;
-  cases.push_back({"halves round up", halves, rounded});
+  leading_bars("halves round up", {0.5f, 0.0625f, 0.3125f}, {1.0f, 0.13f, 0.63f});
 
   // A whisper never louder than 0.01 is measured against 0.01.
   cases.push_back({"quiet recording", std::vector<float>(36, -0.005f), all(0.5f)});
