@@ -315,6 +315,6 @@ export class Desktop {
       }
     }
     this.procs = [];
-    if (this.work) await rm(this.work, { recursive: true, force: true });
+    if (this.work) await rm(this.work, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
 }
