@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { createServer } from 'node:http';
+import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -15,6 +16,18 @@ import { Desktop, waitFor } from './driver.mjs';
 const binary = path.resolve(process.env.BINARY ?? 'build/app/velmora');
 const TITLE = 'Velmora · Quantum-Safe Endpoint';
 let desk;
+
+// Whether something accepts connections on 127.0.0.1:port.
+function portOpen(port) {
+  return new Promise((resolve) => {
+    const socket = connect({ host: '127.0.0.1', port });
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', () => resolve(false));
+  });
+}
 
 before(async () => {
   desk = await Desktop.start({ binary });
@@ -159,4 +172,40 @@ test('window, page, commands, lock event and persistence', async (t) => {
     assert.equal(await again.exec('return localStorage.getItem("smoke-persist")'), 'kept');
     assert.equal(await again.close(), 0);
   });
+});
+
+test('the README run command opens the window and stops its core when the window closes', async (t) => {
+  if (await portOpen(8787)) {
+    t.skip('127.0.0.1:8787 is already taken, so run.sh would not start a core of its own');
+    return;
+  }
+  const home = await mkdtemp(path.join(tmpdir(), 'velmora-run-'));
+  const child = spawn('bash', ['scripts/run.sh'], { env: { ...desk.baseEnv(), HOME: home }, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.on('data', (b) => (out += b));
+  child.stderr.on('data', (b) => (out += b));
+  const exited = new Promise((r) => child.on('exit', (code) => r(code)));
+  try {
+    const wid = await waitFor(
+      () =>
+        desk
+          .x('xdotool', ['search', '--onlyvisible', '--name', `^${TITLE}$`])
+          .then((o) => o.split('\n').filter(Boolean).pop())
+          .catch(() => ''),
+      { what: 'the window opened by run.sh', timeout: 180000, interval: 500 },
+    );
+    assert.ok(await portOpen(8787), 'the core listens while the window is open');
+    await desk.x('xdotool', ['windowactivate', '--sync', wid]);
+    await desk.x('xdotool', ['key', '--clearmodifiers', 'alt+F4']);
+    const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r('still running'), 30000))]);
+    assert.equal(code, 0, out.slice(-2000));
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(await portOpen(8787), false, 'the core ended with the window');
+  } finally {
+    if (child.exitCode === null) child.kill('SIGTERM');
+    // A core left running would hold these pipes open and keep the test runner waiting.
+    child.stdout.destroy();
+    child.stderr.destroy();
+    await rm(home, { recursive: true, force: true });
+  }
 });
