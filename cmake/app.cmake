@@ -38,11 +38,27 @@ target_link_libraries(velmora_app PUBLIC velmora_shell velmora_commands velmora_
 add_executable(velmora src/main.cpp src/app/program_steps.cpp)
 target_link_libraries(velmora PRIVATE velmora_app velmora_shell_gtk)
 
+# The Windows program carries its icon group, version block and manifest as resources.
+if(WIN32)
+  enable_language(RC)
+  target_sources(velmora PRIVATE src/app/windows/velmora.rc)
+  set_source_files_properties(src/app/windows/velmora.rc PROPERTIES
+    INCLUDE_DIRECTORIES "${CMAKE_SOURCE_DIR};${CMAKE_SOURCE_DIR}/src/app/windows"
+    OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/icons/icon.ico;${CMAKE_SOURCE_DIR}/src/app/windows/velmora.manifest")
+  # The manifest comes from the resource script; the MSVC linker would otherwise add one of its own
+  # under the same id.
+  if(MSVC)
+    target_link_options(velmora PRIVATE /MANIFEST:NO)
+  endif()
+endif()
+
 add_executable(velmora_app_tests
   src/app/tests/window_lock_test.cpp
   src/app/tests/startup_test.cpp
   src/app/tests/packaged_page_test.cpp
+  src/app/tests/windows_resources_test.cpp
 )
-target_compile_definitions(velmora_app_tests PRIVATE VELMORA_DIST_DIR="${VELMORA_DIST_DIR}")
+target_compile_definitions(velmora_app_tests PRIVATE VELMORA_DIST_DIR="${VELMORA_DIST_DIR}"
+                                                     VELMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 target_link_libraries(velmora_app_tests PRIVATE velmora_app OpenSSL::Crypto GTest::gtest_main)
 gtest_discover_tests(velmora_app_tests DISCOVERY_MODE PRE_TEST)
