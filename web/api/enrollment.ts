@@ -102,11 +102,8 @@ export async function proveNodeKeys(nodeId: string): Promise<boolean> {
   }
 }
 
-/**
- * Reports this node alive. When the core does not hold it verified with its ML-KEM key, the keys
- * are proven again before returning. A failed heartbeat reaches the caller with its status.
- */
-export async function sendHeartbeat(nodeId: string): Promise<HeartbeatReply> {
+/** One heartbeat, with the outcome of the extra key proof when one was needed (null when not). */
+async function beatOnce(nodeId: string): Promise<{ reply: HeartbeatReply; proven: boolean | null }> {
   const keys = await nodeKeyFields();
   const os = detectOsIdentity();
   const reply = await ApiClient.post('/api/node-enrollment/heartbeat', {
@@ -117,8 +114,26 @@ export async function sendHeartbeat(nodeId: string): Promise<HeartbeatReply> {
     metrics: { platform: os.osName, os_version: os.osVersion, client: 'velmora-desktop' },
   });
   const body = (reply.data ?? {}) as HeartbeatReply;
+  let proven: boolean | null = null;
   if (body.trust_status !== 'verified' || body.kem_public_key_present !== true) {
-    await proveNodeKeys(nodeId);
+    proven = await proveNodeKeys(nodeId);
   }
-  return reply.data;
+  return { reply: reply.data, proven };
+}
+
+/**
+ * Reports this node alive. When the core does not hold it verified with its ML-KEM key, the keys
+ * are proven again before returning. A failed heartbeat reaches the caller with its status.
+ */
+export async function sendHeartbeat(nodeId: string): Promise<HeartbeatReply> {
+  return (await beatOnce(nodeId)).reply;
+}
+
+/**
+ * The heartbeat of the node's keep-alive loop: the reply with the trust status the core holds
+ * once the beat is over, which is "verified" when the extra key proof succeeded.
+ */
+export async function sendHeartbeatWithTrust(nodeId: string): Promise<HeartbeatReply> {
+  const { reply, proven } = await beatOnce(nodeId);
+  return proven ? { ...reply, trust_status: 'verified' } : reply;
 }

@@ -550,6 +550,17 @@ describe('node requests', () => {
       metrics: { platform: 'windows', os_version: 'Windows Desktop', client: 'velmora-desktop' } });
   });
 
+  it.each([
+    ['verified without a proof', { trust_status: 'verified', kem_public_key_present: true }, {}, 'verified'],
+    ['pending, then proven', { trust_status: 'pending', kem_public_key_present: true }, {}, 'verified'],
+    ['pending, proof refused', { trust_status: 'pending' }, { 'POST /api/node-enrollment/challenge/verify': { body: { trust_status: 'pending' } } }, 'pending'],
+    ['verified without KEM key, proof failing', { trust_status: 'verified' }, { 'POST /api/node-enrollment/challenge': { status: 500 } }, 'verified'],
+  ])('sendHeartbeatWithTrust: %s', async (_name, reply, override, trust) => {
+    core.route('POST /api/node-enrollment/heartbeat', { body: reply });
+    for (const [k, v] of Object.entries({ ...challenge('m'), ...override })) core.route(k, v);
+    await expect(api.sendHeartbeatWithTrust('n1')).resolves.toMatchObject({ trust_status: trust });
+  });
+
   it('a refused heartbeat reaches the caller with its status', async () => {
     core.route('POST /api/node-enrollment/heartbeat', { status: 404, body: { detail: 'Nodo non trovato' } });
     await expect(api.sendHeartbeat('n1')).rejects.toMatchObject({ response: { status: 404 } });

@@ -6,7 +6,8 @@ import { FileKey2, MessageSquare } from 'lucide-react';
 import { deleteAccount, fetchCurrentUser, loginWithPassword } from '../api/auth';
 import { setAuthToken, setUnauthorizedHandler, silentRelogin } from '../api/client';
 import { listShareTargets } from '../api/documents';
-import { sendHeartbeat } from '../api/enrollment';
+import { hangupCall } from '../api/calls';
+import { sendHeartbeatWithTrust } from '../api/enrollment';
 import {
   clearCredentials,
   clearNodeIdentity,
@@ -41,6 +42,7 @@ import { Sidebar, type Section } from './Sidebar';
 import { SignInScreen } from './SignInScreen';
 import { FullScreenSpinner } from './ui';
 import { UnavailableSection } from './UnavailableSection';
+import { runVaultLock } from './vaultLock';
 
 export const LOCK_EVENT = 'vl://lock-vault';
 
@@ -119,11 +121,20 @@ export default function App() {
   }, []);
 
   const lockVault = useCallback(() => {
-    invokeNative('voice_record_cancel').catch(ignore);
-    setCurrentCall(null);
-    wipeDecrypted();
-    setLocked(true);
-  }, [wipeDecrypted]);
+    runVaultLock({
+      cancelRecording: () => invokeNative('voice_record_cancel'),
+      heldCall: () => currentCallRef.current,
+      nodeId: () => identityRef.current?.id ?? '',
+      hangup: hangupCall,
+      clearCall: () => setCurrentCall(null),
+      closePreview: () => setPreview(null),
+      // The share, details, move and rename dialogs arrive with the document section.
+      closeDialogs: ignore,
+      clearDecryptedTexts: () => setDecryptedTexts({}),
+      clearMemory: () => pqcCrypto.clearMemoryCache(),
+      setLocked: () => setLocked(true),
+    });
+  }, []);
 
   const dropIdentity = useCallback(() => {
     identityEpoch.current += 1;
@@ -296,7 +307,7 @@ export default function App() {
     const epoch = identityEpoch.current;
     return startHeartbeatLoop({
       nodeId,
-      beat: sendHeartbeat,
+      beat: sendHeartbeatWithTrust,
       isCurrent: () => identityEpoch.current === epoch && identityRef.current?.id === nodeId,
       onAlive: (reply) => {
         const held = identityRef.current;

@@ -57,7 +57,12 @@ export function NodePage({
             <dt className="text-xs uppercase tracking-wide text-slate-500">{t.userAndNick}</dt>
             <dd className="text-slate-200">
               {user.fullName || user.email}
-              {user.nickname && <span className="ml-1 font-mono text-sky-300">@{user.nickname}</span>}
+              {user.nickname && (
+                <>
+                  {' '}
+                  <span className="font-mono text-sky-300">@{user.nickname}</span>
+                </>
+              )}
             </dd>
           </div>
           <div>
