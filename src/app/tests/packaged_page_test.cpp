@@ -4,20 +4,17 @@
 #include <openssl/sha.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "app/app_context.h"
 #include "shell/assets.h"
+#include "app/tests/read_file.h"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test_files::read_file;
 
 TEST(PackagedPage, EveryEntryDecodesToTheBuiltFileAndTheScriptHashRecomputes) {
   AssetTable table = packaged_asset_table();
