@@ -1,0 +1,199 @@
+// The node's life after the first road, in Chromium against the stand-in core: the owner check of
+// a node left on this computer by someone else, the error texts of each action, the node page's
+// password change, unlinking and account deletion with their confirmations.
+
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { CoreHttp, TestUser, type StartedCore } from '../../core/testing';
+import { it as texts } from '../../web/i18n/it';
+import { startStack, type Stack } from './browser';
+
+let stack: Stack;
+let core: StartedCore;
+let page: Page;
+let control: CoreHttp;
+let user: TestUser;
+
+const PIN = '730518';
+
+interface Logged {
+  method: string;
+  path: string;
+  status: number;
+}
+const requests = async (): Promise<Logged[]> => (await control.ok('GET', '/__test/requests')).requests;
+const clearRequests = () => control.ok('DELETE', '/__test/requests');
+const fault = (method: string, path: string, status: number, body: unknown) =>
+  control.ok('POST', '/__test/faults', { method, path, status, body, times: 1 });
+
+const local = (key: string) => page.evaluate((k) => localStorage.getItem(k), key);
+const stored = async (key: string) => JSON.parse((await local(key)) ?? 'null');
+const setStored = (key: string, value: unknown) =>
+  page.evaluate(([k, v]) => localStorage.setItem(k, JSON.stringify(v)), [key, value] as const);
+
+/** The requests a beat of the keep-alive may send at any moment. */
+const KEEP_ALIVE = /^\/api\/node-enrollment\/(heartbeat|challenge|challenge\/verify)$/;
+
+async function login(password = user.password) {
+  await page.getByPlaceholder(texts.emailOrNick).fill(user.email);
+  await page.getByPlaceholder(texts.password).fill(password);
+  await page.getByRole('button', { name: texts.loginBtn }).click();
+}
+
+async function enrol(name: string) {
+  await new CoreHttp(core.url, user.http.token).ok('POST', '/api/auth/request-enroll-token');
+  await page.getByPlaceholder(texts.computerName).fill(name);
+  await page.getByPlaceholder(texts.enrollTokenPlaceholder).fill(await user.enrollToken());
+  await page.getByRole('button', { name: texts.enrollBtn }).click();
+}
+
+async function openNodePage() {
+  await page.getByRole('button', { name: texts.navNode }).click();
+  await page.getByTestId('node-page').waitFor();
+}
+
+beforeAll(async () => {
+  stack = await startStack();
+  ({ core, page } = stack);
+  control = new CoreHttp(core.url);
+  user = await TestUser.register(core.url);
+});
+
+afterAll(() => stack?.stop());
+
+describe('the enrolled node and its page', () => {
+  it('shows a structured login error as its JSON text', async () => {
+    await page.goto(`${core.url}/index.html`);
+    await page.getByTestId('signin-screen').waitFor();
+    const detail = [{ loc: ['body', 'email'], msg: 'campo obbligatorio' }];
+    await fault('POST', '/api/auth/login', 422, { detail });
+    await login();
+    await page.getByTestId('signin-error').waitFor();
+    expect(await page.getByTestId('signin-error').textContent()).toBe(JSON.stringify(detail));
+  });
+
+  it('forgets a node that another account left here, without asking the core', async () => {
+    const oldKeys = (await stored('vl_desktop_pqc_keys')).sigPublicKey;
+    await setStored('vl_desktop_node_identity', {
+      id: 'node-of-someone-else', name: 'Old desk', trustStatus: 'verified', enrolledAt: '2026-01-01T00:00:00.000Z',
+      lastHeartbeatAt: '2026-01-01T00:00:00.000Z', coreUrl: '', ownerEmail: ' Bob@Example.test ', ownerId: 'u-bob',
+    });
+    // Without a signed-in user the stored node is taken as it is; the check runs at login.
+    await page.reload();
+    await page.getByTestId('signin-screen').waitFor();
+    expect((await stored('vl_desktop_node_identity')).id).toBe('node-of-someone-else');
+
+    await clearRequests();
+    await login();
+    await page.getByTestId('enroll-screen').waitFor();
+    expect(await page.getByTestId('enroll-notice').textContent()).toBe(texts.deviceSwitchedNotice);
+    expect(await local('vl_desktop_node_identity')).toBeNull();
+    expect((await stored('vl_desktop_pqc_keys'))?.sigPublicKey).not.toBe(oldKeys);
+    expect((await requests()).filter((r) => r.path === '/api/documents/share-targets')).toEqual([]);
+  });
+
+  it('enrols, then fills in a missing owner from the core at the next start', async () => {
+    await enrol('Desk Two');
+    await page.getByTestId('pin-setup-screen').waitFor();
+    const fields = page.locator('[data-testid=pin-setup-form] input[type=password]');
+    await fields.nth(0).fill(PIN);
+    await fields.nth(1).fill(PIN);
+    await page.getByRole('button', { name: texts.enableProtectionBtn }).click();
+    await page.getByTestId('app-shell').waitFor();
+
+    const identity = await stored('vl_desktop_node_identity');
+    await setStored('vl_desktop_node_identity', { ...identity, ownerEmail: '', ownerId: '' });
+    await page.reload();
+    await page.getByTestId('unlock-screen').waitFor();
+    await expect.poll(async () => (await stored('vl_desktop_node_identity')).ownerEmail).toBe(user.email);
+    expect((await stored('vl_desktop_node_identity')).ownerId).toBe(user.user.id);
+    await page.locator('[data-testid=unlock-form] input[name=pin]').fill(PIN);
+    await page.getByRole('button', { name: texts.unlockWithPinBtn }).click();
+    await page.getByTestId('app-shell').waitFor();
+  });
+
+  it('changes the password: the core detail or "Error" on failure, the fields emptied on success', async () => {
+    await openNodePage();
+    const current = page.getByPlaceholder(texts.currentPw);
+    const next = page.getByPlaceholder(texts.newPw);
+    const submit = page.getByTestId('password-form').getByRole('button');
+    const newPassword = 'a much better passphrase';
+
+    for (const [why, prepare, shown] of [
+      ['wrong current password', async () => current.fill('not my password'), 'La password attuale non è corretta.'],
+      // A reply that only has a message shows the fixed text: this action reads the detail alone.
+      ['reply without detail', async () => fault('POST', '/api/auth/change-password', 500, { message: 'solo messaggio' }), 'Error'],
+    ] as const) {
+      await current.fill(user.password);
+      await next.fill(newPassword);
+      await prepare();
+      await submit.click();
+      await expect.poll(() => page.getByTestId('password-error').textContent(), { message: why }).toBe(shown);
+      expect(await next.inputValue()).toBe(newPassword);
+    }
+
+    await current.fill(user.password);
+    await next.fill(newPassword);
+    await submit.click();
+    await page.getByText(texts.pwUpdatedSuccess).waitFor();
+    expect(await current.inputValue()).toBe('');
+    expect(await next.inputValue()).toBe('');
+    expect(await page.getByTestId('password-error').count()).toBe(0);
+    user.password = newPassword;
+    await user.login();
+  });
+
+  it('unlinks the node only when the prompt is confirmed, and tells the core nothing', async () => {
+    const before = await stored('vl_desktop_node_identity');
+    const keysBefore = (await stored('vl_desktop_pqc_keys')).sigPublicKey;
+    await page.evaluate(() => (window.confirm = () => false));
+    await page.getByRole('button', { name: texts.unlinkNode }).click();
+    expect(await page.getByTestId('node-page').count()).toBe(1);
+    expect(await stored('vl_desktop_node_identity')).toEqual(before);
+
+    await clearRequests();
+    await page.evaluate(() => (window.confirm = () => true));
+    await page.getByRole('button', { name: texts.unlinkNode }).click();
+    await page.getByTestId('enroll-screen').waitFor();
+    expect(await page.getByTestId('enroll-notice').count()).toBe(0);
+    expect(await local('vl_desktop_node_identity')).toBeNull();
+    expect((await stored('vl_desktop_pqc_keys'))?.sigPublicKey).not.toBe(keysBefore);
+    expect((await requests()).filter((r) => !KEEP_ALIVE.test(r.path))).toEqual([]);
+  });
+
+  it('deletes the account after the confirmation dialog; the key pairs stay', async () => {
+    await enrol('Desk Three');
+    // The PIN status is known and the vault open: the shell follows at once.
+    await page.getByTestId('app-shell').waitFor();
+    await openNodePage();
+    const isDelete = (r: Logged) => r.method === 'DELETE' && r.path === '/api/auth/account';
+
+    await clearRequests();
+    await page.getByRole('button', { name: texts.deleteAccountBtn }).click();
+    const dialog = page.getByTestId('confirm-dialog');
+    await dialog.waitFor();
+    expect(await dialog.getByRole('heading').textContent()).toBe(texts.deleteAccountTitle);
+    await dialog.getByText(texts.confirmDeleteAccount).waitFor();
+    await dialog.getByRole('button', { name: texts.cancel, exact: true }).last().click();
+    expect(await dialog.count()).toBe(0);
+
+    // A refused deletion is reported by an alert and changes nothing here.
+    await fault('DELETE', '/api/auth/account', 500, { message: 'solo messaggio' });
+    await page.getByRole('button', { name: texts.deleteAccountBtn }).click();
+    await page.getByTestId('confirm-ok').click();
+    await expect.poll(() => stack.dialogs.at(-1)).toBe('Error');
+    expect(await page.getByTestId('node-page').count()).toBe(1);
+    expect(await local('vl_desktop_node_identity')).not.toBeNull();
+
+    const keys = await local('vl_desktop_pqc_keys');
+    await page.getByRole('button', { name: texts.deleteAccountBtn }).click();
+    expect(await page.getByTestId('confirm-ok').textContent()).toBe(texts.deleteAccountBtn);
+    await page.getByTestId('confirm-ok').click();
+    await page.getByTestId('signin-screen').waitFor();
+    expect((await requests()).filter(isDelete).map((r) => r.status)).toEqual([500, 200]);
+    for (const key of ['vl_desktop_node_identity', 'vl_desktop_session', 'vl_desktop_credentials']) {
+      expect(await local(key), key).toBeNull();
+    }
+    expect(await local('vl_desktop_pqc_keys')).toBe(keys);
+  });
+});
