@@ -129,6 +129,10 @@ describe('the page with the native side answering', () => {
     await page.getByTestId('pin-status-screen').waitFor();
     expect(await page.getByTestId('lock-error').textContent()).toBe('Stato del PIN non disponibile.');
     expect(await page.getByTestId('app-shell').count()).toBe(0);
+    // A lock shortcut meanwhile keeps the error and its retry in place.
+    await page.keyboard.press('Control+l');
+    await page.getByRole('button', { name: 'Riprova' }).waitFor();
+    expect(await page.getByTestId('lock-error').textContent()).toBe('Stato del PIN non disponibile.');
 
     await page.evaluate(() => ((window as any).__fakeShell.state.failStatus = false));
     await page.getByRole('button', { name: 'Riprova' }).click();

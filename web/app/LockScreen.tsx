@@ -219,8 +219,10 @@ export function LockScreen(props: LockScreenProps) {
     );
   }
 
-  if (!isLocked) {
-    // The PIN status has not answered yet (or failed): nothing of the vault is shown meanwhile.
+  if (!isLocked || props.statusGate === 'failed') {
+    // The PIN status has not answered yet, or failed: nothing of the vault is shown meanwhile. A
+    // failure keeps its error and the retry even when a lock trigger fired in between, since the
+    // unlock form cannot open a vault whose PIN status is unknown.
     return (
       <CenteredCard wide testId="pin-status-screen">
         {header}
