@@ -143,6 +143,17 @@ describe('the enrolled node and its page', () => {
     await user.login();
   });
 
+  it('signs out and back in: locked at once, past enrolment, on the section shown before', async () => {
+    await page.getByTestId('sidebar').getByRole('button', { name: texts.logout }).click();
+    await page.getByTestId('signin-screen').waitFor();
+    expect(await stored('vl_desktop_node_identity')).not.toBeNull();
+    await login();
+    await page.getByTestId('unlock-screen').waitFor();
+    await page.locator('[data-testid=unlock-form] input[name=pin]').fill(PIN);
+    await page.getByRole('button', { name: texts.unlockWithPinBtn }).click();
+    await page.getByTestId('node-page').waitFor();
+  });
+
   it('unlinks the node only when the prompt is confirmed, and tells the core nothing', async () => {
     const before = await stored('vl_desktop_node_identity');
     const keysBefore = (await stored('vl_desktop_pqc_keys')).sigPublicKey;
