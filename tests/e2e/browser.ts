@@ -65,6 +65,15 @@ export async function unlockWith(page: Page, pin: string, button: string): Promi
   await page.getByRole('button', { name: button }).click();
 }
 
+/** Fills both fields of the shown PIN set-up form and submits it; the shell follows. */
+export async function setUpPin(page: Page, pin: string, button: string): Promise<void> {
+  const fields = page.locator('[data-testid=pin-setup-form] input[type=password]');
+  await fields.nth(0).fill(pin);
+  await fields.nth(1).fill(pin);
+  await page.getByRole('button', { name: button }).click();
+  await page.getByTestId('app-shell').waitFor();
+}
+
 export interface Stack {
   core: StartedCore;
   page: Page;

@@ -6,7 +6,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { CoreHttp, TestUser, type StartedCore } from '../../core/testing';
 import { it as texts } from '../../web/i18n/it';
-import { startStack, unlockWith, type Stack } from './browser';
+import { setUpPin, startStack, unlockWith, type Stack } from './browser';
 
 // Installed before the page's scripts: the command channel and event registry of the shell,
 // with the secure store, the PIN and its attempt counter kept in this page's memory.
@@ -137,11 +137,7 @@ describe('the page with the native side answering', () => {
     await page.evaluate(() => ((window as any).__fakeShell.state.failStatus = false));
     await page.getByRole('button', { name: 'Riprova' }).click();
     await page.getByTestId('pin-setup-screen').waitFor();
-    const fields = page.locator('[data-testid=pin-setup-form] input[type=password]');
-    await fields.nth(0).fill(PIN);
-    await fields.nth(1).fill(PIN);
-    await page.getByRole('button', { name: texts.enableProtectionBtn }).click();
-    await page.getByTestId('app-shell').waitFor();
+    await setUpPin(page, PIN, texts.enableProtectionBtn);
   });
 
   it('locks on the native lock event', async () => {

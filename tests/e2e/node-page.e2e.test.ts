@@ -6,7 +6,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { CoreHttp, TestUser, type StartedCore } from '../../core/testing';
 import { it as texts } from '../../web/i18n/it';
-import { startStack, type Stack } from './browser';
+import { setUpPin, startStack, unlockWith, type Stack } from './browser';
 
 let stack: Stack;
 let core: StartedCore;
@@ -95,11 +95,7 @@ describe('the enrolled node and its page', () => {
   it('enrols, then fills in a missing owner from the core at the next start', async () => {
     await enrol('Desk Two');
     await page.getByTestId('pin-setup-screen').waitFor();
-    const fields = page.locator('[data-testid=pin-setup-form] input[type=password]');
-    await fields.nth(0).fill(PIN);
-    await fields.nth(1).fill(PIN);
-    await page.getByRole('button', { name: texts.enableProtectionBtn }).click();
-    await page.getByTestId('app-shell').waitFor();
+    await setUpPin(page, PIN, texts.enableProtectionBtn);
 
     const identity = await stored('vl_desktop_node_identity');
     await setStored('vl_desktop_node_identity', { ...identity, ownerEmail: '', ownerId: '' });
@@ -107,8 +103,7 @@ describe('the enrolled node and its page', () => {
     await page.getByTestId('unlock-screen').waitFor();
     await expect.poll(async () => (await stored('vl_desktop_node_identity')).ownerEmail).toBe(user.email);
     expect((await stored('vl_desktop_node_identity')).ownerId).toBe(user.user.id);
-    await page.locator('[data-testid=unlock-form] input[name=pin]').fill(PIN);
-    await page.getByRole('button', { name: texts.unlockWithPinBtn }).click();
+    await unlockWith(page, PIN, texts.unlockWithPinBtn);
     await page.getByTestId('app-shell').waitFor();
   });
 
@@ -149,8 +144,7 @@ describe('the enrolled node and its page', () => {
     expect(await stored('vl_desktop_node_identity')).not.toBeNull();
     await login();
     await page.getByTestId('unlock-screen').waitFor();
-    await page.locator('[data-testid=unlock-form] input[name=pin]').fill(PIN);
-    await page.getByRole('button', { name: texts.unlockWithPinBtn }).click();
+    await unlockWith(page, PIN, texts.unlockWithPinBtn);
     await page.getByTestId('node-page').waitFor();
   });
 
