@@ -106,6 +106,10 @@ describe('the page against the stand-in core', () => {
   });
 
   it('sets up the PIN: digits only, confirmation checked, then the shell', async () => {
+    // The lock shortcut during set-up keeps the set-up form; storing the PIN then opens the shell.
+    await page.keyboard.press('Control+l');
+    await page.getByTestId('pin-setup-screen').waitFor();
+    expect(await page.getByTestId('unlock-screen').count()).toBe(0);
     const fields = page.locator('[data-testid=pin-setup-form] input[type=password]');
     await fields.nth(0).fill('');
     await fields.nth(0).pressSequentially('48ab2913');
