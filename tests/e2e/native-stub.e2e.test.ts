@@ -86,6 +86,9 @@ function installFakeShell() {
         for (const l of listeners.filter((x) => x.event === event)) callbacks.get(l.handler)?.({ event, id: l.id, payload });
       },
       listenerCount: (event: string) => listeners.filter((l) => l.event === event).length,
+      setFailedAttempts(n: number) {
+        failed = n;
+      },
     },
   });
 }
@@ -165,5 +168,23 @@ describe('the page with the native side answering', () => {
     expect(store.credentials).toBeUndefined();
     // The node stays enrolled: the next login goes straight to the lock screen.
     expect(JSON.parse(store.node_identity).ownerEmail).toBe(user.email);
+  });
+
+  it('a vault locked while the PIN status failed shows the native counter once the status answers', async () => {
+    await page.evaluate(() => ((window as any).__fakeShell.state.failStatus = true));
+    await page.getByPlaceholder(texts.emailOrNick).fill(user.email);
+    await page.getByPlaceholder(texts.password).fill(user.password);
+    await page.getByRole('button', { name: texts.loginBtn }).click();
+    await page.getByTestId('pin-status-screen').waitFor();
+    await page.keyboard.press('Control+l');
+    await page.getByRole('button', { name: 'Riprova' }).waitFor();
+
+    await fake('setFailedAttempts', [2]);
+    await page.evaluate(() => ((window as any).__fakeShell.state.failStatus = false));
+    await page.getByRole('button', { name: 'Riprova' }).click();
+    await page.getByTestId('unlock-screen').waitFor();
+    await expect.poll(() => page.getByTestId('remaining-attempts').textContent()).toBe(`${texts.remainingAttemptsLabel} 3/5`);
+    await unlockWith(page, PIN, texts.unlockWithPinBtn);
+    await page.getByTestId('app-shell').waitFor();
   });
 });

@@ -73,8 +73,12 @@ export function LockScreen(props: LockScreenProps) {
   const [consentAvailable, setConsentAvailable] = useState(false);
   const [remaining, setRemaining] = useState(MAX_ATTEMPTS);
 
+  // While the App's own PIN status check has failed the forms stay hidden; when it answers after
+  // a retry, the form shows for the first time and takes the status afresh.
+  const statusFailed = props.statusGate === 'failed';
+
   useEffect(() => {
-    if (!isLocked && !needsPinSetup) return;
+    if ((!isLocked && !needsPinSetup) || statusFailed) return;
     let cancelled = false;
     setPin('');
     setConfirmation('');
@@ -98,8 +102,8 @@ export function LockScreen(props: LockScreenProps) {
     return () => {
       cancelled = true;
     };
-    // Runs when the screen shows and when one of the two flags changes, not on every render.
-  }, [isLocked, needsPinSetup]);
+    // Runs when a form shows and when one of the two flags changes, not on every render.
+  }, [isLocked, needsPinSetup, statusFailed]);
 
   const submitSetup = async (e: FormEvent) => {
     e.preventDefault();
@@ -219,7 +223,7 @@ export function LockScreen(props: LockScreenProps) {
     );
   }
 
-  if (!isLocked || props.statusGate === 'failed') {
+  if (!isLocked || statusFailed) {
     // The PIN status has not answered yet, or failed: nothing of the vault is shown meanwhile. A
     // failure keeps its error and the retry even when a lock trigger fired in between, since the
     // unlock form cannot open a vault whose PIN status is unknown.
