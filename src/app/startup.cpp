@@ -65,9 +65,7 @@ void app_main(const StartupSteps& steps) {
   // 4.
   builder.manage_state(std::make_shared<SecurityState>());
   // 5.
-  builder.manage_state(std::shared_ptr<AudioRecorderState>(new AudioRecorderState{
-      cells.recording, cells.stop_requested, cells.capture_running, cells.level_milli, cells.sample_rate,
-      cells.samples, cells.last_activity, {}}));
+  builder.manage_state(std::shared_ptr<AudioRecorderState>(new AudioRecorderState(audio_recorder_state(cells))));
   // 6.
   builder.add_window_event_handler(
       [handler](Window& window, const WindowEvent& event) { handle_window_event(*handler, window, event); });

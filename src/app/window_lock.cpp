@@ -1,6 +1,6 @@
 #include "app/window_lock.h"
 
-#include <cstring>
+#include "voice/recorder.h"
 
 namespace velmora {
 
@@ -17,10 +17,7 @@ void handle_window_event(const WindowLockHandler& handler, Window& window, const
   handler.recording->exchange(false, std::memory_order_seq_cst);
   {
     auto samples = handler.samples->lock();
-    if (!samples.poisoned()) {
-      if (!samples->empty()) explicit_bzero(samples->data(), samples->size() * sizeof(float));
-      samples->clear();  // storage stays allocated for later recordings
-    }
+    if (!samples.poisoned()) zero_fill_and_empty(*samples);  // storage stays for later recordings
   }
   (void)window.emit_event(kLockEventName, kLockEventPayload);
 }
