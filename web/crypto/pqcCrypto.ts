@@ -639,7 +639,7 @@ export class PqcCryptoService {
       unwrapKey(secretKey, fields.kem_ciphertext, fields.wrap_nonce, fields.wrapped_key, CALL_LABEL),
     );
     this.activeBuffers.push(sessionKey);
-    checkCallKey(sessionKey);
+    wipeOnFailure(sessionKey, () => checkCallKey(sessionKey));
     return { sessionKey, fingerprint: callFingerprint(sessionKey) };
   }
 
