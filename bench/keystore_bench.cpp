@@ -23,14 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using velmora::Result;
 
-class BenchConfigDir final : public velmora::ConfigDirSource {
- public:
-  explicit BenchConfigDir(fs::path dir) : dir_(std::move(dir)) {}
-  Result<fs::path> app_config_dir() const override { return dir_; }
-
- private:
-  fs::path dir_;
-};
+using BenchConfigDir = velmora::FixedConfigDir;
 
 // Median of `runs` timings of `body`, in microseconds.
 double median_us(int runs, const std::function<void()>& body) {

@@ -27,6 +27,14 @@ class ConfigDirSource {
   virtual Result<std::filesystem::path> app_config_dir() const = 0;
 };
 
+// A folder given directly (tests, benchmarks).
+class FixedConfigDir final : public ConfigDirSource {
+ public:
+  explicit FixedConfigDir(std::filesystem::path folder = {}) : dir(std::move(folder)) {}
+  Result<std::filesystem::path> app_config_dir() const override { return dir; }
+  std::filesystem::path dir;
+};
+
 inline constexpr const char* kKeystoreFileName = "vl_keystore.json";
 // The entry that records which key sealed the file ("secret-service" or "key-file"); it is the
 // store's own and no command reads, writes or deletes it.

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/keystore.h"
+#include "commands/tests/store_test_support.h"
 
 namespace velmora {
 namespace {
@@ -24,11 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kPassword = "keyring-test-password";
-
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Runs gnome-keyring-daemon in place of any running one; `unlock` gives it the password.
 void start_daemon(bool unlock) {
@@ -86,12 +82,6 @@ void unlock_keyring() {
   wait_for_lock_state(false);
 }
 
-class Folder final : public ConfigDirSource {
- public:
-  Result<fs::path> app_config_dir() const override { return dir; }
-  fs::path dir;
-};
-
 class KeyringStoreTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -116,15 +106,8 @@ class KeyringStoreTest : public ::testing::Test {
     file = app.dir / kKeystoreFileName;
   }
 
-  std::optional<std::string> get(const std::string& k) {
-    auto r = secure_store_get(app, k);
-    EXPECT_TRUE(r.ok()) << r.error();
-    return r.ok() ? r.value() : std::nullopt;
-  }
-  void set(const std::string& k, const std::string& v) {
-    auto st = secure_store_set(app, k, v);
-    ASSERT_TRUE(st.ok()) << st.error();
-  }
+  std::optional<std::string> get(const std::string& k) { return store_get(app, k); }
+  void set(const std::string& k, const std::string& v) { store_set(app, k, v); }
   std::string record() { return nlohmann::json::parse(read_bytes(file)).value(kKeystoreSealedWithKey, ""); }
   bool only_store_files() {
     for (auto& e : fs::directory_iterator(app.dir)) {
@@ -150,7 +133,7 @@ class KeyringStoreTest : public ::testing::Test {
   }
 
   static fs::path root_;
-  Folder app;
+  FixedConfigDir app;
   fs::path file;
 };
 

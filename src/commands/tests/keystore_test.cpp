@@ -11,22 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/keystore.h"
+#include "commands/tests/store_test_support.h"
 #include "commands/tests/file_size_limit.h"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_bytes(const fs::path& p, const std::string& s) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << s;
-}
 
 class FolderSource : public ConfigDirSource {
  public:
@@ -50,15 +41,8 @@ class KeystoreTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root); }
 
-  std::optional<std::string> get(const std::string& k) {
-    auto r = secure_store_get(app, k);
-    EXPECT_TRUE(r.ok()) << r.error();
-    return r.ok() ? r.value() : std::nullopt;
-  }
-  void set(const std::string& k, const std::string& v) {
-    auto st = secure_store_set(app, k, v);
-    ASSERT_TRUE(st.ok()) << st.error();
-  }
+  std::optional<std::string> get(const std::string& k) { return store_get(app, k); }
+  void set(const std::string& k, const std::string& v) { store_set(app, k, v); }
   Keystore load() {
     auto r = load_keystore(file);
     EXPECT_TRUE(r.ok()) << r.error();

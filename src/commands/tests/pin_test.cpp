@@ -72,6 +72,15 @@ class PinTest : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << r.error();
     return r.ok() ? r.value() : Keystore{};
   }
+  // A PIN, a session and credentials in the store; answers the whole store.
+  Keystore set_pin_with_session(const std::string& pin) {
+    set_pin(pin);
+    Keystore s = store();
+    s["session"] = "{\"accessToken\":\"t\"}";
+    s["credentials"] = "{\"password\":\"pw\"}";
+    write_store(s);
+    return s;
+  }
   void write_store(const Keystore& s) {
     ASSERT_TRUE(keystore_path(app).ok());
     ASSERT_TRUE(save_keystore(app.file(), s).ok());
@@ -251,11 +260,7 @@ TEST_F(PinTest, FiveFailuresWipeSessionAndCredentialsOnly) {
 // The wipe leaves no old copy of the store behind that could still hold the wiped values: the
 // set-aside copies and the temporary files of interrupted writes go with them.
 TEST_F(PinTest, TheWipeRemovesEveryOldCopyOfTheStore) {
-  set_pin("123456");
-  Keystore s = store();
-  s["session"] = "{\"accessToken\":\"t\"}";
-  s["credentials"] = "{\"password\":\"pw\"}";
-  write_store(s);
+  (void)set_pin_with_session("123456");
   const std::vector<fs::path> copies = {
       app.file().string() + ".broken-20260101T000000Z",
       app.file().string() + ".broken-20260101T000000Z-1",
@@ -426,11 +431,7 @@ TEST_F(PinTest, FailedSaveOfANewPinIsAnsweredAndKeepsTheCounter) {
 // write's error, and until the wipe reaches the file every attempt, the right PIN included,
 // retries it instead of comparing, so the failed write opens no door to further guesses.
 TEST_F(PinTest, FailedWipeIsReportedAndRetriedBeforeAnyFurtherComparison) {
-  set_pin("123456");
-  Keystore s = store();
-  s["session"] = "{\"accessToken\":\"t\"}";
-  s["credentials"] = "{\"password\":\"pw\"}";
-  write_store(s);
+  const Keystore s = set_pin_with_session("123456");
   for (int i = 0; i < 4; ++i) ASSERT_FALSE(vault_pin_verify(app, state, "000000").value().valid);
 
   for (const char* attempt : {"000000", "123456", "999999"}) {
