@@ -84,6 +84,13 @@ void app_main(const StartupSteps& steps) {
     std::fflush(stderr);
     std::_Exit(kFatalExitCode);
   }
+  // One running program per user: a second start says so and ends here.
+  if (steps.claim_instance) {
+    if (Status claimed = steps.claim_instance(*context); !claimed) {
+      std::fprintf(stderr, "velmora: %s\n", claimed.error().c_str());
+      throw FatalError(claimed.error());
+    }
+  }
   // 11.
   auto app = steps.build_app(std::move(builder), std::move(*context));
   if (!app) fatal_error("error while running Velmora Desktop: " + app.error(), {"src/main", 1219});

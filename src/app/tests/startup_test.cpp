@@ -32,7 +32,8 @@ struct FakeProgram {
           fake->setup_failure = setup_failure;
           app = fake.get();
           return std::unique_ptr<Application>(std::move(fake));
-        }};
+        },
+        nullptr};
   }
 };
 
@@ -90,6 +91,22 @@ TEST(Startup, ShellFailuresExit101WithTheirTexts) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(c.text), std::string::npos) << err;
   }
+}
+
+TEST(Startup, AnotherRunningProgramEndsThisStartAt101BeforeTheShellIsBuilt) {
+  FakeProgram p;
+  StartupSteps steps = p.steps();
+  std::string claimed_for;
+  steps.claim_instance = [&](const AppContext& ctx) -> Status {
+    claimed_for = ctx.identifier;
+    return Error{"Velmora is already running for this user"};
+  };
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(process_entry(steps), 101);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("velmora: Velmora is already running for this user"), std::string::npos) << err;
+  EXPECT_EQ(claimed_for, "com.example.startup");
+  EXPECT_EQ(p.app, nullptr) << "the shell was built";
 }
 
 TEST(StartupDeathTest, ContextBuilderFailureEndsTheProcessAt101) {
