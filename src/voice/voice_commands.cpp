@@ -12,7 +12,6 @@ namespace velmora {
 namespace {
 
 constexpr auto kStopPause = std::chrono::milliseconds(45);
-constexpr std::uint32_t kMinimumRate = 8'000;
 
 void touch(Poisonable<MonoClock::time_point>& cell, MonoClock::time_point now) {
   auto guard = cell.lock();
@@ -33,15 +32,14 @@ Result<std::vector<float>> take_samples(Poisonable<std::vector<float>>& samples)
   return copy;
 }
 
-std::uint32_t capture_rate(const AudioRecorderState& rec) {
-  return std::max(rec.sample_rate->load(), kMinimumRate);
-}
+// The rate the buffered samples were captured at; resampling converts from it, up or down.
+std::uint32_t capture_rate(const AudioRecorderState& rec) { return rec.sample_rate->load(); }
 
 // Resamples the taken samples, encodes them and wipes every temporary on the way.
 template <class Encode>
 std::string resample_and_encode(std::vector<float>& taken, std::uint32_t rate,
                                 std::uint32_t target, Encode encode) {
-  std::vector<float> resampled = downsample_mean(taken, rate, target);
+  std::vector<float> resampled = resample_to_rate(taken, rate, target);
   zero_fill_and_empty(taken);
   std::vector<std::uint8_t> bytes = encode(resampled);
   zero_fill_and_empty(resampled);

@@ -41,6 +41,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::base64_decode;
+using testing::dominant_frequency;
 using testing::pcm_samples;
 using testing::u32_at;
 
@@ -143,29 +144,6 @@ class ToneFeeder {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
-
-// The strongest frequency between 200 and 1000 Hz, in 1 Hz steps (Goertzel). Unlike counting
-// zero crossings it is not thrown off by a short gap in what the sink was fed.
-double dominant_frequency(const std::vector<std::int16_t>& s, double rate) {
-  double best = 0;
-  double best_power = -1;
-  for (double f = 200; f <= 1000; f += 1) {
-    const double coeff = 2 * std::cos(2 * M_PI * f / rate);
-    double prev = 0;
-    double prev2 = 0;
-    for (std::int16_t x : s) {
-      const double next = x + coeff * prev - prev2;
-      prev2 = prev;
-      prev = next;
-    }
-    const double power = prev * prev + prev2 * prev2 - coeff * prev * prev2;
-    if (power > best_power) {
-      best_power = power;
-      best = f;
-    }
-  }
-  return best;
-}
 
 class PulseRecorder : public ::testing::Test {
  protected:

@@ -149,8 +149,10 @@ class Recorder : public ::testing::Test {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   VoiceRuntime runtime{layer, clock};
 
-  void TearDown() override {
-    // Let a living recorder thread run out before the cells and fakes go.
+  // Let a living recorder thread run out before the cells and fakes go.
+  void TearDown() override { run_out(); }
+
+  void run_out() {
     rec.stop_requested->store(true);
     rec.recording->store(false);
     for (int i = 0; i < 100 && running(); ++i) advance(1s);
@@ -310,6 +312,30 @@ TEST_F(Recorder, StopAnswersTheResampledWav) {
   EXPECT_TRUE(rec.samples->lock()->empty());
   EXPECT_TRUE(running());  // the stream lingers
   EXPECT_EQ(stop_error(), "Nessun campione audio registrato dal microfono.");
+}
+
+TEST_F(Recorder, CaptureBelowTheStatedRatesIsRaisedToThem) {
+  // One second at 8,000 Hz: 12,000 samples in the WAV, 8,000 in a call chunk; at 4,000 Hz a
+  // call chunk is raised too.
+  const struct {
+    std::uint32_t rate;
+    bool call;
+    std::size_t samples;
+  } cases[] = {{8000, false, 12000}, {11025, false, 12000}, {8000, true, 8000}, {4000, true, 8000}};
+  for (const auto& c : cases) {
+    layer->config = InputConfig{2, c.rate, SampleFormat::I16};
+    ASSERT_TRUE(start().ok());
+    ASSERT_TRUE(deliver_mono(c.rate, 0.5f));
+    std::size_t bytes;
+    if (c.call) {
+      bytes = base64_decode(take_voice_chunk(rec).value().pcm_base64).size();
+    } else {
+      bytes = base64_decode(take_voice_recording(rec, *clock).value().wav_base64).size() - 44;
+    }
+    EXPECT_EQ(bytes, 2 * c.samples) << c.rate << (c.call ? " call" : " message");
+    // The next start opens the device again at the new rate.
+    run_out();
+  }
 }
 
 TEST_F(Recorder, StopOfASingleSample) {
