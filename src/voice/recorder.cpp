@@ -130,6 +130,7 @@ bool should_keep_watching(RecorderThreadContext& ctx, MonoClock::time_point star
 void run_recorder_thread(RecorderThreadContext ctx) {
   AudioCaptureLayer& layer = *ctx.runtime.layer;
   std::unique_ptr<InputStream> stream;
+  std::unique_lock<std::mutex> claim(*ctx.capture_claim, std::defer_lock);
   // A thread that fails on the way (a failed allocation in the layer) ends like one whose
   // stream could not be opened: the stream is closed and both flags are cleared, so the next
   // start opens the device again instead of finding a recorder that is gone.
@@ -138,13 +139,18 @@ void run_recorder_thread(RecorderThreadContext ctx) {
     if (stream) {
       const MonoClock::time_point started = ctx.runtime.clock->now();
       if (layer.stream_play(*stream)) {
-        do {
+        for (;;) {
           ctx.runtime.clock->sleep_for(kRecorderTick);
-        } while (should_keep_watching(ctx, started));
+          claim.lock();
+          if (!should_keep_watching(ctx, started)) break;
+          claim.unlock();
+        }
       }
     }
   } catch (...) {
   }
+  // Until the claim is given back, a start waits here rather than counting on this thread.
+  if (!claim.owns_lock()) claim.lock();
   if (stream) layer.close_input_stream(std::move(stream));
   layer.release_audio_device(std::move(ctx.device));
   ctx.recording->exchange(false);

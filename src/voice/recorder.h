@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -87,10 +88,13 @@ struct RecorderThreadContext {
   std::uint16_t channels = 0;
   SampleFormat format = SampleFormat::Other;
   VoiceRuntime runtime;
+  std::shared_ptr<std::mutex> capture_claim;
 };
 
 // Body of the detached recorder thread: opens and plays the stream, watches every 40 ms and
 // closes it once a stop was requested, recording is off and nothing happened for six seconds.
+// The decision to end, the close and the release of `capture_running` are one step under
+// `capture_claim`, so no start slips in between.
 void run_recorder_thread(RecorderThreadContext ctx);
 
 }  // namespace velmora

@@ -1,6 +1,6 @@
 #include "voice/voice_commands.h"
 
-#include <algorithm>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -94,6 +94,7 @@ Result<JsonText> open_capture(AudioRecorderState& rec, const VoiceRuntime& runti
       config.value().channels,
       config.value().format,
       runtime,
+      rec.capture_claim,
   };
   try {
     std::thread(run_recorder_thread, std::move(ctx)).detach();
@@ -113,12 +114,16 @@ Result<JsonText> voice_record_start(AudioRecorderState& rec, const VoiceRuntime&
     if (!started.poisoned()) *started = runtime.clock->now();
   }
   touch(*rec.last_activity, runtime.clock->now());
-  rec.level_milli->exchange(kInitialLevelMilli);
-  rec.stop_requested->exchange(false);
-  rec.recording->exchange(true);
-
-  bool idle = false;
-  if (!rec.capture_running->compare_exchange_strong(idle, true)) return JsonText("null");
+  {
+    // A recorder thread that is ending holds the claim until its stream is closed and
+    // `capture_running` is false again; one that goes on sees these flags at its next tick.
+    std::lock_guard<std::mutex> claim(*rec.capture_claim);
+    rec.level_milli->exchange(kInitialLevelMilli);
+    rec.stop_requested->exchange(false);
+    rec.recording->exchange(true);
+    bool idle = false;
+    if (!rec.capture_running->compare_exchange_strong(idle, true)) return JsonText("null");
+  }
   try {
     return open_capture(rec, runtime);
   } catch (...) {

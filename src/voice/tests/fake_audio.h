@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -28,6 +29,8 @@ class FakeAudioLayer final : public AudioCaptureLayer {
   std::optional<std::string> play_error;
   // The two errors above are thrown (as a failing allocation would) instead of returned.
   bool errors_thrown = false;
+  // Runs on the recorder thread as it closes its stream, before the stream stops.
+  std::function<void()> while_closing;
 
   // What happened.
   std::atomic<int> devices_opened{0};
@@ -65,6 +68,7 @@ class FakeAudioLayer final : public AudioCaptureLayer {
   }
 
   void close_input_stream(std::unique_ptr<InputStream>) override {
+    if (while_closing) while_closing();
     std::lock_guard<std::mutex> g(mutex_);
     playing_ = false;
     data_.reset();
