@@ -194,11 +194,13 @@ class PulseStream final : public InputStream {
     }
   }
 
-  // The peeked fragment belongs to the server's buffer: hand the callback an aligned copy.
+  // The peeked fragment belongs to the server's buffer: hand the callback an aligned copy,
+  // zero-filled once the callback is done with it.
   template <class Sample, class Callback>
   static void deliver_as(const Callback& callback, const void* bytes, std::size_t size) {
     std::vector<Sample> block(size / sizeof(Sample));
     if (block.empty()) return;
+    ZeroOnExit wipe(block);
     std::memcpy(block.data(), bytes, block.size() * sizeof(Sample));
     callback(std::span<Sample>(block));
   }

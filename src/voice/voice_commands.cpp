@@ -35,17 +35,23 @@ Result<std::vector<float>> take_samples(Poisonable<std::vector<float>>& samples)
 // The rate the buffered samples were captured at; resampling converts from it, up or down.
 std::uint32_t capture_rate(const AudioRecorderState& rec) { return rec.sample_rate->load(); }
 
-// Resamples the taken samples, encodes them and wipes every temporary on the way.
+// Resamples the taken samples, encodes them and wipes every temporary on the way, also when a
+// step fails.
 template <class Encode>
 std::string resample_and_encode(std::vector<float>& taken, std::uint32_t rate,
                                 std::uint32_t target, Encode encode) {
-  std::vector<float> resampled = resample_to_rate(taken, rate, target);
-  zero_fill_and_empty(taken);
-  std::vector<std::uint8_t> bytes = encode(resampled);
-  zero_fill_and_empty(resampled);
-  std::string text = base64_encode(bytes);
-  zero_fill_and_empty(bytes);
-  return text;
+  std::vector<float> resampled;
+  std::vector<std::uint8_t> bytes;
+  {
+    ZeroOnExit wipe_taken(taken);
+    resampled = resample_to_rate(taken, rate, target);
+  }
+  {
+    ZeroOnExit wipe_resampled(resampled);
+    bytes = encode(resampled);
+  }
+  ZeroOnExit wipe_bytes(bytes);
+  return base64_encode(bytes);
 }
 
 std::uint32_t recording_duration(AudioRecorderState& rec, MonoClock::time_point now) {

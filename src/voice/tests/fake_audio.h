@@ -78,19 +78,22 @@ class FakeAudioLayer final : public AudioCaptureLayer {
 
   void release_audio_device(std::unique_ptr<AudioDevice>) override { ++devices_released; }
 
-  // Delivers one block as the capture thread would; false when no stream of that format plays.
+  // Delivers one block as the capture thread would, and wipes it afterwards as the layer does
+  // with its copy; false when no stream of that format plays.
   template <class Sample>
   bool deliver(std::vector<Sample> block) {
     std::lock_guard<std::mutex> g(mutex_);
     if (!playing_ || !data_) return false;
+    bool delivered = false;
     if constexpr (std::is_same_v<Sample, std::int16_t>) {
-      if (auto* f = std::get_if<InputDataI16>(&*data_)) return (*f)(block), true;
+      if (auto* f = std::get_if<InputDataI16>(&*data_)) (*f)(block), delivered = true;
     } else if constexpr (std::is_same_v<Sample, std::uint16_t>) {
-      if (auto* f = std::get_if<InputDataU16>(&*data_)) return (*f)(block), true;
+      if (auto* f = std::get_if<InputDataU16>(&*data_)) (*f)(block), delivered = true;
     } else {
-      if (auto* f = std::get_if<InputDataF32>(&*data_)) return (*f)(block), true;
+      if (auto* f = std::get_if<InputDataF32>(&*data_)) (*f)(block), delivered = true;
     }
-    return false;
+    zero_fill_and_empty(block);
+    return delivered;
   }
 
   bool report_error(const std::string& text) {
