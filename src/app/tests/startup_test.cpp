@@ -113,8 +113,9 @@ TEST(StartupDeathTest, ContextBuilderFailureEndsTheProcessAt101) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   FakeProgram p;
   p.context_throws = true;
+  // Exactly one line on standard error, with the cause.
   EXPECT_EXIT(process_entry(p.steps()), testing::ExitedWithCode(101),
-              "generated application context failed during creation");
+              "^the generated application context failed during creation: context builder broke\n$");
 }
 
 TEST(Startup, ContextIsBuiltOnAThreadWithAn8MiBStack) {
