@@ -88,7 +88,7 @@ describe('debounced directory search', () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());
 
-  function runner(search = vi.fn(async (q: string) => [{ nickname: q }])) {
+  function runner(search: (q: string) => Promise<UserSearchResult[]> = vi.fn(async (q: string) => [{ nickname: q }])) {
     const state = { results: [] as UserSearchResult[], searching: false };
     const r = createSearchRunner({ search, setResults: (x) => (state.results = x), setSearching: (s) => (state.searching = s) });
     return { r, state, search };
