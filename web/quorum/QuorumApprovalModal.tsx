@@ -26,6 +26,22 @@ function Row({ label, children }: { label: string; children: ReactNode }) {
   );
 }
 
+/** Approve or reject: disabled while any vote runs; the running one turns a loader instead of its icon. */
+function VoteButton(p: { decision: QuorumDecision; running: QuorumDecision | null; onPress: (d: QuorumDecision) => Promise<void>; icon: ReactNode; label: string; className: string }) {
+  return (
+    <button
+      type="button"
+      disabled={p.running !== null}
+      onClick={() => void p.onPress(p.decision)}
+      data-testid={`quorum-${p.decision}`}
+      className={`inline-flex items-center justify-center gap-2 rounded-lg px-3 py-2.5 text-sm font-semibold disabled:opacity-50 ${p.className}`}
+    >
+      {p.running === p.decision ? <LoaderCircle className="h-4 w-4 animate-spin" aria-hidden /> : p.icon}
+      {p.label}
+    </button>
+  );
+}
+
 export function QuorumApprovalModal({ visible, requests, t, onClose, onVoted }: QuorumApprovalModalProps) {
   const request = requests[0];
   const [running, setRunning] = useState<QuorumDecision | null>(null);
@@ -172,26 +188,10 @@ export function QuorumApprovalModal({ visible, requests, t, onClose, onVoted }: 
           </form>
         ) : (
           <div className="mt-5 grid grid-cols-2 gap-3">
-            <button
-              type="button"
-              disabled={busy}
-              onClick={() => void press('reject')}
-              data-testid="quorum-reject"
-              className="inline-flex items-center justify-center gap-2 rounded-lg border border-red-500/50 bg-red-500/10 px-3 py-2.5 text-sm font-semibold text-red-300 disabled:opacity-50"
-            >
-              {running === 'reject' ? <LoaderCircle className="h-4 w-4 animate-spin" aria-hidden /> : <CircleX className="h-4 w-4" aria-hidden />}
-              {t.quorumRejectBtn}
-            </button>
-            <button
-              type="button"
-              disabled={busy}
-              onClick={() => void press('approve')}
-              data-testid="quorum-approve"
-              className="inline-flex items-center justify-center gap-2 rounded-lg bg-emerald-500 px-3 py-2.5 text-sm font-semibold text-slate-950 disabled:opacity-50"
-            >
-              {running === 'approve' ? <LoaderCircle className="h-4 w-4 animate-spin" aria-hidden /> : <Fingerprint className="h-4 w-4" aria-hidden />}
-              {t.quorumApproveBtn}
-            </button>
+            <VoteButton decision="reject" running={running} onPress={press} icon={<CircleX className="h-4 w-4" aria-hidden />} label={t.quorumRejectBtn}
+              className="border border-red-500/50 bg-red-500/10 text-red-300" />
+            <VoteButton decision="approve" running={running} onPress={press} icon={<Fingerprint className="h-4 w-4" aria-hidden />} label={t.quorumApproveBtn}
+              className="bg-emerald-500 text-slate-950" />
           </div>
         )}
       </div>
