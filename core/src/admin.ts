@@ -113,7 +113,7 @@ function main(argv: string[]) {
   }
 }
 
-if (process.argv[1] && /admin\.[cm]?[jt]s$/.test(process.argv[1])) {
+if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
   try {
     main(process.argv.slice(2));
   } catch (e) {

@@ -77,7 +77,10 @@ async function main() {
   process.on('SIGTERM', stop);
 }
 
-main().catch((e) => {
-  console.error(`Velmora core failed to start: ${(e as Error).message}`);
-  process.exit(1);
-});
+// Started as a program (not imported, as the tests import parseArgs).
+if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  main().catch((e) => {
+    console.error(`Velmora core failed to start: ${(e as Error).message}`);
+    process.exit(1);
+  });
+}
