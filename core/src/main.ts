@@ -9,6 +9,8 @@ interface Args {
   host: string;
   port: number;
   dataDir: string;
+  /** Whether --data was given; test mode keeps its database in memory unless it was. */
+  dataGiven: boolean;
   testMode: boolean;
   allowOrigins: string[];
   staticDir?: string;
@@ -18,7 +20,7 @@ const USAGE =
   'usage: tsx core/src/main.ts [--host 127.0.0.1] [--port 8787] [--data DIR] [--test] [--allow-origin ORIGIN ...] [--static DIR]';
 
 export function parseArgs(argv: string[]): Args {
-  const args: Args = { host: '127.0.0.1', port: 8787, dataDir: DEFAULT_DATA_DIR, testMode: false, allowOrigins: [] };
+  const args: Args = { host: '127.0.0.1', port: 8787, dataDir: DEFAULT_DATA_DIR, dataGiven: false, testMode: false, allowOrigins: [] };
   for (let i = 0; i < argv.length; i++) {
     const flag = argv[i];
     const value = () => {
@@ -34,7 +36,7 @@ export function parseArgs(argv: string[]): Args {
         args.port = port;
         break;
       }
-      case '--data': args.dataDir = value(); break;
+      case '--data': args.dataDir = value(); args.dataGiven = true; break;
       case '--test': args.testMode = true; break;
       case '--allow-origin':
         args.allowOrigins.push(value());
@@ -58,7 +60,7 @@ async function main() {
     process.exit(2);
   }
   const { app } = buildCore({
-    dataDir: args.dataDir,
+    dataDir: args.testMode && !args.dataGiven ? undefined : args.dataDir,
     testMode: args.testMode,
     allowOrigins: args.allowOrigins,
     staticDir: args.staticDir,
@@ -75,7 +77,10 @@ async function main() {
   process.on('SIGTERM', stop);
 }
 
-main().catch((e) => {
-  console.error(`Velmora core failed to start: ${(e as Error).message}`);
-  process.exit(1);
-});
+// Started as a program (not imported, as the tests import parseArgs).
+if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  main().catch((e) => {
+    console.error(`Velmora core failed to start: ${(e as Error).message}`);
+    process.exit(1);
+  });
+}

@@ -1,7 +1,6 @@
 import type { FastifyInstance } from 'fastify';
 import {
   bodyOf,
-  findNode,
   HttpError,
   iso,
   newId,
@@ -12,6 +11,7 @@ import {
   text,
   type Core,
 } from './context';
+import type { Db } from './db';
 import { verifySignature } from './pqc';
 import type { Router } from './router';
 
@@ -33,7 +33,9 @@ interface RequestRow {
 export const voteTranscript = (r: Pick<RequestRow, 'id' | 'action_sha256'>, nodeId: string, decision: string) =>
   `VELWARD-PQC-NODE-VOTE-V1|request=${r.id}|node=${nodeId}|action=${r.action_sha256}|decision=${decision}`;
 
-function counts(core: Core, requestId: string) {
+type Clocked = Pick<Core, 'db' | 'now'>;
+
+function counts(core: Clocked, requestId: string) {
   const row = core.db
     .prepare(
       `SELECT COUNT(*) AS total, SUM(decision = 'approve') AS approvals, SUM(decision = 'reject') AS rejections
@@ -43,7 +45,7 @@ function counts(core: Core, requestId: string) {
   return { total_approvers: row.total, approvals_count: row.approvals ?? 0, rejections_count: row.rejections ?? 0 };
 }
 
-function current(core: Core, id: string): RequestRow | undefined {
+function current(core: Clocked, id: string): RequestRow | undefined {
   const r = core.db.prepare('SELECT * FROM quorum_requests WHERE id = ?').get(id) as RequestRow | undefined;
   if (r && r.status === 'pending' && r.expires_at <= core.now()) {
     core.db.prepare("UPDATE quorum_requests SET status = 'expired' WHERE id = ?").run(id);
@@ -52,7 +54,7 @@ function current(core: Core, id: string): RequestRow | undefined {
   return r;
 }
 
-export function summary(core: Core, r: RequestRow) {
+export function summary(core: Clocked, r: RequestRow) {
   return {
     request_id: r.id,
     request_status: r.status,
@@ -138,45 +140,89 @@ export function quorumRoutes(r: Router) {
   });
 }
 
+/** What a new quorum request asks for; absent fields take the defaults below. */
+export interface NewQuorumRequest {
+  node_ids: string[];
+  required_approvals?: number;
+  require_biometric?: boolean;
+  expires_in_secs?: number;
+  policy_name?: string;
+  policy_description?: string;
+  action_summary?: string;
+  context_metadata?: { caller_ip?: string; hostname?: string } | null;
+}
+
+/**
+ * Stores a pending request for the given nodes (each must exist; duplicates count once). The
+ * required approvals default to every node; a number outside 1..nodes is refused.
+ */
+export function createQuorumRequest(db: Db, now: number, input: NewQuorumRequest) {
+  const nodeIds = [...new Set(input.node_ids.map(String))];
+  if (!nodeIds.length) throw new HttpError(400, 'node_ids is required');
+  for (const id of nodeIds) {
+    if (!db.prepare('SELECT 1 FROM nodes WHERE id = ?').get(id)) throw new HttpError(404, `unknown node ${id}`);
+  }
+  const id = newId();
+  const action = input.action_summary?.trim() || 'Operazione di test';
+  const required = input.required_approvals ?? nodeIds.length;
+  if (!Number.isInteger(required) || required < 1 || required > nodeIds.length) {
+    throw new HttpError(400, `required_approvals must be a whole number from 1 to ${nodeIds.length}`);
+  }
+  const ttl = typeof input.expires_in_secs === 'number' && input.expires_in_secs > 0 ? input.expires_in_secs : 300;
+  const meta = input.context_metadata && typeof input.context_metadata === 'object' ? input.context_metadata : null;
+  const row: RequestRow = {
+    id,
+    policy_name: input.policy_name?.trim() || 'Policy di test',
+    policy_description: input.policy_description?.trim() || null,
+    action_summary: action,
+    action_sha256: sha256Hex(`${id}|${action}`),
+    context_metadata: meta ? JSON.stringify(meta) : null,
+    required_approvals: required,
+    require_biometric: input.require_biometric === true ? 1 : 0,
+    status: 'pending',
+    created_at: now,
+    expires_at: now + Math.round(ttl * 1000),
+  };
+  db.transaction(() => {
+    db.prepare(
+      `INSERT INTO quorum_requests (id, policy_name, policy_description, action_summary, action_sha256, context_metadata,
+         required_approvals, require_biometric, status, created_at, expires_at)
+       VALUES (@id, @policy_name, @policy_description, @action_summary, @action_sha256, @context_metadata,
+         @required_approvals, @require_biometric, @status, @created_at, @expires_at)`,
+    ).run(row);
+    for (const n of nodeIds) db.prepare('INSERT INTO quorum_approvers (request_id, node_id) VALUES (?, ?)').run(id, n);
+  })();
+  return row;
+}
+
+/** A request's status and counts as of `now` (an overdue pending request is marked expired first). */
+export function quorumStatus(db: Db, now: number, id: string) {
+  const core: Clocked = { db, now: () => now };
+  const q = current(core, id);
+  return q ? summary(core, q) : null;
+}
+
 /** Control routes of the test mode: create a request for some nodes and read its state. */
 export function quorumTestRoutes(app: FastifyInstance, core: Core) {
   app.post('/__test/quorum-requests', async (request) => {
     const body = bodyOf(request);
     const nodeIds = Array.isArray(body.node_ids) ? body.node_ids.map(String) : [];
-    if (!nodeIds.length) throw new HttpError(400, 'node_ids is required');
-    for (const id of nodeIds) if (!findNode(core, id)) throw new HttpError(404, `unknown node ${id}`);
-    const id = newId();
-    const action = text(body, 'action_summary') || 'Operazione di test';
-    const required = typeof body.required_approvals === 'number' ? body.required_approvals : nodeIds.length;
-    const ttl = typeof body.expires_in_secs === 'number' ? body.expires_in_secs : 300;
-    const row: RequestRow = {
-      id,
-      policy_name: text(body, 'policy_name') || 'Policy di test',
-      policy_description: text(body, 'policy_description') || null,
-      action_summary: action,
-      action_sha256: sha256Hex(`${id}|${action}`),
-      context_metadata: body.context_metadata && typeof body.context_metadata === 'object' ? JSON.stringify(body.context_metadata) : null,
-      required_approvals: required,
-      require_biometric: body.require_biometric === true ? 1 : 0,
-      status: 'pending',
-      created_at: core.now(),
-      expires_at: core.now() + ttl * 1000,
-    };
-    core.db.transaction(() => {
-      core.db.prepare(
-        `INSERT INTO quorum_requests (id, policy_name, policy_description, action_summary, action_sha256, context_metadata,
-           required_approvals, require_biometric, status, created_at, expires_at)
-         VALUES (@id, @policy_name, @policy_description, @action_summary, @action_sha256, @context_metadata,
-           @required_approvals, @require_biometric, @status, @created_at, @expires_at)`,
-      ).run(row);
-      for (const n of new Set(nodeIds)) core.db.prepare('INSERT INTO quorum_approvers (request_id, node_id) VALUES (?, ?)').run(id, n);
-    })();
+    const row = createQuorumRequest(core.db, core.now(), {
+      node_ids: nodeIds,
+      required_approvals: typeof body.required_approvals === 'number' ? body.required_approvals : undefined,
+      require_biometric: body.require_biometric === true,
+      expires_in_secs: typeof body.expires_in_secs === 'number' ? body.expires_in_secs : undefined,
+      policy_name: text(body, 'policy_name'),
+      policy_description: text(body, 'policy_description'),
+      action_summary: text(body, 'action_summary'),
+      context_metadata: body.context_metadata && typeof body.context_metadata === 'object' ? (body.context_metadata as object) : null,
+    });
     return { request: summary(core, row) };
   });
 
   app.get('/__test/quorum-requests/:id', async (request) => {
-    const q = current(core, paramsOf(request).id);
+    const q = quorumStatus(core.db, core.now(), paramsOf(request).id);
     if (!q) throw new HttpError(404, 'unknown request');
-    return { request: summary(core, q) };
+    return { request: q };
   });
 }

@@ -18,7 +18,7 @@ import { staticRoutes } from './static';
 export const DEFAULT_ORIGINS = ['velmora://app', 'http://127.0.0.1:5173', 'http://localhost:5173'];
 
 export interface CoreOptions {
-  /** Data folder; absent in test mode, where the database lives in memory. */
+  /** Data folder; in test mode without one the database lives in memory. */
   dataDir?: string;
   testMode?: boolean;
   allowOrigins?: string[];
@@ -64,7 +64,7 @@ export function buildCore(options: CoreOptions = {}): BuiltCore {
   let dbFile = ':memory:';
   let loginKey: Uint8Array = new Uint8Array(randomBytes(32));
   let escrowKey: Uint8Array = new Uint8Array(randomBytes(32));
-  if (!testMode) {
+  if (!testMode || options.dataDir) {
     const dir = options.dataDir ?? 'core/data';
     dbFile = ownerOnlyDatabase(dir);
     loginKey = folderKey(dir, 'login.key');

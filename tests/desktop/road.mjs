@@ -38,10 +38,14 @@ export function buildProgram() {
   return path.join(BUILD, 'velmora');
 }
 
-/** The stand-in core in test mode on CORE_PORT; stop() ends it. */
-export async function startCore() {
+/**
+ * The stand-in core in test mode on CORE_PORT, its database in `dataDir` when one is given (so
+ * that the core's admin command can reach it); stop() ends it.
+ */
+export async function startCore({ dataDir } = {}) {
   if (!(await portFree(CORE_PORT))) throw new Error(`port ${CORE_PORT} is taken; set VELMORA_E2E_CORE_PORT`);
-  const child = spawn(path.join(root, 'node_modules/.bin/tsx'), ['core/src/main.ts', '--test', '--port', String(CORE_PORT)], {
+  const args = ['core/src/main.ts', '--test', '--port', String(CORE_PORT), ...(dataDir ? ['--data', dataDir] : [])];
+  const child = spawn(path.join(root, 'node_modules/.bin/tsx'), args, {
     cwd: root,
     stdio: ['ignore', 'pipe', 'pipe'],
   });

@@ -73,6 +73,7 @@ async function signUpAndEnrol(page: Page, nickname: string): Promise<Account> {
     await bridge.saveSession(session);
     const identity = await api.enrollNode(await core.enrollToken(email), `${nickname}-pc`, email, session.user.id);
     expect(identity).toMatchObject({ trustStatus: 'verified', name: `${nickname}-pc`, ownerEmail: email, coreUrl: core.url });
+    await bridge.saveNodeIdentity(identity);
     return { email, nickname, userId: session.user.id, nodeId: identity.id };
   });
 }

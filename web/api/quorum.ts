@@ -1,5 +1,6 @@
 // Quorum approvals: the requests waiting for this node and its signed votes.
 
+import { loadNodeIdentity } from '../bridge/nativeBridge';
 import { pqcCrypto } from '../crypto/pqcCrypto';
 import { ApiClient, apiPath } from './client';
 import { listField } from './contacts';
@@ -39,11 +40,16 @@ export async function listPendingQuorumRequests(nodeId: string): Promise<QuorumR
   return listField(data, 'pending_requests');
 }
 
-/** The transcript of a decision when it is the core's vote text for exactly this request and node. */
-export function checkedTranscript(request: QuorumRequest, decision: QuorumDecision): string | null {
+/**
+ * The transcript of a decision when it is the core's vote text for exactly this request and node,
+ * and the request is addressed to this node (`myNodeId`): this node's key never votes under
+ * another node's name.
+ */
+export function checkedTranscript(request: QuorumRequest, decision: QuorumDecision, myNodeId: string): string | null {
   const transcript =
     decision === 'approve' ? request.canonical_approve_transcript : request.canonical_reject_transcript;
   if (typeof transcript !== 'string' || !transcript) return null;
+  if (!myNodeId || request.node_id !== myNodeId) return null;
   const intact =
     transcript.startsWith(`VELWARD-PQC-NODE-VOTE-V1|request=${request.request_id}|`) &&
     transcript.endsWith(`|decision=${decision}`) &&
@@ -58,7 +64,8 @@ function detailText(error: unknown): string {
 }
 
 /**
- * Signs the vote transcript with this node's ML-DSA-65 key and sends it. When the core does not
+ * Signs the vote transcript with this node's ML-DSA-65 key (after checking it against this node's
+ * stored identity) and sends it. When the core does not
  * know the node's key ("non registrata" / "non valida"), the keys are proven once and the same
  * vote is sent again.
  */
@@ -67,7 +74,8 @@ export async function signQuorumVote(
   decision: QuorumDecision,
   biometricVerified: boolean,
 ): Promise<QuorumVoteReply> {
-  const transcript = checkedTranscript(request, decision);
+  const me = await loadNodeIdentity();
+  const transcript = checkedTranscript(request, decision, me?.id ?? '');
   if (!transcript) throw new Error(QUORUM_TRANSCRIPT_BROKEN);
   const signature = await pqcCrypto.signNodeChallenge(transcript);
   const path = apiPath`/api/quorum/requests/${request.request_id}/sign-node`;

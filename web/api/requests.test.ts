@@ -7,6 +7,7 @@ const bridge = vi.hoisted(() => ({
   loadCredentials: vi.fn(async () => null),
   saveSession: vi.fn(),
   saveCredentials: vi.fn(),
+  loadNodeIdentity: vi.fn(async () => ({ id: 'n1' })),
 }));
 vi.mock('../bridge/nativeBridge', () => bridge);
 
@@ -602,10 +603,20 @@ describe('quorum requests', () => {
     ['another node', { canonical_approve_transcript: 'VELWARD-PQC-NODE-VOTE-V1|request=r1|node=n2|decision=approve' }],
     ['the node id without the bar after it', { canonical_approve_transcript: 'VELWARD-PQC-NODE-VOTE-V1|request=r1|sha=ab|node=n12|decision=approve' }],
     ['the other decision', { canonical_approve_transcript: request.canonical_reject_transcript }],
+    ['a request for another node, consistent in itself', {
+      node_id: 'n2', canonical_approve_transcript: 'VELWARD-PQC-NODE-VOTE-V1|request=r1|node=n2|sha=ab|decision=approve',
+    }],
     ['an empty transcript', { canonical_approve_transcript: '' }],
     ['no transcript', { canonical_approve_transcript: undefined }],
   ])('signQuorumVote refuses %s before signing', async (_name, change) => {
     await expect(api.signQuorumVote({ ...request, ...change }, 'approve', false)).rejects.toThrow(api.QUORUM_TRANSCRIPT_BROKEN);
+    expect(crypto.signNodeChallenge).not.toHaveBeenCalled();
+    expect(core.requests).toHaveLength(0);
+  });
+
+  it('signQuorumVote signs nothing while this node has no stored identity', async () => {
+    bridge.loadNodeIdentity.mockResolvedValueOnce(null as never);
+    await expect(api.signQuorumVote(request, 'approve', true)).rejects.toThrow(api.QUORUM_TRANSCRIPT_BROKEN);
     expect(crypto.signNodeChallenge).not.toHaveBeenCalled();
     expect(core.requests).toHaveLength(0);
   });

@@ -43,6 +43,12 @@ import { Sidebar, type Section } from './Sidebar';
 import { SignInScreen } from './SignInScreen';
 import { FullScreenSpinner } from './ui';
 import { UnavailableSection } from './UnavailableSection';
+import { FriendsDialog } from '../contacts/FriendsDialog';
+import { useContacts } from '../contacts/useContacts';
+import { usePeerList } from '../contacts/usePeerList';
+import type { MeshPeer } from '../api/mesh';
+import { QuorumApprovalModal } from '../quorum/QuorumApprovalModal';
+import { useQuorum } from '../quorum/useQuorum';
 import { runVaultLock } from './vaultLock';
 
 export const LOCK_EVENT = 'vl://lock-vault';
@@ -82,8 +88,6 @@ export default function App() {
   const [pinCheck, setPinCheck] = useState<PinCheck | null>(null);
   const [pinCheckRound, setPinCheckRound] = useState(0);
   const [currentCall, setCurrentCall] = useState<{ id: string } | null>(null);
-  const [pendingQuorumRequests] = useState<unknown[]>([]);
-  const [, setQuorumModalOpen] = useState(false);
   const [idleMinutes, setIdleMinutesState] = useState<IdleMinutes>(settings.idleMinutes);
   const [confirmRequest, setConfirmRequest] = useState<ConfirmRequest | null>(null);
   const [notice, setNotice] = useState('');
@@ -302,6 +306,18 @@ export default function App() {
     });
   }, [hasSession, token, locked, needsPinSetup, idleMinutes, currentCall, nodeId, lockVault]);
 
+  const quorum = useQuorum({ token, nodeId, locked });
+  const peers = usePeerList(nodeId, hasSession && !needsPinSetup);
+  // Opening a contact's chat: the chat section with that node selected (the chat section reads
+  // the selection when it is part of this build).
+  const openChatWithNode = useCallback((node: MeshPeer) => {
+    setSelectedGroup(null);
+    setSelectedPeer(node.node_id);
+    setSection('mesh');
+  }, []);
+  // The call action of the contacts dialog is connected with the calls feature.
+  const contacts = useContacts({ texts, hasSession, nodeId, peers, callBusy: currentCall !== null, onOpenChat: openChatWithNode });
+
   // The heartbeat, while a session and an enrolled node exist (also while locked).
   useEffect(() => {
     if (!hasSession || !nodeId) return;
@@ -427,9 +443,9 @@ export default function App() {
         nodeName={identity.name}
         email={session.user.email}
         nickname={session.user.nickname}
-        pendingQuorum={pendingQuorumRequests.length}
-        onOpenQuorum={() => setQuorumModalOpen(true)}
-        meshBadge={0}
+        pendingQuorum={quorum.pendingQuorumRequests.length}
+        onOpenQuorum={() => quorum.setQuorumModalOpen(true)}
+        meshBadge={contacts.friendList.incoming_requests.length}
         language={language}
         onLanguage={setLanguage}
         onLock={lockVault}
@@ -437,7 +453,17 @@ export default function App() {
       />
       <main className="flex-1 overflow-y-auto">
         {section === 'home' && (
-          <HomeScreen texts={texts} extra={extra} nodeId={identity.id} nodeName={identity.name} nickname={session.user.nickname} onSection={setSection} />
+          <HomeScreen
+            texts={texts}
+            extra={extra}
+            nodeId={identity.id}
+            nodeName={identity.name}
+            nickname={session.user.nickname}
+            onSection={setSection}
+            friendsCount={contacts.friendList.friends.length}
+            incomingRequests={contacts.friendList.incoming_requests.length}
+            onOpenFriends={() => contacts.openFriendsDialog()}
+          />
         )}
         {section === 'documents' && (
           <UnavailableSection title={texts.navVault} icon={<FileKey2 className="h-6 w-6 text-sky-400" />} heading={extra.notAvailableYet} description={extra.notAvailableYetDesc} />
@@ -447,8 +473,16 @@ export default function App() {
         )}
         {section === 'node' && <NodePage texts={texts} user={session.user} identity={identity} onUnlink={unlink} onDeleteAccount={askDeleteAccount} />}
       </main>
-      {/* Overlays, bottom to top: call overlay, confirmation, preview, quorum (the later ones arrive with their sections). */}
+      <FriendsDialog c={contacts} t={texts} nickname={session.user.nickname} />
+      {/* Overlays, bottom to top: call overlay, confirmation, preview, quorum (call and preview arrive with their sections). */}
       <ConfirmDialog request={confirmRequest} texts={texts} onClose={() => setConfirmRequest(null)} />
+      <QuorumApprovalModal
+        visible={quorum.quorumModalOpen && !locked && quorum.pendingQuorumRequests.length > 0}
+        requests={quorum.pendingQuorumRequests}
+        t={texts}
+        onClose={() => quorum.setQuorumModalOpen(false)}
+        onVoted={() => void quorum.pollQuorumRequests()}
+      />
     </div>
   );
 }

@@ -1,5 +1,5 @@
 // The home section: the node's header card, the three tiles and the latest documents.
-// Documents, peers, messages and contacts come with their own sections; until those are part
+// Documents, peers and messages come with their own sections; until those are part
 // of this build the tiles and lists say that they are not available instead of showing numbers.
 
 import { useState, type ReactNode } from 'react';
@@ -32,6 +32,9 @@ export function HomeScreen({
   nodeName,
   nickname,
   onSection,
+  friendsCount,
+  incomingRequests,
+  onOpenFriends,
 }: {
   texts: UiTexts;
   extra: AppTexts;
@@ -39,6 +42,10 @@ export function HomeScreen({
   nodeName: string;
   nickname?: string;
   onSection: (section: Section) => void;
+  /** Confirmed contacts and received contact requests. */
+  friendsCount: number;
+  incomingRequests: number;
+  onOpenFriends: () => void;
 }) {
   const t = texts;
   const [syncing, setSyncing] = useState(false);
@@ -70,12 +77,17 @@ export function HomeScreen({
         <div className="flex gap-2">
           <button
             type="button"
-            disabled
-            title={extra.notAvailableYet}
-            className="inline-flex cursor-not-allowed items-center gap-2 rounded-lg border border-slate-700 px-3 py-2 text-sm text-slate-500"
+            onClick={onOpenFriends}
+            className="inline-flex items-center gap-2 rounded-lg border border-sky-500/40 bg-sky-500/10 px-3 py-2 text-sm text-sky-300 transition hover:bg-sky-500/20"
+            data-testid="friends-button"
           >
             <UserPlus className="h-4 w-4" aria-hidden />
-            {t.friendsBtn}
+            {t.friendsBtn} ({friendsCount})
+            {incomingRequests > 0 && (
+              <span className="rounded-full bg-amber-500 px-1.5 text-[11px] font-bold text-slate-950" data-testid="friends-request-chip">
+                {incomingRequests}
+              </span>
+            )}
           </button>
           <button
             type="button"

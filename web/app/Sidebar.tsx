@@ -64,6 +64,7 @@ export function Sidebar(p: SidebarProps) {
           <button
             type="button"
             onClick={p.onOpenQuorum}
+            data-testid="quorum-sidebar-button"
             className="flex w-full animate-pulse items-center gap-2 rounded-lg border border-amber-500/50 bg-amber-500/15 px-3 py-2 text-sm font-medium text-amber-300"
           >
             <ShieldAlert className="h-4 w-4" aria-hidden />

@@ -1,0 +1,150 @@
+// @vitest-environment jsdom
+// The contacts dialog with its App state hook, the core's contact endpoints replaced.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
+import type { FriendList, Friendship } from '../api/contacts';
+import type { MeshPeer } from '../api/mesh';
+import { it as italian } from '../i18n/it';
+
+const api = vi.hoisted(() => ({
+  listFriends: vi.fn(),
+  searchUsers: vi.fn(),
+  sendFriendRequest: vi.fn(),
+  acceptFriendRequest: vi.fn(),
+  removeFriendship: vi.fn(),
+}));
+vi.mock('../api/contacts', () => api);
+
+import { FriendsDialog } from './FriendsDialog';
+import { useContacts } from './useContacts';
+
+const friend = (n: number): Friendship => ({ friendship_id: `f${n}`, peer_name: `Friend ${n}`, peer_nickname: `friend${n}`, peer_email: `f${n}@example.org` });
+const lists = (over: Partial<FriendList>): FriendList => ({ friends: [], incoming_requests: [], outgoing_requests: [], ...over });
+
+function Harness({ peers, callBusy = false, onOpenChat, onCall }: { peers: MeshPeer[]; callBusy?: boolean; onOpenChat: (n: MeshPeer) => void; onCall?: (n: MeshPeer) => Promise<void> }) {
+  const c = useContacts({ texts: italian, hasSession: true, nodeId: 'me', peers, callBusy, onOpenChat, onCall });
+  return (
+    <>
+      <button type="button" onClick={() => c.openFriendsDialog()}>open</button>
+      <FriendsDialog c={c} t={italian} nickname="me" />
+    </>
+  );
+}
+
+const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
+
+async function mount(friendList: FriendList, peers: MeshPeer[] = [], extra: { callBusy?: boolean; onCall?: (n: MeshPeer) => Promise<void> } = {}) {
+  api.listFriends.mockResolvedValue(friendList);
+  const onOpenChat = vi.fn();
+  const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+  render(
+    <QueryClientProvider client={client}>
+      <Harness peers={peers} onOpenChat={onOpenChat} {...extra} />
+    </QueryClientProvider>,
+  );
+  await flush();
+  fireEvent.click(screen.getByText('open'));
+  await flush();
+  return { onOpenChat };
+}
+
+const type = async (text: string) => {
+  fireEvent.change(screen.getByPlaceholderText(italian.friendsSearchPlaceholder), { target: { value: text } });
+  await flush();
+};
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.resetAllMocks();
+  api.searchUsers.mockResolvedValue([]);
+});
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+describe('FriendsDialog', () => {
+  it('shows the contact filter only with more than two contacts', async () => {
+    await mount(lists({ friends: [friend(1), friend(2)] }));
+    expect(screen.queryByPlaceholderText(italian.filterContactsPlaceholder)).toBeNull();
+    cleanup();
+    await mount(lists({ friends: [friend(1), friend(2), friend(3)] }));
+    fireEvent.change(screen.getByPlaceholderText(italian.filterContactsPlaceholder), { target: { value: 'FRIEND 2' } });
+    expect(screen.getAllByTestId('contact-row').map((r) => r.textContent)).toEqual([expect.stringContaining('@friend2')]);
+  });
+
+  it('closing and reopening keeps the text and the tab, and searches again', async () => {
+    await mount(lists({}));
+    fireEvent.click(screen.getByTestId('tab-sent'));
+    await type('@ad');
+    await act(() => vi.advanceTimersByTimeAsync(250));
+    expect(api.searchUsers).toHaveBeenCalledTimes(1);
+    fireEvent.click(screen.getByTestId('friends-close'));
+    await flush();
+    fireEvent.click(screen.getByText('open'));
+    await act(() => vi.advanceTimersByTimeAsync(250));
+    expect((screen.getByPlaceholderText(italian.friendsSearchPlaceholder) as HTMLInputElement).value).toBe('@ad');
+    expect(screen.getByText(italian.noOutgoingReqs)).toBeTruthy();
+    expect(api.searchUsers).toHaveBeenCalledTimes(2);
+    expect(api.searchUsers).toHaveBeenLastCalledWith('ad');
+  });
+
+  it('sends a typed "@nickname" as typed and shows one "@" in the success line', async () => {
+    api.sendFriendRequest.mockResolvedValue({});
+    await mount(lists({}));
+    await type('@dora');
+    fireEvent.submit(screen.getByTestId('friend-search-form'));
+    await flush();
+    expect(api.sendFriendRequest).toHaveBeenCalledWith('@dora');
+    expect(screen.getByTestId('friends-success').textContent).toBe('Richiesta inviata a @dora!');
+    expect((screen.getByPlaceholderText(italian.friendsSearchPlaceholder) as HTMLInputElement).value).toBe('');
+
+    api.sendFriendRequest.mockRejectedValue({ response: { data: { detail: 'Utente non trovato.' } } });
+    await type('@nobody');
+    fireEvent.submit(screen.getByTestId('friend-search-form'));
+    await flush();
+    expect(screen.getByTestId('friends-error').textContent).toBe('Utente non trovato.');
+    expect(screen.queryByTestId('friends-success')).toBeNull();
+  });
+
+  it('accepts an incoming result without its own id through the matching request; without a match it does nothing', async () => {
+    api.acceptFriendRequest.mockResolvedValue({});
+    api.searchUsers.mockResolvedValue([
+      { user_id: 'u1', nickname: 'Dora', email: 'dora@example.org', relationship: 'incoming_pending' },
+      { user_id: 'u2', nickname: 'eve', email: 'eve@example.org', relationship: 'incoming_pending' },
+    ]);
+    await mount(lists({ incoming_requests: [{ friendship_id: 'f-dora', peer_nickname: 'dora', peer_email: 'x@example.org' }] }));
+    await type('do');
+    await act(() => vi.advanceTimersByTimeAsync(250));
+    const [dora, eve] = screen.getAllByTestId('result-accept');
+    fireEvent.click(eve);
+    await flush();
+    expect(api.acceptFriendRequest).not.toHaveBeenCalled();
+    fireEvent.click(dora);
+    await flush();
+    expect(api.acceptFriendRequest).toHaveBeenCalledWith('f-dora');
+    expect(api.searchUsers).toHaveBeenCalledTimes(2);
+  });
+
+  it('opens the chat with the best node, or says the contact has none; the call waits while a call is held', async () => {
+    const peers: MeshPeer[] = [
+      { node_id: 'n-off', owner_nickname: 'friend1', runtime_status: 'offline', trust_status: 'verified' },
+      { node_id: 'n-on', owner_email: 'F1@example.org', runtime_status: 'online', trust_status: 'pending' },
+    ];
+    const onCall = vi.fn(async () => undefined);
+    const { onOpenChat } = await mount(lists({ friends: [friend(1), friend(2)] }), peers, { callBusy: true, onCall });
+    const [chat1, chat2] = screen.getAllByTestId('contact-chat') as HTMLButtonElement[];
+    const [call1] = screen.getAllByTestId('contact-call') as HTMLButtonElement[];
+    expect(chat2.disabled).toBe(true);
+    expect(chat2.title).toBe(italian.noActiveNodeForContact);
+    expect(call1.disabled).toBe(true);
+    expect(screen.getAllByTestId('contact-row')[0].textContent).toContain('1 online · 2 verificati');
+
+    fireEvent.click(chat1);
+    await flush();
+    expect(onOpenChat).toHaveBeenCalledWith(peers[1]);
+    expect(screen.queryByTestId('friends-dialog')).toBeNull();
+    expect(onCall).not.toHaveBeenCalled();
+  });
+});

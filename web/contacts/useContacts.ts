@@ -1,0 +1,202 @@
+// The App's contact state: the friends poll, the contacts dialog's fields, the directory search
+// and the actions on friend requests, chats and calls with a contact's best node.
+
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
+import {
+  acceptFriendRequest,
+  listFriends,
+  removeFriendship,
+  searchUsers,
+  sendFriendRequest,
+  type FriendList,
+  type UserSearchResult,
+} from '../api/contacts';
+import type { MeshPeer } from '../api/mesh';
+import type { UiTexts } from '../i18n';
+import { errorText, DETAIL_ONLY } from '../app/errorText';
+import { COPIED_BADGE_MS, createSearchRunner, pickContactNode, requestSentLine, searchQuery } from './contactLogic';
+
+export const FRIENDS_POLL_MS = 8_000;
+export const EMPTY_FRIEND_LIST: FriendList = { friends: [], incoming_requests: [], outgoing_requests: [] };
+
+export type FriendsTab = 'contacts' | 'received' | 'sent';
+
+export interface ContactsOptions {
+  texts: UiTexts;
+  hasSession: boolean;
+  nodeId: string;
+  /** The peer list (this node left out), in the core's order. */
+  peers: readonly MeshPeer[];
+  /** A call is being started or is held: no second call. */
+  callBusy: boolean;
+  /** Selects the node's direct chat and shows the chat section. */
+  onOpenChat: (node: MeshPeer) => void;
+  /** Starts a call with the node; absent until calls are part of this build. */
+  onCall?: (node: MeshPeer) => Promise<void>;
+}
+
+export function useContacts(o: ContactsOptions) {
+  const queryClient = useQueryClient();
+  const friendsQuery = useQuery({
+    queryKey: ['friends'],
+    queryFn: listFriends,
+    refetchInterval: FRIENDS_POLL_MS,
+    refetchIntervalInBackground: true,
+    enabled: o.hasSession,
+  });
+  const friendList = friendsQuery.data ?? EMPTY_FRIEND_LIST;
+
+  const [friendsDialogOpen, setFriendsDialogOpen] = useState(false);
+  const [friendsTab, setFriendsTab] = useState<FriendsTab>('contacts');
+  const [searchText, setSearchText] = useState('');
+  const [results, setResults] = useState<UserSearchResult[]>([]);
+  const [searching, setSearching] = useState(false);
+  const [contactFilter, setContactFilter] = useState('');
+  const [success, setSuccess] = useState('');
+  const [error, setError] = useState('');
+  const [handleCopied, setHandleCopied] = useState(false);
+
+  const runner = useMemo(() => createSearchRunner({ search: searchUsers, setResults, setSearching }), []);
+  useEffect(() => () => runner.dispose(), [runner]);
+  useEffect(() => runner.update(friendsDialogOpen, searchText), [runner, friendsDialogOpen, searchText]);
+
+  const latest = useRef(o);
+  latest.current = o;
+  const searchNow = useRef(searchText);
+  searchNow.current = searchText;
+
+  const reloadFriends = useCallback(() => queryClient.refetchQueries({ queryKey: ['friends'] }), [queryClient]);
+  const reloadFriendsAndPeers = useCallback(
+    () => Promise.all([reloadFriends(), queryClient.refetchQueries({ queryKey: ['mesh-peers'] })]),
+    [queryClient, reloadFriends],
+  );
+
+  const sendContactRequest = useCallback(
+    async (identifier: string, fromSearchForm: boolean) => {
+      const id = identifier.trim();
+      if (!id) return;
+      setError('');
+      setSuccess('');
+      try {
+        const reply = await sendFriendRequest(id);
+        setSuccess(requestSentLine(latest.current.texts.friendReqSent, reply?.peer_nickname, id));
+        if (fromSearchForm) {
+          setSearchText('');
+          setResults([]);
+        } else {
+          await runner.refresh(searchNow.current);
+        }
+        await reloadFriends();
+      } catch (err) {
+        setError(errorText(err, DETAIL_ONLY, 'Error'));
+      }
+    },
+    [runner, reloadFriends],
+  );
+
+  /** Runs an action on a friendship; refusals are not reported (the next poll shows the truth). */
+  const quietly = async (action: () => Promise<unknown>) => {
+    try {
+      await action();
+      return true;
+    } catch {
+      return false;
+    }
+  };
+
+  const acceptRequest = useCallback(
+    async (friendshipId: string, thenSearch = false) => {
+      if (!(await quietly(() => acceptFriendRequest(friendshipId)))) return;
+      await reloadFriendsAndPeers();
+      if (thenSearch) await runner.refresh(searchNow.current);
+    },
+    [reloadFriendsAndPeers, runner],
+  );
+
+  /** Declines, withdraws or (with `andPeers`) removes a contact. */
+  const removeRequest = useCallback(
+    async (friendshipId: string, opts: { thenSearch?: boolean; andPeers?: boolean } = {}) => {
+      if (!(await quietly(() => removeFriendship(friendshipId)))) return;
+      await (opts.andPeers ? reloadFriendsAndPeers() : reloadFriends());
+      if (opts.thenSearch) await runner.refresh(searchNow.current);
+    },
+    [reloadFriends, reloadFriendsAndPeers, runner],
+  );
+
+  const openChatWithContact = useCallback((email?: string, nickname?: string) => {
+    const node = pickContactNode(latest.current.peers, email, nickname);
+    if (!node) {
+      setError(latest.current.texts.noActiveNodeForContact);
+      return;
+    }
+    setError('');
+    latest.current.onOpenChat(node);
+    setFriendsDialogOpen(false);
+  }, []);
+
+  const callContact = useCallback(async (email?: string, nickname?: string) => {
+    const now = latest.current;
+    if (!now.nodeId || now.callBusy || !now.onCall) return;
+    const node = pickContactNode(now.peers, email, nickname);
+    if (!node) {
+      setError(now.texts.noActiveNodeForContact);
+      return;
+    }
+    setError('');
+    now.onOpenChat(node);
+    setFriendsDialogOpen(false);
+    await now.onCall(node);
+  }, []);
+
+  const copyHandle = useCallback(async (nickname: string) => {
+    try {
+      await navigator.clipboard.writeText(`@${nickname}`);
+    } catch {
+      return;
+    }
+    setHandleCopied(true);
+    setTimeout(() => setHandleCopied(false), COPIED_BADGE_MS);
+  }, []);
+
+  return {
+    friendList,
+    friendsDialogOpen,
+    /** Opens the dialog; `clearLines` empties the success and error lines first (the chat screen's button). */
+    openFriendsDialog: (clearLines = false) => {
+      if (clearLines) {
+        setSuccess('');
+        setError('');
+      }
+      setFriendsDialogOpen(true);
+    },
+    closeFriendsDialog: () => setFriendsDialogOpen(false),
+    friendsTab,
+    setFriendsTab,
+    searchText,
+    setSearchText,
+    query: searchQuery(searchText),
+    clearSearch: () => {
+      setSearchText('');
+      setResults([]);
+    },
+    results,
+    searching,
+    contactFilter,
+    setContactFilter,
+    success,
+    error,
+    handleCopied,
+    copyHandle,
+    sendContactRequest,
+    acceptRequest,
+    removeRequest,
+    openChatWithContact,
+    callContact,
+    callAvailable: !!o.onCall,
+    callBusy: o.callBusy,
+    peers: o.peers,
+  };
+}
+
+export type Contacts = ReturnType<typeof useContacts>;

@@ -1,0 +1,200 @@
+// The approval modal of the Velward quorum: shows the first pending request, proves the user's
+// presence locally, signs the core's vote transcript with this node's ML-DSA-65 key and sends it.
+
+import { useEffect, useRef, useState, type FormEvent, type ReactNode } from 'react';
+import { CircleX, Clock, Fingerprint, KeyRound, LoaderCircle, ShieldAlert, ShieldCheck, X } from 'lucide-react';
+import { signQuorumVote, type QuorumDecision, type QuorumRequest } from '../api/quorum';
+import { authenticateBiometric, getVaultPinStatus, verifyVaultPin } from '../bridge/nativeBridge';
+import type { UiTexts } from '../i18n';
+import { errorText, OWN_ONLY } from '../app/errorText';
+import { fillText, originText, proveLocalPresence, QUORUM_BANNER_MS, voteBanner, voteErrorText } from './quorumLogic';
+
+export interface QuorumApprovalModalProps {
+  visible: boolean;
+  requests: QuorumRequest[];
+  t: UiTexts;
+  onClose: () => void;
+  onVoted: () => void;
+}
+
+function Row({ label, children }: { label: string; children: ReactNode }) {
+  return (
+    <div className="flex gap-2">
+      <span className="w-32 shrink-0 text-slate-500">{label}</span>
+      <span className="min-w-0 flex-1 text-slate-200">{children}</span>
+    </div>
+  );
+}
+
+/** Approve or reject: disabled while any vote runs; the running one turns a loader instead of its icon. */
+function VoteButton(p: { decision: QuorumDecision; running: QuorumDecision | null; onPress: (d: QuorumDecision) => Promise<void>; icon: ReactNode; label: string; className: string }) {
+  return (
+    <button
+      type="button"
+      disabled={p.running !== null}
+      onClick={() => void p.onPress(p.decision)}
+      data-testid={`quorum-${p.decision}`}
+      className={`inline-flex items-center justify-center gap-2 rounded-lg px-3 py-2.5 text-sm font-semibold disabled:opacity-50 ${p.className}`}
+    >
+      {p.running === p.decision ? <LoaderCircle className="h-4 w-4 animate-spin" aria-hidden /> : p.icon}
+      {p.label}
+    </button>
+  );
+}
+
+export function QuorumApprovalModal({ visible, requests, t, onClose, onVoted }: QuorumApprovalModalProps) {
+  const request = requests[0];
+  const [running, setRunning] = useState<QuorumDecision | null>(null);
+  const [error, setError] = useState('');
+  const [pinDecision, setPinDecision] = useState<QuorumDecision | null>(null);
+  const [pin, setPin] = useState('');
+  const [banner, setBanner] = useState('');
+  const bannerTimer = useRef<ReturnType<typeof setTimeout>>();
+
+  // Another request in front: its own form, without the last one's error or PIN (the banner stays).
+  const requestId = request?.request_id;
+  useEffect(() => {
+    setError('');
+    setPinDecision(null);
+    setPin('');
+  }, [requestId]);
+
+  useEffect(() => () => clearTimeout(bannerTimer.current), []);
+
+  if (!visible || !request) return null;
+
+  const showBanner = (text: string) => {
+    setBanner(text);
+    clearTimeout(bannerTimer.current);
+    bannerTimer.current = setTimeout(() => setBanner(''), QUORUM_BANNER_MS);
+  };
+
+  const vote = async (target: QuorumRequest, decision: QuorumDecision, biometricVerified: boolean) => {
+    setRunning(decision);
+    setError('');
+    try {
+      const reply = await signQuorumVote(target, decision, biometricVerified);
+      showBanner(voteBanner(decision, reply, t));
+      setPinDecision(null);
+      setPin('');
+      onVoted();
+    } catch (err) {
+      setError(voteErrorText(err, t));
+    } finally {
+      setRunning(null);
+    }
+  };
+
+  const press = async (decision: QuorumDecision) => {
+    const target = request;
+    setError('');
+    let proof;
+    try {
+      proof = await proveLocalPresence(target, decision, t, { pinStatus: getVaultPinStatus, prompt: authenticateBiometric });
+    } catch (err) {
+      setError(errorText(err, OWN_ONLY, t.quorumLocalAuthFailed));
+      return;
+    }
+    if (proof.kind === 'vote') await vote(target, decision, proof.biometricVerified);
+    else if (proof.kind === 'pin') setPinDecision(decision);
+    else setError(t.quorumBioOrPinRequired);
+  };
+
+  const submitPin = async (e: FormEvent) => {
+    e.preventDefault();
+    const typed = pin.trim();
+    if (!pinDecision || !typed) return;
+    const target = request;
+    setError('');
+    try {
+      const result = await verifyVaultPin(typed);
+      if (!result.valid) {
+        setError(fillText(t.quorumPinInvalid, { remaining: result.remaining_attempts }));
+        return;
+      }
+    } catch (err) {
+      setError(errorText(err, OWN_ONLY, t.quorumPinVerifyError));
+      return;
+    }
+    await vote(target, pinDecision, true);
+  };
+
+  const busy = running !== null;
+  return (
+    <div className="fixed inset-0 z-[70] flex items-center justify-center bg-black/70 p-4" data-testid="quorum-modal">
+      <div className="max-h-[92vh] w-full max-w-xl overflow-y-auto rounded-2xl border border-amber-500/40 bg-slate-950 p-6 shadow-2xl shadow-amber-950/30">
+        <div className="mb-4 flex items-center justify-between gap-3">
+          <span className="inline-flex items-center gap-2 rounded-full border border-amber-500/40 bg-amber-500/10 px-3 py-1 text-xs font-semibold text-amber-300" data-testid="quorum-badge">
+            <ShieldAlert className="h-4 w-4" aria-hidden />
+            {t.quorumBadgePrefix} · {request.approvals_count ?? 0}/{request.required_approvals ?? 0} ({fillText(t.quorumTotalSuffix, { total: request.total_approvers ?? 0 })})
+          </span>
+          <button type="button" onClick={onClose} className="rounded-lg p-1 text-slate-400 hover:bg-slate-800 hover:text-slate-100" aria-label="close" data-testid="quorum-close">
+            <X className="h-5 w-5" aria-hidden />
+          </button>
+        </div>
+
+        <h2 className="text-xl font-semibold text-slate-50" data-testid="quorum-policy">{request.policy_name}</h2>
+        {request.policy_description && <p className="mt-1 text-sm text-slate-400">{request.policy_description}</p>}
+
+        <div className="mt-4 space-y-2 rounded-xl border border-slate-800 bg-slate-900/70 p-4 text-sm">
+          <Row label={t.quorumOperationLabel}>{request.action_summary}</Row>
+          <Row label={t.quorumSignerNodeLabel}>{request.node_name}</Row>
+          <Row label={t.quorumOriginIpLabel}>{originText(request)}</Row>
+          <Row label={t.quorumExpiresLabel}>
+            <span className="inline-flex items-center gap-1">
+              <Clock className="h-3.5 w-3.5 text-amber-400" aria-hidden />
+              {request.remaining_secs}s
+            </span>
+          </Row>
+          <div className="pt-2">
+            <div className="text-slate-500">{t.quorumShaLabel}</div>
+            <div className="break-all font-mono text-xs text-sky-300">{request.action_sha256}</div>
+          </div>
+        </div>
+
+        <p className="mt-4 flex items-start gap-2 text-xs text-slate-400">
+          <ShieldCheck className="h-4 w-4 shrink-0 text-emerald-400" aria-hidden />
+          <span>
+            {t.quorumPqcInfoPrefix} <b className="text-slate-200">ML-DSA-65 (FIPS 204)</b> {t.quorumPqcInfoSuffix}
+          </span>
+        </p>
+
+        {error && <div className="mt-4 rounded-lg border border-red-500/40 bg-red-500/10 px-3 py-2 text-sm text-red-300" data-testid="quorum-error">{error}</div>}
+        {banner && <div className="mt-4 rounded-lg border border-emerald-500/40 bg-emerald-500/10 px-3 py-2 text-sm text-emerald-300" data-testid="quorum-banner">{banner}</div>}
+
+        {pinDecision ? (
+          <form onSubmit={submitPin} className="mt-5 space-y-3" data-testid="quorum-pin-form">
+            <label className="flex items-center gap-2 text-sm text-slate-300">
+              <KeyRound className="h-4 w-4 text-amber-400" aria-hidden />
+              {t.quorumEnterPinPrompt}
+            </label>
+            <input
+              type="password"
+              name="quorumPin"
+              autoFocus
+              value={pin}
+              onChange={(e) => setPin(e.target.value)}
+              placeholder={t.quorumPinPlaceholder}
+              className="w-full rounded-lg border border-slate-700 bg-slate-950/70 px-3 py-2.5 text-sm text-slate-100 outline-none focus:border-amber-500"
+            />
+            <div className="flex gap-2">
+              <button type="submit" disabled={busy} className="flex-1 rounded-lg bg-amber-500 px-3 py-2 text-sm font-semibold text-slate-950 disabled:opacity-50">
+                {t.quorumConfirmPinBtn}
+              </button>
+              <button type="button" onClick={() => setPinDecision(null)} className="rounded-lg border border-slate-700 px-3 py-2 text-sm text-slate-300">
+                {t.cancel}
+              </button>
+            </div>
+          </form>
+        ) : (
+          <div className="mt-5 grid grid-cols-2 gap-3">
+            <VoteButton decision="reject" running={running} onPress={press} icon={<CircleX className="h-4 w-4" aria-hidden />} label={t.quorumRejectBtn}
+              className="border border-red-500/50 bg-red-500/10 text-red-300" />
+            <VoteButton decision="approve" running={running} onPress={press} icon={<Fingerprint className="h-4 w-4" aria-hidden />} label={t.quorumApproveBtn}
+              className="bg-emerald-500 text-slate-950" />
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,49 @@
+// The App's quorum state: the pending requests of this node, the modal's open flag and the poll
+// that keeps both, every 3.5 s while signed in with an enrolled node and an open vault.
+
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { listPendingQuorumRequests, type QuorumRequest } from '../api/quorum';
+import { pollQuorumOnce, startQuorumPoll } from './quorumLogic';
+
+export interface QuorumState {
+  pendingQuorumRequests: QuorumRequest[];
+  quorumModalOpen: boolean;
+  setQuorumModalOpen: (open: boolean) => void;
+  /** One round of the poll at once (after a vote). */
+  pollQuorumRequests: () => Promise<void>;
+}
+
+/** `token` is the session's access token and `nodeId` this node's id; either may be empty. */
+export function useQuorum({ token, nodeId, locked }: { token: string; nodeId: string; locked: boolean }): QuorumState {
+  const [pendingQuorumRequests, setPending] = useState<QuorumRequest[]>([]);
+  const [quorumModalOpen, setQuorumModalOpen] = useState(false);
+  // Lives as long as the page: a request the user closed the modal on does not reopen it.
+  const seen = useRef(new Set<string>());
+  const now = useRef({ token, nodeId, locked });
+  now.current = { token, nodeId, locked };
+
+  const pollQuorumRequests = useCallback(() => {
+    const { token: t, nodeId: n } = now.current;
+    return pollQuorumOnce({
+      nodeId: n,
+      token: t,
+      list: listPendingQuorumRequests,
+      seen: seen.current,
+      isLocked: () => now.current.locked,
+      isCurrent: () => now.current.nodeId === n && now.current.token === t,
+      setRequests: setPending,
+      setOpen: setQuorumModalOpen,
+    });
+  }, []);
+
+  useEffect(() => {
+    if (!token || !nodeId) {
+      setPending([]);
+      return;
+    }
+    if (locked) return;
+    return startQuorumPoll(() => void pollQuorumRequests());
+  }, [token, nodeId, locked, pollQuorumRequests]);
+
+  return { pendingQuorumRequests, quorumModalOpen, setQuorumModalOpen, pollQuorumRequests };
+}
