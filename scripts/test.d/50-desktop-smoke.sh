@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Smoke test of the real program under a private Xvfb display, driven through WebKitWebDriver:
-# window, packaged page, command channel, secure store, focus-loss lock, exit codes.
+# window, packaged page, command channel, secure store, focus-loss lock, exit codes; then the
+# command channel under load and hostile input (thousands of answers compared whole, calls in
+# flight, a 5 MB value, a message nested far too deep, a reload with calls in flight).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 if [ ! -x build/app/velmora ]; then
   echo "50-desktop-smoke: build/app/velmora is missing; run scripts/setup.sh first" >&2
   exit 1
 fi
-BINARY=build/app/velmora node --test tests/desktop/smoke.test.mjs
+BINARY=build/app/velmora node --test --test-concurrency=1 tests/desktop/smoke.test.mjs tests/desktop/channel.test.mjs

@@ -69,7 +69,11 @@ test('the command channel under load', async (t) => {
        const record = textOf(13 * 1024, 1);
        await call('secure_store_set', { key: 'record', value: record });
        let bad = 0;
-       for (let i = 0; i < 2000; i++) if ((await call('secure_store_get', { key: 'record' })) !== record) bad++;
+       // Ten at a time: the same 2,000 answers in a fraction of the time of one by one.
+       for (let i = 0; i < 200; i++) {
+         const wave = await Promise.all(Array.from({ length: 10 }, () => call('secure_store_get', { key: 'record' })));
+         bad += wave.filter((v) => v !== record).length;
+       }
        return bad;`,
     );
     assert.equal(bad, 0);
