@@ -17,6 +17,7 @@
 #include <string>
 
 #include "shell/assets.h"
+#include "shell/gtk_downloads.h"
 #include "shell/page_bridge_script.h"
 #include "shell/shell.h"
 
@@ -284,6 +285,12 @@ void GtkShell::run() {
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_local(security, kScheme);
+
+  // Exports of decrypted files: saved into the download folder, the outcome told to the page.
+  attach_downloads(web, std::string("blob:") + kOrigin + "/", [this](const DownloadOutcome& o) {
+    nlohmann::json payload = o.ok ? nlohmann::json{{"ok", true}, {"name", o.name}} : nlohmann::json{{"ok", false}, {"error", o.error}};
+    (void)window_->emit_event("vl://download", payload);
+  });
 
   bool automation = env_on("VELMORA_AUTOMATION");
   if (automation) {

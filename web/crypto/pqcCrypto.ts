@@ -12,11 +12,12 @@ import { loadPqcKeys, savePqcKeys, type PqcKeys } from '../bridge/nativeBridge';
 import {
   base64ToBytes,
   bytesToBase64,
-  normalizeBase64,
   randomBytes,
   sanitizeFilename,
   sniffMimeType,
 } from './codec';
+import { aesGcmOpen, aesGcmSeal, bulkSha256 } from './aesGcm';
+import { decodeBase64Bytes, decodeBase64Text } from './bulkBase64';
 
 // ---- wire formats ------------------------------------------------------------------------------
 
@@ -367,7 +368,7 @@ export class PqcCryptoService {
     const keys = await this.ensureKeys();
     const contentKey = randomBytes(32);
     const contentNonce = randomBytes(12);
-    const ciphertext = bytesToBase64(aeadSeal(contentKey, contentNonce, utf8.encode(plainText)));
+    const ciphertext = bytesToBase64(await aesGcmSeal(contentKey, contentNonce, utf8.encode(plainText)));
     const forRecipient = wrapKey(base64ToBytes(recipientKemPublicKey), contentKey, MESH_LABEL);
     const forSender = wrapKey(base64ToBytes(keys.kemPublicKey), contentKey, MESH_LABEL);
     contentKey.fill(0);
@@ -409,7 +410,7 @@ export class PqcCryptoService {
     const keys = await this.ensureKeys();
     const contentKey = randomBytes(32);
     const contentNonce = randomBytes(12);
-    const ciphertext = bytesToBase64(aeadSeal(contentKey, contentNonce, utf8.encode(plainText)));
+    const ciphertext = bytesToBase64(await aesGcmSeal(contentKey, contentNonce, utf8.encode(plainText)));
     const recipients: GroupRecipientKey[] = recipientList(senderNodeId, keys.kemPublicKey, members).map(
       ({ node_id, key }) => {
         const w = wrapKey(base64ToBytes(key), contentKey, MESH_LABEL);
@@ -448,19 +449,19 @@ export class PqcCryptoService {
     );
   }
 
-  private openContent(
+  private async openContent(
     keys: PqcKeys,
     kemCiphertext: string | undefined,
     wrapNonce: string | undefined,
     wrappedKey: string | undefined,
     contentNonce: string,
     ciphertext: string,
-  ): string {
+  ): Promise<string> {
     const contentKey = withSecretKey(keys.kemSecretKey, (secretKey) =>
       unwrapKey(secretKey, kemCiphertext, wrapNonce, wrappedKey, MESH_LABEL),
     );
     try {
-      return utf8Decoder.decode(aeadOpen(contentKey, base64ToBytes(contentNonce), base64ToBytes(ciphertext)));
+      return utf8Decoder.decode(await aesGcmOpen(contentKey, base64ToBytes(contentNonce), await decodeBase64Text(ciphertext)));
     } finally {
       contentKey.fill(0);
     }
@@ -578,8 +579,8 @@ export class PqcCryptoService {
     return this.registerFile(bytes, name, sniffMimeType(bytes, mimeType, name));
   }
 
-  private registerFile(bytes: Uint8Array, filename: string, mimeType: string): DecryptedFile {
-    const hash = sha256Hex(bytes);
+  private registerFile(bytes: Uint8Array, filename: string, mimeType: string, knownHash?: string): DecryptedFile {
+    const hash = knownHash ?? sha256Hex(bytes);
     const blobUrl = URL.createObjectURL(new Blob([bytes as BlobPart], { type: mimeType }));
     this.activeBlobUrls.push(blobUrl);
     this.activeBuffers.push(bytes);
@@ -645,13 +646,17 @@ export class PqcCryptoService {
     const content = envelope.content_encryption ?? {};
     const metadata = envelope.metadata ?? {};
 
-    let text: string;
+    let bytes: Uint8Array;
     const dataKey = await this.unwrapWithOwnKey(envelope);
     if (dataKey) {
       try {
-        text = normalizeBase64(
-          utf8Decoder.decode(aeadOpen(dataKey, base64ToBytes(content.nonce), base64ToBytes(content.ciphertext))),
-        );
+        const sealed = await decodeBase64Text(content.ciphertext);
+        const opened = await aesGcmOpen(dataKey, base64ToBytes(content.nonce), sealed);
+        try {
+          bytes = await decodeBase64Bytes(opened);
+        } finally {
+          opened.fill(0);
+        }
       } finally {
         dataKey.fill(0);
       }
@@ -659,19 +664,19 @@ export class PqcCryptoService {
       if (!this.envelopeFallback) throw new Error(ENVELOPE_FALLBACK_MISSING);
       const reply = await this.envelopeFallback(envelope);
       if (typeof reply?.text !== 'string') throw new Error(ENVELOPE_FALLBACK_EMPTY);
-      text = normalizeBase64(reply.text);
+      bytes = await decodeBase64Text(reply.text);
     } else {
       throw new Error(ENVELOPE_NOT_AUTHORISED);
     }
 
-    const bytes = base64ToBytes(text);
     const expected = metadata.original_sha256;
-    if (expected !== undefined && expected !== null && expected !== sha256Hex(bytes)) {
+    const hash = bytesToHex(await bulkSha256(bytes, sha256));
+    if (expected !== undefined && expected !== null && expected !== hash) {
       bytes.fill(0);
       throw new Error(ENVELOPE_HASH_MISMATCH);
     }
     const filename = sanitizeFilename(metadata.filename || `document_${documentId}.pdf`);
-    return this.registerFile(bytes, filename, sniffMimeType(bytes, metadata.content_type, filename));
+    return this.registerFile(bytes, filename, sniffMimeType(bytes, metadata.content_type, filename), hash);
   }
 
   decryptDocument(envelope: DocumentEnvelope, documentId: string | number): Promise<DecryptedFile> {
