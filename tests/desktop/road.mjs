@@ -50,6 +50,7 @@ export async function startCore() {
   child.stderr.on('data', (b) => (out += b));
   await waitFor(() => /listening on/.test(out), { timeout: 30000, what: 'the core to start' });
   return {
+    pid: child.pid,
     stop: async () => {
       if (child.exitCode !== null) return;
       child.kill('SIGTERM');

@@ -55,7 +55,9 @@ const docId = async (name) => {
 
 async function openRow(name) {
   await app.click(await app.find(rowCss(name)));
-  await page.shows('preview-modal');
+  await page.shows('preview-modal').catch((e) => {
+    throw new Error(`${e.message}\nprogram output:\n${desk.log().slice(-3000)}`);
+  });
 }
 
 async function closePreview() {
@@ -159,11 +161,23 @@ test('the document vault in the real window', async (t) => {
     await closePreview();
 
     await openRow('paper.pdf');
-    assert.equal(await js('return document.querySelector(arguments[0]).getAttribute("sandbox")', sel('preview-pdf')), '');
     await new Promise((r) => setTimeout(r, 1500));
     // The frame shows the file; it is never handed to the download folder.
     assert.deepEqual(await readdir(downloads()).catch(() => []), []);
     await closePreview();
+
+    // A page disguised as a PDF file opens in the PDF viewer and runs nothing.
+    await writeFile(path.join(inbox, 'trap.pdf'), '<html><script>parent.__trapRan = 1; top.__trapRan = 1;</script>trap</html>');
+    await app.type(await app.find(sel('upload-input')), path.join(inbox, 'trap.pdf'));
+    await rowShows('trap.pdf');
+    await openRow('trap.pdf');
+    await page.shows('preview-pdf');
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.equal(await js('return window.__trapRan === undefined'), true);
+    await closePreview();
+    await rowAction('trap.pdf', 'doc-delete');
+    await clickJs(sel('confirm-ok'));
+    await rowGone('trap.pdf');
   });
 
   await t.test('exports from the preview and the details dialog into the download folder, mode 0600, never over a file', async () => {

@@ -1,6 +1,10 @@
-// The in-memory preview of a decrypted document or chat attachment. Only images, PDF files (in
-// the web view's own viewer, in a sandboxed frame that runs no script of the page's origin) and
+// The in-memory preview of a decrypted document or chat attachment. Only images, PDF files and
 // audio are rendered; text kinds, HTML and SVG included, show as plain text, never as markup.
+// The PDF frame's object carries the type application/pdf whatever its bytes are (the file's
+// object URL is typed with the preview's type, which is what chose this kind), so the web view
+// shows it only through its own PDF viewer and never parses it as a page: no script of the file
+// runs with the page's origin. (A sandboxed frame would have an opaque origin, and the viewer
+// could then no longer read the page's in-memory object.)
 
 import { useMemo } from 'react';
 import { Download, FileCheck2, ShieldCheck, X } from 'lucide-react';
@@ -56,7 +60,7 @@ export function DocumentPreviewModal({ preview, onClose }: { preview: DecryptedF
         <iframe
           src={preview.blobUrl}
           title={name}
-          sandbox=""
+          referrerPolicy="no-referrer"
           className="h-full w-full rounded-lg bg-white"
           data-testid="preview-pdf"
         />

@@ -196,16 +196,23 @@ function ShareDialog({ vault, texts, doc }: { vault: Vault; texts: UiTexts; doc:
   );
 }
 
+function NameField(props: { value: string; onChange: (text: string) => void; placeholder: string; name: string; autoFocus?: boolean }) {
+  return (
+    <input
+      autoFocus={props.autoFocus}
+      value={props.value}
+      onChange={(e) => props.onChange(e.target.value)}
+      placeholder={props.placeholder}
+      name={props.name}
+      className="w-full rounded-lg border border-slate-700 bg-slate-950 px-3 py-2 text-sm text-slate-100"
+    />
+  );
+}
+
 function NewFolderDialog({ vault, texts }: { vault: Vault; texts: UiTexts }) {
   return (
     <Panel testId="new-folder-dialog" title={texts.newFolder}>
-      <input
-        value={vault.newFolderName}
-        onChange={(e) => vault.setNewFolderName(e.target.value)}
-        placeholder={texts.folderNamePlaceholder}
-        name="folderName"
-        className="w-full rounded-lg border border-slate-700 bg-slate-950 px-3 py-2 text-sm text-slate-100"
-      />
+      <NameField value={vault.newFolderName} onChange={vault.setNewFolderName} placeholder={texts.folderNamePlaceholder} name="folderName" />
       <div className="mt-5 flex gap-3">
         <Button tone="ghost" className="flex-1" onClick={() => vault.setNewFolderOpen(false)}>
           {texts.cancel}
@@ -228,14 +235,7 @@ function RenameDialog({ vault, texts }: { vault: Vault; texts: UiTexts }) {
           void vault.submitRename();
         }}
       >
-        <input
-          autoFocus
-          value={vault.renameText}
-          onChange={(e) => vault.setRenameText(e.target.value)}
-          placeholder={texts.newNamePlaceholder}
-          name="newName"
-          className="w-full rounded-lg border border-slate-700 bg-slate-950 px-3 py-2 text-sm text-slate-100"
-        />
+        <NameField autoFocus value={vault.renameText} onChange={vault.setRenameText} placeholder={texts.newNamePlaceholder} name="newName" />
         <div className="mt-5 flex gap-3">
           <Button type="button" tone="ghost" className="flex-1" onClick={vault.closeRename}>
             {texts.cancel}

@@ -2,7 +2,7 @@
 // opening and exporting documents, and the dialogs of sharing, details, folders, rename and move.
 // Results that arrive after a lock or a logout are wiped and dropped.
 
-import { useCallback, useMemo, useRef, useState } from 'react';
+import { useCallback, useMemo, useRef, useState, type MutableRefObject } from 'react';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { proveNodeKeys } from '../api/enrollment';
 import {
@@ -170,54 +170,57 @@ export function useVault(deps: VaultDeps) {
     [nodeId, currentFolderId, texts.velParcelLimitAlert, refetchDocuments],
   );
 
-  const rememberHash = (id: string, hash: string) => setVerifiedHashes((map) => ({ ...map, [id]: hash }));
-
-  const openDocumentPreview = useCallback(
-    async (doc: DocumentItem) => {
-      if (openingRef.current) return;
-      openingRef.current = true;
-      setOpeningId(doc.id);
+  /**
+   * Downloads and decrypts a document, one at a time per `busy` mark; a result that arrives after
+   * a lock or a logout is wiped and dropped, and so is its failure.
+   */
+  const decryptOnce = useCallback(
+    async (
+      doc: DocumentItem,
+      busy: MutableRefObject<boolean>,
+      mark: (id: string | null) => void,
+      use: (file: DecryptedFile) => void,
+      fallbackText: string,
+    ) => {
+      if (busy.current) return;
+      busy.current = true;
+      mark(doc.id);
       const started = era.current;
       try {
         const envelope = await downloadEnvelope(doc.id);
-        const file = await pqcCrypto.decryptEnvelope(envelope, doc.id);
+        const file = await pqcCrypto.decryptDocument(envelope, doc.id);
         if (era.current !== started) {
           discardFile(file);
           return;
         }
-        rememberHash(doc.id, file.sha256);
-        setPreview(file);
+        setVerifiedHashes((map) => ({ ...map, [doc.id]: file.sha256 }));
+        use(file);
       } catch (err) {
-        if (era.current === started) window.alert(errorText(err, OWN_ONLY, 'Impossibile decifrare il documento.'));
+        if (era.current === started) window.alert(errorText(err, OWN_ONLY, fallbackText));
       } finally {
-        openingRef.current = false;
-        setOpeningId(null);
+        busy.current = false;
+        mark(null);
       }
     },
-    [setPreview],
+    [],
   );
 
-  const exportDecryptedDocument = useCallback(async (doc: DocumentItem) => {
-    if (exportingRef.current) return;
-    exportingRef.current = true;
-    setExportingId(doc.id);
-    const started = era.current;
-    try {
-      const envelope = await downloadEnvelope(doc.id);
-      const file = await pqcCrypto.decryptDocument(envelope, doc.id);
-      if (era.current !== started) {
-        discardFile(file);
-        return;
-      }
-      rememberHash(doc.id, file.sha256);
-      saveDecryptedFile(file.blobUrl, sanitizeFilename(file.filename || doc.name));
-    } catch (err) {
-      if (era.current === started) window.alert(errorText(err, OWN_ONLY, 'Error'));
-    } finally {
-      exportingRef.current = false;
-      setExportingId(null);
-    }
-  }, []);
+  const openDocumentPreview = useCallback(
+    (doc: DocumentItem) => decryptOnce(doc, openingRef, setOpeningId, setPreview, 'Impossibile decifrare il documento.'),
+    [decryptOnce, setPreview],
+  );
+
+  const exportDecryptedDocument = useCallback(
+    (doc: DocumentItem) =>
+      decryptOnce(
+        doc,
+        exportingRef,
+        setExportingId,
+        (file) => saveDecryptedFile(file.blobUrl, sanitizeFilename(file.filename || doc.name)),
+        'Error',
+      ),
+    [decryptOnce],
+  );
 
   // ---- navigation ----
   const openFolder = useCallback((id: string) => {
