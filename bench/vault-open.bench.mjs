@@ -84,6 +84,9 @@ try {
     await app.click(await app.find(row));
     await waitFor(() => app.exec('return window.__bench.shownAt > 0'), { timeout: 120000, interval: 200, what: 'the preview' });
     const r = await app.exec('return window.__bench');
+    const steps = await app.exec(`const marks = performance.getEntriesByType('mark').filter((m) => m.name.startsWith('velmora-envelope:'));
+      performance.clearMarks();
+      return marks.map((m, i) => m.name.slice(17) + ' +' + (i ? m.startTime - marks[i - 1].startTime : 0).toFixed(0)).join(', ');`);
     const peak = web ? await peakMb(web) : NaN;
     await app.exec('document.querySelector(\'[data-testid="preview-close"]\').click()');
     const subtleMs = await app.execAsync(
@@ -102,7 +105,7 @@ try {
     const open = r.shownAt - r.clickAt;
     console.log(
       `open ${mb} MB: click to preview ${open.toFixed(0)} ms (${(open / subtleMs).toFixed(1)}x raw subtle ${subtleMs.toFixed(0)} ms), ` +
-        `longest main-thread block ${r.maxGap.toFixed(0)} ms, web process peak ${peak.toFixed(0)} MB`,
+        `longest main-thread block ${r.maxGap.toFixed(0)} ms, web process peak ${peak.toFixed(0)} MB\n  steps (ms after the previous): ${steps}`,
     );
   }
 

@@ -161,7 +161,8 @@ export interface EnvelopeKeyBlock {
 export interface DocumentEnvelope {
   key_encapsulation?: (EnvelopeKeyBlock & { recipient_key_origin?: string | null }) | null;
   recipients?: EnvelopeKeyBlock[] | null;
-  content_encryption?: { nonce?: string; ciphertext?: string } | null;
+  /** `ciphertext` is base64 text, or its ASCII bytes as a download cut them out (see readEnvelopeBody). */
+  content_encryption?: { nonce?: string; ciphertext?: string | Uint8Array } | null;
   metadata?: { filename?: string | null; content_type?: string | null; original_sha256?: string | null } | null;
   [field: string]: unknown;
 }
@@ -284,6 +285,16 @@ function withSecretKey<T>(base64: string, use: (secretKey: Uint8Array) => T): T 
 }
 
 const hasText = (value: unknown): value is string => typeof value === 'string' && value.length > 0;
+
+/** The envelope as the core reads it: a content cut out as bytes goes back in as text. */
+function withTextContent(envelope: DocumentEnvelope): DocumentEnvelope {
+  const content = envelope.content_encryption;
+  if (!content || typeof content.ciphertext === 'string' || content.ciphertext == null) return envelope;
+  return { ...envelope, content_encryption: { ...content, ciphertext: utf8Decoder.decode(content.ciphertext) } };
+}
+
+/** A performance mark of the envelope's steps, read by the vault benchmark. */
+const step = (name: string) => globalThis.performance?.mark?.(`velmora-envelope:${name}`);
 
 // ---- the service -------------------------------------------------------------------------------
 
@@ -647,13 +658,21 @@ export class PqcCryptoService {
     const metadata = envelope.metadata ?? {};
 
     let bytes: Uint8Array;
+    step('start');
     const dataKey = await this.unwrapWithOwnKey(envelope);
+    step('unwrapped');
     if (dataKey) {
       try {
-        const sealed = await decodeBase64Text(content.ciphertext);
+        const sealed =
+          typeof content.ciphertext === 'string' || content.ciphertext == null
+            ? await decodeBase64Text(content.ciphertext)
+            : await decodeBase64Bytes(content.ciphertext);
+        step('decoded');
         const opened = await aesGcmOpen(dataKey, base64ToBytes(content.nonce), sealed);
+        step('opened');
         try {
           bytes = await decodeBase64Bytes(opened);
+          step('content-decoded');
         } finally {
           opened.fill(0);
         }
@@ -662,7 +681,7 @@ export class PqcCryptoService {
       }
     } else if (keyBlock.recipient_key_origin !== 'agent-local') {
       if (!this.envelopeFallback) throw new Error(ENVELOPE_FALLBACK_MISSING);
-      const reply = await this.envelopeFallback(envelope);
+      const reply = await this.envelopeFallback(withTextContent(envelope));
       if (typeof reply?.text !== 'string') throw new Error(ENVELOPE_FALLBACK_EMPTY);
       bytes = await decodeBase64Text(reply.text);
     } else {
@@ -671,6 +690,7 @@ export class PqcCryptoService {
 
     const expected = metadata.original_sha256;
     const hash = bytesToHex(await bulkSha256(bytes, sha256));
+    step('hashed');
     if (expected !== undefined && expected !== null && expected !== hash) {
       bytes.fill(0);
       throw new Error(ENVELOPE_HASH_MISMATCH);

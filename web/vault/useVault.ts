@@ -187,7 +187,8 @@ export function useVault(deps: VaultDeps) {
       mark(doc.id);
       const started = era.current;
       try {
-        const envelope = await downloadEnvelope(doc.id);
+        globalThis.performance?.mark?.('velmora-envelope:download');
+        const envelope = await downloadEnvelope(doc.id, doc.size);
         const file = await pqcCrypto.decryptDocument(envelope, doc.id);
         if (era.current !== started) {
           discardFile(file);
