@@ -113,19 +113,24 @@ try {
   if (web) await resetPeak(web);
   const corePid = await coreProcess(core.pid);
   await resetPeak(corePid);
-  const t = await app.execAsync(
-    `const done = arguments[arguments.length - 1];
-     const bytes = new Uint8Array(200 * 1024 * 1024);
+  await app.exec(
+    `const bytes = new Uint8Array(200 * 1024 * 1024);
      for (let i = 0; i < bytes.length; i += 4096) bytes[i] = i & 255;
      const data = new DataTransfer();
      data.items.add(new File([bytes], 'bench-200mb.bin'));
-     const t0 = performance.now();
-     document.querySelector('[data-testid="vault-screen"]').dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: data }));
-     const wait = () => document.querySelector('[data-doc-name="bench-200mb.bin"]') ? done(performance.now() - t0) : setTimeout(wait, 50);
-     wait();`,
+     window.__bench.uploadAt = performance.now();
+     window.__bench.maxGap = 0;
+     document.querySelector('[data-testid="vault-screen"]').dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: data }));`,
   );
+  await waitFor(() => app.exec('return !!document.querySelector(\'[data-doc-name="bench-200mb.bin"]\')'), {
+    timeout: 600000,
+    interval: 250,
+    what: 'the 200 MB upload',
+  });
+  const t = await app.exec('return performance.now() - window.__bench.uploadAt');
+  const uploadGap = await app.exec('return window.__bench.maxGap');
   const corePeak = await peakMb(corePid).catch(() => NaN);
-  console.log(`upload 200 MB: ${(t / 1000).toFixed(1)} s until listed; web process peak ${web ? (await peakMb(web)).toFixed(0) : '?'} MB, core peak ${corePeak.toFixed(0)} MB`);
+  console.log(`upload 200 MB: ${(t / 1000).toFixed(1)} s until listed (longest main-thread block ${uploadGap.toFixed(0)} ms); web process peak ${web ? (await peakMb(web)).toFixed(0) : '?'} MB, core peak ${corePeak.toFixed(0)} MB`);
 } finally {
   await desk.stop();
   await core.stop();

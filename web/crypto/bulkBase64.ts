@@ -5,7 +5,7 @@
 
 import { base64ToBytes } from './codec';
 
-const SLICE = 2 * 1024 * 1024;
+const SLICE = 512 * 1024;
 const ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
 const VALUES = (() => {
   const table = new Int16Array(256).fill(-1);
