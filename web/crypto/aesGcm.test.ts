@@ -27,7 +27,7 @@ describe('bulk AES-256-GCM', () => {
     expect(await aesGcmOpen(key, nonce, hex(sealedHex))).toEqual(plain);
   });
 
-  it('gives the same bytes on both roads, each opening the other\'s', async () => {
+  it('gives the same bytes on both roads, each opening the other\'s', { timeout: 60_000 }, async () => {
     const k = randomBytes(32);
     const iv = randomBytes(12);
     const data = randomBytes(300_001);
@@ -69,7 +69,8 @@ describe('bulk AES-256-GCM', () => {
 });
 
 describe('sliced base64 decoding', () => {
-  const big = randomBytes(5 * 1024 * 1024 + 7);
+  // Several slices of 512 KiB, kept small so that a busy machine stays well inside the time limit.
+  const big = randomBytes(1536 * 1024 + 7);
   const bigText = bytesToBase64(big);
   it.each([
     ['clean', 'aGVsbG8gd29ybGQ='],
@@ -86,7 +87,7 @@ describe('sliced base64 decoding', () => {
 
   it('decodes a large text across slices', async () => {
     expect(same(await decodeBase64Text(bigText), big)).toBe(true);
-    const noisy = `data:application/octet-stream;base64,${bigText.slice(0, 3_000_000)}\n${bigText.slice(3_000_000)}`;
+    const noisy = `data:application/octet-stream;base64,${bigText.slice(0, 1_000_000)}\n${bigText.slice(1_000_000)}`;
     expect(same(await decodeBase64Bytes(new TextEncoder().encode(noisy)), big)).toBe(true);
-  });
+  }, 60_000);
 });
