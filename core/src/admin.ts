@@ -1,14 +1,19 @@
 // Administration of a core's data folder from the command line, beside a running core or without
-// one: creating a quorum request for some of a user's nodes and reading its state.
+// one: creating a quorum request for some of a user's nodes and reading its state; organisations
+// and their members.
 //
 //   tsx core/src/admin.ts [--data DIR] quorum-request --email E [--node ID ...] [options]
 //   tsx core/src/admin.ts [--data DIR] quorum-status REQUEST_ID
+//   tsx core/src/admin.ts [--data DIR] org-create NAME [EMAIL ...]
+//   tsx core/src/admin.ts [--data DIR] org-add ORGANISATION EMAIL [EMAIL ...]
+//   tsx core/src/admin.ts [--data DIR] org-list
 
 import { existsSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { HttpError } from './context';
 import { openDatabase, type Db } from './db';
+import { addMembers, createOrganisation, listOrganisations } from './organisations';
 import { createQuorumRequest, quorumStatus, type NewQuorumRequest } from './quorum';
 
 /** The core's default data folder, core/data beside the sources. */
@@ -19,7 +24,13 @@ export const ADMIN_USAGE = `usage: tsx core/src/admin.ts [--data DIR] COMMAND ..
                  [--policy NAME] [--description TEXT] [--action TEXT] [--caller-ip IP] [--hostname NAME]
       creates a pending quorum request for the user's nodes (all of them unless --node is given)
   quorum-status REQUEST_ID
-      prints the request's status and counts`;
+      prints the request's status and counts
+  org-create NAME [EMAIL ...]
+      creates an organisation with these registered accounts as members
+  org-add ORGANISATION EMAIL [EMAIL ...]
+      adds registered accounts to an organisation (by id or exact name)
+  org-list
+      lists the organisations and their members`;
 
 interface NodeOwnerRow {
   id: string;
@@ -54,6 +65,15 @@ function wholeNumber(flag: string, value: string): number {
 /** Runs one command against an open database; returns what to print. */
 export function runAdmin(db: Db, argv: string[], now = Date.now()): unknown {
   const [command, ...rest] = argv;
+  if (command === 'org-create') {
+    if (!rest[0]) throw new Error(ADMIN_USAGE);
+    return createOrganisation(db, rest[0], rest.slice(1));
+  }
+  if (command === 'org-add') {
+    if (rest.length < 2) throw new Error(ADMIN_USAGE);
+    return { ...addMembers(db, rest[0], rest.slice(1)), added: rest.length - 1 };
+  }
+  if (command === 'org-list') return listOrganisations(db);
   if (command === 'quorum-status') {
     if (rest.length !== 1) throw new Error(ADMIN_USAGE);
     const status = quorumStatus(db, now, rest[0]);

@@ -83,11 +83,21 @@ CREATE TABLE IF NOT EXISTS documents (
   sha256 TEXT NOT NULL,
   key_block TEXT NOT NULL,
   content_nonce TEXT NOT NULL,
-  content BLOB NOT NULL,
   sealed_key TEXT NOT NULL,
   created_at INTEGER NOT NULL,
   updated_at INTEGER NOT NULL
 );
+-- The encrypted content lives apart, so that listing documents never reads it.
+CREATE TABLE IF NOT EXISTS document_contents (
+  document_id TEXT PRIMARY KEY REFERENCES documents(id) ON DELETE CASCADE,
+  content BLOB NOT NULL
+);
+CREATE INDEX IF NOT EXISTS documents_owner ON documents (owner_id, updated_at);
+CREATE INDEX IF NOT EXISTS documents_folder ON documents (folder_id);
+CREATE INDEX IF NOT EXISTS folders_company ON folders (company_id);
+CREATE INDEX IF NOT EXISTS folders_owner ON folders (owner_id);
+CREATE INDEX IF NOT EXISTS nodes_user ON nodes (user_id);
+CREATE INDEX IF NOT EXISTS company_members_user ON company_members (user_id);
 CREATE TABLE IF NOT EXISTS shares (
   document_id TEXT NOT NULL REFERENCES documents(id) ON DELETE CASCADE,
   recipient_node_id TEXT NOT NULL REFERENCES nodes(id) ON DELETE CASCADE,
@@ -95,6 +105,7 @@ CREATE TABLE IF NOT EXISTS shares (
   created_at INTEGER NOT NULL,
   PRIMARY KEY (document_id, recipient_node_id)
 );
+CREATE INDEX IF NOT EXISTS shares_recipient ON shares (recipient_node_id);
 CREATE TABLE IF NOT EXISTS groups (
   id TEXT PRIMARY KEY,
   name TEXT NOT NULL,
@@ -177,5 +188,13 @@ export function openDatabase(file: string): Db {
   // Databases made before the message text had a column of its own (it stayed inside `payload`).
   const messageColumns = db.prepare('PRAGMA table_info(messages)').all() as { name: string }[];
   if (!messageColumns.some((c) => c.name === 'ciphertext')) db.exec('ALTER TABLE messages ADD COLUMN ciphertext TEXT');
+  // Databases made when the content sat in the document's own row: move it to its table.
+  const documentColumns = db.prepare('PRAGMA table_info(documents)').all() as { name: string }[];
+  if (documentColumns.some((c) => c.name === 'content')) {
+    db.transaction(() => {
+      db.exec('INSERT OR IGNORE INTO document_contents (document_id, content) SELECT id, content FROM documents');
+      db.exec('ALTER TABLE documents DROP COLUMN content');
+    })();
+  }
   return db;
 }

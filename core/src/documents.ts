@@ -40,7 +40,6 @@ interface DocumentRow {
   sha256: string;
   key_block: string;
   content_nonce: string;
-  content: Buffer;
   sealed_key: string;
   created_at: number;
   updated_at: number;
@@ -64,16 +63,23 @@ function companiesOf(core: Core, userId: string): { id: string; name: string }[]
     .all(userId) as { id: string; name: string }[];
 }
 
-function userNodeIds(core: Core, userId: string): string[] {
-  return (core.db.prepare('SELECT id FROM nodes WHERE user_id = ?').all(userId) as { id: string }[]).map((n) => n.id);
-}
-
-/** Whether the user may read a document: the owner, or a share to one of the user's nodes. */
-function mayRead(core: Core, user: UserRow, doc: Pick<DocumentRow, 'id' | 'owner_id'>): boolean {
+/** Whether the user may read a document: the owner, a share to one of the user's nodes, or a
+ *  member of the organisation whose folder holds it. */
+function mayRead(core: Core, user: UserRow, doc: Pick<DocumentRow, 'id' | 'owner_id' | 'folder_id'>): boolean {
   if (doc.owner_id === user.id) return true;
+  if (doc.folder_id && orgFolderOfMember(core, user.id, doc.folder_id)) return true;
   return !!core.db
     .prepare('SELECT 1 FROM shares s JOIN nodes n ON n.id = s.recipient_node_id WHERE s.document_id = ? AND n.user_id = ?')
     .get(doc.id, user.id);
+}
+
+function orgFolderOfMember(core: Core, userId: string, folderId: string): boolean {
+  return !!core.db
+    .prepare(
+      `SELECT 1 FROM folders f JOIN company_members m ON m.company_id = f.company_id
+       WHERE f.id = ? AND f.scope = 'organization' AND m.user_id = ?`,
+    )
+    .get(folderId, userId);
 }
 
 function folderUsable(core: Core, user: UserRow, folder: FolderRow): boolean {
@@ -128,6 +134,8 @@ export function documentRoutes(r: Router) {
     }
   });
 
+  const contentOf = (id: string): Buffer =>
+    (db.prepare('SELECT content FROM document_contents WHERE document_id = ?').get(id) as { content: Buffer }).content;
   const getDoc = (id: string): DocumentRow => {
     const doc = db.prepare('SELECT * FROM documents WHERE id = ?').get(id) as DocumentRow | undefined;
     if (!doc) throw new HttpError(404, 'Documento non trovato.');
@@ -144,9 +152,13 @@ export function documentRoutes(r: Router) {
     return doc;
   };
   const ownerEmail = (id: string) => (db.prepare('SELECT email FROM users WHERE id = ?').get(id) as { email: string }).email;
-  const sharesCount = (id: string) => (db.prepare('SELECT COUNT(*) AS n FROM shares WHERE document_id = ?').get(id) as { n: number }).n;
 
-  const record = (doc: Omit<DocumentRow, 'key_block' | 'content_nonce' | 'content' | 'sealed_key'>, user: UserRow) => {
+  type ListedRow = Omit<DocumentRow, 'key_block' | 'content_nonce' | 'sealed_key'> & {
+    owner_email?: string;
+    shares_count?: number;
+    org_folder?: number;
+  };
+  const record = (doc: ListedRow, user: UserRow) => {
     const own = doc.owner_id === user.id;
     return {
       id: doc.id,
@@ -156,11 +168,12 @@ export function documentRoutes(r: Router) {
       size: doc.size,
       content_type: doc.content_type,
       status: 'encrypted',
-      folder_id: own ? doc.folder_id : null,
-      owner_email: ownerEmail(doc.owner_id),
+      // A folder is named to those who can see it: the owner, and every member for an organisation's folder.
+      folder_id: own || doc.org_folder ? doc.folder_id : null,
+      owner_email: doc.owner_email ?? ownerEmail(doc.owner_id),
       node_id: doc.node_id,
       shared_with_me: !own,
-      shares_count: own ? sharesCount(doc.id) : 0,
+      shares_count: own ? (doc.shares_count ?? 0) : 0,
       original_sha256: doc.sha256,
       kem_algorithm: 'ML-KEM-768',
       created_at: iso(doc.created_at),
@@ -168,15 +181,25 @@ export function documentRoutes(r: Router) {
     };
   };
 
+  // One query, whatever the number or size of the documents: the content is in a table of its own.
+  const listStatement = db.prepare(
+    `WITH my_nodes AS (SELECT id FROM nodes WHERE user_id = @user),
+          my_org_folders AS (
+            SELECT f.id FROM folders f JOIN company_members m ON m.company_id = f.company_id
+            WHERE f.scope = 'organization' AND m.user_id = @user),
+          visible AS (
+            SELECT id FROM documents WHERE owner_id = @user
+            UNION SELECT document_id FROM shares WHERE recipient_node_id IN (SELECT id FROM my_nodes)
+            UNION SELECT id FROM documents WHERE folder_id IN (SELECT id FROM my_org_folders))
+     SELECT ${DOC_COLUMNS.split(', ').map((c) => `d.${c}`).join(', ')}, u.email AS owner_email,
+            (SELECT COUNT(*) FROM shares s WHERE s.document_id = d.id) AS shares_count,
+            d.folder_id IN (SELECT id FROM my_org_folders) AS org_folder
+     FROM documents d JOIN visible v ON v.id = d.id JOIN users u ON u.id = d.owner_id
+     ORDER BY d.updated_at DESC`,
+  );
+
   r.get('/api/documents/list', (_request, user) => {
-    const nodeIds = userNodeIds(core, user.id);
-    const docs = db
-      .prepare(
-        `SELECT ${DOC_COLUMNS} FROM documents WHERE owner_id = ?
-         OR id IN (SELECT document_id FROM shares WHERE recipient_node_id IN (${nodeIds.map(() => '?').join(',') || "''"}))
-         ORDER BY updated_at DESC`,
-      )
-      .all(user.id, ...nodeIds) as DocumentRow[];
+    const docs = listStatement.all({ user: user.id }) as ListedRow[];
     return { documents: docs.map((d) => record(d, user)) };
   });
 
@@ -204,18 +227,23 @@ export function documentRoutes(r: Router) {
         sha256: sha256Hex(file.data),
         key_block: JSON.stringify({ ...block, recipient_node_id: node.id, recipient_key_origin: 'core-encrypted' }),
         content_nonce: b64(nonce),
-        content: Buffer.from(content),
         sealed_key: sealKey(core.escrowKey, dataKey),
         created_at: now,
         updated_at: now,
       };
       dataKey.fill(0);
-      db.prepare(
-        `INSERT INTO documents (id, owner_id, node_id, folder_id, name, content_type, size, sha256, key_block,
-           content_nonce, content, sealed_key, created_at, updated_at)
-         VALUES (@id, @owner_id, @node_id, @folder_id, @name, @content_type, @size, @sha256, @key_block,
-           @content_nonce, @content, @sealed_key, @created_at, @updated_at)`,
-      ).run(doc);
+      db.transaction(() => {
+        db.prepare(
+          `INSERT INTO documents (id, owner_id, node_id, folder_id, name, content_type, size, sha256, key_block,
+             content_nonce, sealed_key, created_at, updated_at)
+           VALUES (@id, @owner_id, @node_id, @folder_id, @name, @content_type, @size, @sha256, @key_block,
+             @content_nonce, @sealed_key, @created_at, @updated_at)`,
+        ).run(doc);
+        db.prepare('INSERT INTO document_contents (document_id, content) VALUES (?, ?)').run(
+          doc.id,
+          Buffer.from(content.buffer, content.byteOffset, content.byteLength),
+        );
+      })();
       reply.code(201);
       return { document: record(doc, user) };
     },
@@ -232,7 +260,7 @@ export function documentRoutes(r: Router) {
       document_id: doc.id,
       key_encapsulation: JSON.parse(doc.key_block),
       recipients: shares.map((s) => JSON.parse(s.block)),
-      content_encryption: { algorithm: 'AES-256-GCM', nonce: doc.content_nonce, ciphertext: doc.content.toString('base64') },
+      content_encryption: { algorithm: 'AES-256-GCM', nonce: doc.content_nonce, ciphertext: contentOf(doc.id).toString('base64') },
       metadata: { filename: doc.name, content_type: doc.content_type, original_sha256: doc.sha256, size: doc.size },
       created_at: iso(doc.created_at),
     };
@@ -322,7 +350,7 @@ export function documentRoutes(r: Router) {
     if (!id) throw new HttpError(400, 'Envelope non riconosciuto da questo core.');
     const doc = readable(user, id);
     const key = unsealKey(core.escrowKey, doc.sealed_key);
-    const plain = aeadOpen(key, unb64(doc.content_nonce)!, new Uint8Array(doc.content));
+    const plain = aeadOpen(key, unb64(doc.content_nonce)!, new Uint8Array(contentOf(doc.id)));
     key.fill(0);
     return { text: Buffer.from(plain).toString('utf8'), filename: doc.name, content_type: doc.content_type };
   });

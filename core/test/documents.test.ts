@@ -126,6 +126,28 @@ describe('documents', () => {
     expect((await bob.http.ok('GET', '/api/docspace/tree')).folders).toEqual([]);
   });
 
+  it('shows an organisation folder and its documents to every member alike, and to nobody else', async () => {
+    const carol = await TestUser.register(core.url);
+    await carol.enrol('carol-pc');
+    const company = (await new CoreHttp(core.url).ok('POST', '/__test/organizations', { name: 'Org2', member_emails: [alice.email, carol.email] })).company;
+    const folder = (await alice.http.ok('POST', '/api/docspace/folders', { name: 'Shared', scope: 'organization', parent_id: null, company_id: company.id })).folder;
+    const content = bytes('org handbook');
+    const doc = await aliceNode.upload('handbook.txt', content, 'text/plain', folder.id);
+
+    const carolList = (await carol.http.ok('GET', '/api/documents/list')).documents;
+    expect(carolList.find((d: { id: string }) => d.id === doc.id)).toMatchObject({ folder_id: folder.id, owner_email: alice.email });
+    expect((await carol.http.ok('GET', '/api/docspace/tree')).folders.map((f: { id: string }) => f.id)).toContain(folder.id);
+    // Carol's node holds no key block: the core's decryption answers a member.
+    const envelope = await carol.http.ok('GET', `/api/documents/${doc.id}/download-vlenv`);
+    const { text } = await carol.http.ok('POST', '/api/envelope/decrypt-text', { envelope });
+    expect(Buffer.from(text, 'base64').toString()).toBe('org handbook');
+
+    expect((await bob.http.ok('GET', '/api/documents/list')).documents.some((d: { id: string }) => d.id === doc.id)).toBe(false);
+    expect((await bob.http.get(`/api/documents/${doc.id}/download-vlenv`)).status).toBe(403);
+    // A member reads but does not manage another member's document.
+    expect((await carol.http.request('DELETE', `/api/documents/${doc.id}`)).status).toBe(403);
+  });
+
   it('takes files far larger than an ordinary request body', async () => {
     const big = pqc.rand(5 * 1024 * 1024);
     const doc = await aliceNode.upload('scan.bin', big);

@@ -18,6 +18,7 @@
 
 #include "shell/assets.h"
 #include "shell/channel.h"
+#include "shell/gtk_downloads.h"
 #include "shell/page_bridge_script.h"
 #include "shell/shell.h"
 
@@ -295,7 +296,14 @@ void GtkShell::run() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-  webkit_security_manager_register_uri_scheme_as_local(security, kScheme);
+  // Not registered as a local scheme: WebKit refuses to load the page's own in-memory objects
+  // (blob: addresses of decrypted previews) for local schemes.
+
+  // Exports of decrypted files: saved into the download folder, the outcome told to the page.
+  attach_downloads(web, std::string("blob:") + kOrigin + "/", [this](const DownloadOutcome& o) {
+    nlohmann::json payload = o.ok ? nlohmann::json{{"ok", true}, {"name", o.name}} : nlohmann::json{{"ok", false}, {"error", o.error}};
+    (void)window_->emit_event("vl://download", payload);
+  });
 
   bool automation = env_on("VELMORA_AUTOMATION");
   if (automation) {

@@ -54,6 +54,7 @@ export async function startCore({ dataDir } = {}) {
   child.stderr.on('data', (b) => (out += b));
   await waitFor(() => /listening on/.test(out), { timeout: 30000, what: 'the core to start' });
   return {
+    pid: child.pid,
     stop: async () => {
       if (child.exitCode !== null) return;
       child.kill('SIGTERM');

@@ -126,7 +126,7 @@ describe('the page against the stand-in core', () => {
 
   it('reaches every section; those not built yet say so', async () => {
     await page.getByRole('button', { name: texts.navVault }).click();
-    await page.getByTestId('section-unavailable').waitFor();
+    await page.getByTestId('vault-screen').waitFor();
     await page.getByRole('button', { name: texts.navMesh }).click();
     await page.getByTestId('section-unavailable').waitFor();
     await page.getByRole('button', { name: texts.navNode }).click();

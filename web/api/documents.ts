@@ -4,6 +4,7 @@ import { sanitizeFilename } from '../crypto/codec';
 import type { DocumentEnvelope, SharedKeyBlock } from '../crypto/pqcCrypto';
 import { ApiClient, apiPath, firstGiven, transferTimeoutMs } from './client';
 import { listField } from './contacts';
+import { readEnvelopeBody } from './envelopeBody';
 // Opening an envelope may need the core's decryption: make sure it is wired up.
 import './envelope';
 
@@ -72,9 +73,17 @@ export async function listDocuments(): Promise<DocumentItem[]> {
     .map(toDocumentItem);
 }
 
-export async function downloadEnvelope(documentId: string): Promise<DocumentEnvelope> {
-  const { data } = await ApiClient.get(apiPath`/api/documents/${documentId}/download-vlenv`);
-  return typeof data === 'string' ? JSON.parse(data) : data;
+/**
+ * Downloads a document's envelope. The body is read as bytes so that a large content never
+ * becomes one huge text in the page (see readEnvelopeBody); given the document's size, the time
+ * limit grows with it as for uploads.
+ */
+export async function downloadEnvelope(documentId: string, documentBytes = 0): Promise<DocumentEnvelope> {
+  const { data } = await ApiClient.get(apiPath`/api/documents/${documentId}/download-vlenv`, {
+    responseType: 'arraybuffer',
+    ...(documentBytes > 0 ? { timeout: transferTimeoutMs(documentBytes * 2) } : {}),
+  });
+  return readEnvelopeBody(data);
 }
 
 /**

@@ -2,7 +2,7 @@
 // heartbeat and the vault lock, and draws the shell with its sidebar and sections.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { FileKey2, MessageSquare } from 'lucide-react';
+import { MessageSquare } from 'lucide-react';
 import { deleteAccount, fetchCurrentUser, loginWithPassword } from '../api/auth';
 import { setAuthToken, setUnauthorizedHandler, silentRelogin } from '../api/client';
 import { listShareTargets } from '../api/documents';
@@ -50,6 +50,12 @@ import type { MeshPeer } from '../api/mesh';
 import { QuorumApprovalModal } from '../quorum/QuorumApprovalModal';
 import { useQuorum } from '../quorum/useQuorum';
 import { runVaultLock } from './vaultLock';
+import type { DecryptedFile } from '../crypto/pqcCrypto';
+import { useVault } from '../vault/useVault';
+import { VaultScreen } from '../vault/VaultScreen';
+import { VaultDialogs } from '../vault/VaultDialogs';
+import { DocumentPreviewModal } from '../vault/DocumentPreviewModal';
+import { watchDownloads } from '../vault/downloads';
 
 export const LOCK_EVENT = 'vl://lock-vault';
 
@@ -60,7 +66,6 @@ interface PinCheck {
   error: string;
 }
 
-const ignore = () => undefined;
 
 /** Runs a store step whose failure must not stop what follows. */
 async function quietly(step: () => Promise<unknown>): Promise<void> {
@@ -81,8 +86,8 @@ export default function App() {
   const [session, setSession] = useState<Session | null>(null);
   const [identity, setIdentityState] = useState<NodeIdentity | null>(null);
   const [section, setSection] = useState<Section>('home');
-  // The open in-memory preview; previews arrive with the document and chat sections.
-  const [, setPreview] = useState<unknown>(null);
+  // The open in-memory preview of a document or a chat attachment.
+  const [preview, setPreview] = useState<DecryptedFile | null>(null);
   const [locked, setLocked] = useState(false);
   const [needsPinSetup, setNeedsPinSetup] = useState(false);
   const [pinCheck, setPinCheck] = useState<PinCheck | null>(null);
@@ -102,6 +107,34 @@ export default function App() {
   const currentCallRef = useRef(currentCall);
   currentCallRef.current = currentCall;
 
+  const vault = useVault({
+    texts,
+    userEmail: session?.user?.email ?? '',
+    identity,
+    active: !!session && !!identity && !locked && !needsPinSetup,
+    setPreview,
+    setConfirmRequest,
+    initialFavourites: settings.favouriteDocs,
+  });
+  const { onLock: closeVaultDialogs, onLogout: dropVaultWork } = vault;
+
+  // Failed exports of the shell's download handling are shown like any failed action.
+  useEffect(() => {
+    let stop: (() => Promise<void>) | null = null;
+    let live = true;
+    watchDownloads((text) => window.alert(text)).then(
+      (unsubscribe) => {
+        if (live) stop = unsubscribe;
+        else void unsubscribe?.();
+      },
+      () => undefined,
+    );
+    return () => {
+      live = false;
+      void stop?.();
+    };
+  }, []);
+
   const setIdentity = useCallback((next: NodeIdentity | null) => {
     identityRef.current = next;
     setIdentityState(next);
@@ -120,10 +153,11 @@ export default function App() {
 
   /** Drops every decrypted thing the page holds: previews, message texts, the crypto buffers. */
   const wipeDecrypted = useCallback(() => {
+    dropVaultWork();
     setPreview(null);
     setDecryptedTexts({});
     pqcCrypto.clearMemoryCache();
-  }, []);
+  }, [dropVaultWork]);
 
   const lockVault = useCallback(() => {
     runVaultLock({
@@ -133,13 +167,12 @@ export default function App() {
       hangup: hangupCall,
       clearCall: () => setCurrentCall(null),
       closePreview: () => setPreview(null),
-      // The share, details, move and rename dialogs arrive with the document section.
-      closeDialogs: ignore,
+      closeDialogs: closeVaultDialogs,
       clearDecryptedTexts: () => setDecryptedTexts({}),
       clearMemory: () => pqcCrypto.clearMemoryCache(),
       setLocked: () => setLocked(true),
     });
-  }, []);
+  }, [closeVaultDialogs]);
 
   const dropIdentity = useCallback(() => {
     identityEpoch.current += 1;
@@ -463,19 +496,29 @@ export default function App() {
             friendsCount={contacts.friendList.friends.length}
             incomingRequests={contacts.friendList.incoming_requests.length}
             onOpenFriends={() => contacts.openFriendsDialog()}
+            documents={vault.documents}
+            userEmail={session.user.email}
+            onOpenDocument={vault.openDocumentPreview}
+            onDeleteDocument={vault.askDeleteDocument}
           />
         )}
-        {section === 'documents' && (
-          <UnavailableSection title={texts.navVault} icon={<FileKey2 className="h-6 w-6 text-sky-400" />} heading={extra.notAvailableYet} description={extra.notAvailableYetDesc} />
-        )}
+        {section === 'documents' && <VaultScreen vault={vault} texts={texts} />}
         {section === 'mesh' && (
           <UnavailableSection title={texts.navMesh} icon={<MessageSquare className="h-6 w-6 text-sky-400" />} heading={extra.notAvailableYet} description={extra.notAvailableYetDesc} />
         )}
         {section === 'node' && <NodePage texts={texts} user={session.user} identity={identity} onUnlink={unlink} onDeleteAccount={askDeleteAccount} />}
       </main>
       <FriendsDialog c={contacts} t={texts} nickname={session.user.nickname} />
-      {/* Overlays, bottom to top: call overlay, confirmation, preview, quorum (call and preview arrive with their sections). */}
+      <VaultDialogs vault={vault} texts={texts} />
+      {/* Overlays, bottom to top: call overlay, confirmation, preview, quorum (the call overlay arrives with its section). */}
       <ConfirmDialog request={confirmRequest} texts={texts} onClose={() => setConfirmRequest(null)} />
+      <DocumentPreviewModal
+        preview={preview}
+        onClose={() => {
+          setPreview(null);
+          pqcCrypto.clearMemoryCache();
+        }}
+      />
       <QuorumApprovalModal
         visible={quorum.quorumModalOpen && !locked && quorum.pendingQuorumRequests.length > 0}
         requests={quorum.pendingQuorumRequests}

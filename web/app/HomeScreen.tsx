@@ -6,6 +6,8 @@ import { useState, type ReactNode } from 'react';
 import { FileKey2, MessageSquare, RefreshCw, ShieldCheck, UserPlus, Wifi } from 'lucide-react';
 import { sendHeartbeat } from '../api/enrollment';
 import type { UiTexts } from '../i18n';
+import type { DocumentItem } from '../api/documents';
+import { documentsTileFigures, RecentDocuments } from '../vault/RecentDocuments';
 import type { AppTexts } from './appTexts';
 import type { Section } from './Sidebar';
 import { Card } from './ui';
@@ -35,7 +37,15 @@ export function HomeScreen({
   friendsCount,
   incomingRequests,
   onOpenFriends,
+  documents,
+  userEmail,
+  onOpenDocument,
+  onDeleteDocument,
 }: {
+  documents: readonly DocumentItem[];
+  userEmail: string;
+  onOpenDocument: (doc: DocumentItem) => void;
+  onDeleteDocument: (doc: DocumentItem) => void;
   texts: UiTexts;
   extra: AppTexts;
   nodeId: string;
@@ -58,6 +68,7 @@ export function HomeScreen({
       .finally(() => setSyncing(false));
   };
   const unknown = '—';
+  const docFigures = documentsTileFigures(documents);
 
   return (
     <div className="mx-auto max-w-5xl space-y-6 p-8" data-testid="home-screen">
@@ -102,7 +113,7 @@ export function HomeScreen({
       </Card>
 
       <div className="grid grid-cols-1 gap-4 sm:grid-cols-3">
-        <Tile icon={<FileKey2 className="h-5 w-5" />} value={unknown} label={t.vlenvDocs} hint={extra.notAvailableYet} onClick={() => onSection('documents')} />
+        <Tile icon={<FileKey2 className="h-5 w-5" />} value={String(docFigures.count)} label={`${t.vlenvDocs} (${docFigures.size})`} hint={t.navVault} onClick={() => onSection('documents')} />
         <Tile icon={<Wifi className="h-5 w-5" />} value={unknown} label={t.onlinePeers} hint={extra.notAvailableYet} onClick={() => onSection('mesh')} />
         <Tile icon={<MessageSquare className="h-5 w-5" />} value={unknown} label={t.unreadMsgs} hint={extra.notAvailableYet} onClick={() => onSection('mesh')} />
       </div>
@@ -114,7 +125,7 @@ export function HomeScreen({
             {t.openFullVault}
           </button>
         </div>
-        <p className="text-sm text-slate-500">{extra.notAvailableYet}</p>
+        <RecentDocuments documents={documents} userEmail={userEmail} deleteLabel={t.deleteDocTooltip} onOpen={onOpenDocument} onDelete={onDeleteDocument} />
       </Card>
     </div>
   );

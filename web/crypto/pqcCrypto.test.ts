@@ -597,7 +597,7 @@ describe('document envelopes', () => {
 
   it('pass a tampered content failure through without asking the core', async () => {
     const env = await envelope(PNG, { for: bob });
-    const ct = base64ToBytes(env.content_encryption!.ciphertext);
+    const ct = base64ToBytes(env.content_encryption!.ciphertext as string);
     ct[0] ^= 1;
     env.content_encryption!.ciphertext = bytesToBase64(ct);
     await expect(bob.service.decryptEnvelope(env, 1)).rejects.toThrow();

@@ -12,11 +12,12 @@ import { loadPqcKeys, savePqcKeys, type PqcKeys } from '../bridge/nativeBridge';
 import {
   base64ToBytes,
   bytesToBase64,
-  normalizeBase64,
   randomBytes,
   sanitizeFilename,
   sniffMimeType,
 } from './codec';
+import { aesGcmOpen, bulkSha256 } from './aesGcm';
+import { decodeBase64Bytes, decodeBase64Text } from './bulkBase64';
 
 // ---- wire formats ------------------------------------------------------------------------------
 
@@ -160,7 +161,8 @@ export interface EnvelopeKeyBlock {
 export interface DocumentEnvelope {
   key_encapsulation?: (EnvelopeKeyBlock & { recipient_key_origin?: string | null }) | null;
   recipients?: EnvelopeKeyBlock[] | null;
-  content_encryption?: { nonce?: string; ciphertext?: string } | null;
+  /** `ciphertext` is base64 text, or its ASCII bytes as a download cut them out (see readEnvelopeBody). */
+  content_encryption?: { nonce?: string; ciphertext?: string | Uint8Array } | null;
   metadata?: { filename?: string | null; content_type?: string | null; original_sha256?: string | null } | null;
   [field: string]: unknown;
 }
@@ -360,6 +362,16 @@ function withSecretKey<T>(base64: string, use: (secretKey: Uint8Array) => T): T 
 }
 
 const hasText = (value: unknown): value is string => typeof value === 'string' && value.length > 0;
+
+/** The envelope as the core reads it: a content cut out as bytes goes back in as text. */
+function withTextContent(envelope: DocumentEnvelope): DocumentEnvelope {
+  const content = envelope.content_encryption;
+  if (!content || !(content.ciphertext instanceof Uint8Array)) return envelope;
+  return { ...envelope, content_encryption: { ...content, ciphertext: utf8Decoder.decode(content.ciphertext) } };
+}
+
+/** A performance mark of the envelope's steps, read by the vault benchmark. */
+const step = (name: string) => globalThis.performance?.mark?.(`velmora-envelope:${name}`);
 
 /** A field from a peer or the core: its text, or null when it is absent or not a text. */
 const textOrNull = (value: unknown): string | null => (typeof value === 'string' ? value : null);
@@ -677,9 +689,9 @@ export class PqcCryptoService {
     return this.registerFile(bytes, name, sniffMimeType(bytes, textOrNull(mimeType), name));
   }
 
-  private registerFile(bytes: Uint8Array, filename: string, mimeType: string): DecryptedFile {
+  private registerFile(bytes: Uint8Array, filename: string, mimeType: string, knownHash?: string): DecryptedFile {
     return wipeOnFailure(bytes, () => {
-      const hash = sha256Hex(bytes);
+      const hash = knownHash ?? sha256Hex(bytes);
       const blobUrl = URL.createObjectURL(new Blob([bytes as BlobPart], { type: mimeType }));
       this.activeBlobUrls.push(blobUrl);
       this.activeBuffers.push(bytes);
@@ -740,33 +752,50 @@ export class PqcCryptoService {
     const content = envelope.content_encryption ?? {};
     const metadata = envelope.metadata ?? {};
 
-    let text: string;
+    // Large contents are decoded in slices and opened by the web view's AES-GCM, so the page
+    // keeps running while a big document opens.
+    let bytes: Uint8Array;
+    step('start');
     const dataKey = await this.unwrapWithOwnKey(envelope);
+    step('unwrapped');
     if (dataKey) {
       try {
-        text = normalizeBase64(
-          openText(dataKey, base64ToBytes(textOrNull(content.nonce)), base64ToBytes(textOrNull(content.ciphertext))),
-        );
+        const sealed =
+          content.ciphertext instanceof Uint8Array
+            ? await decodeBase64Bytes(content.ciphertext)
+            : await decodeBase64Text(textOrNull(content.ciphertext));
+        step('decoded');
+        const nonce = base64ToBytes(textOrNull(content.nonce));
+        checkKeyAndNonce(dataKey, nonce);
+        const opened = await aesGcmOpen(dataKey, nonce, sealed);
+        step('opened');
+        try {
+          bytes = await decodeBase64Bytes(opened);
+          step('content-decoded');
+        } finally {
+          opened.fill(0);
+        }
       } finally {
         dataKey.fill(0);
       }
     } else if (keyBlock.recipient_key_origin !== 'agent-local') {
       if (!this.envelopeFallback) throw new Error(ENVELOPE_FALLBACK_MISSING);
-      const reply = await this.envelopeFallback(envelope);
+      const reply = await this.envelopeFallback(withTextContent(envelope));
       if (typeof reply?.text !== 'string') throw new Error(ENVELOPE_FALLBACK_EMPTY);
-      text = normalizeBase64(reply.text);
+      bytes = await decodeBase64Text(reply.text);
     } else {
       throw new Error(ENVELOPE_NOT_AUTHORISED);
     }
 
-    const bytes = base64ToBytes(text);
     const expected = metadata.original_sha256;
-    if (expected !== undefined && expected !== null && expected !== sha256Hex(bytes)) {
+    const hash = bytesToHex(await bulkSha256(bytes, sha256));
+    step('hashed');
+    if (expected !== undefined && expected !== null && expected !== hash) {
       bytes.fill(0);
       throw new Error(ENVELOPE_HASH_MISMATCH);
     }
     const filename = sanitizeFilename(textOrNull(metadata.filename) || `document_${documentId}.pdf`);
-    return this.registerFile(bytes, filename, sniffMimeType(bytes, textOrNull(metadata.content_type), filename));
+    return this.registerFile(bytes, filename, sniffMimeType(bytes, textOrNull(metadata.content_type), filename), hash);
   }
 
   decryptDocument(envelope: DocumentEnvelope, documentId: string | number): Promise<DecryptedFile> {

@@ -1,0 +1,137 @@
+// The document vault in the real window: `node --import tsx bench/vault-open.bench.mjs [MB ...]`
+// (default 10 and 100), after set-up, with Xvfb available.
+//
+// For each size: a document of random bytes encrypted by the stand-in core for the window's
+// node is opened by a click on its row; printed are the time from the click to the preview, the
+// longest stretch in which the page ran no timer (its main thread was held), the peak resident
+// memory of the web process, and the raw time of crypto.subtle AES-256-GCM over the same
+// ciphertext in the same page, with the ratios against it. Then a 200 MB file is dropped on the
+// screen and uploaded: time until its row shows, peak memory of the web process and of the core.
+// Finally the document list of the stand-in core with 1,000 documents: see
+// bench/documents-list.bench.ts.
+
+import { readFile, writeFile } from 'node:fs/promises';
+import { TestUser } from '../core/testing/index.ts';
+import { Desktop, waitFor } from '../tests/desktop/driver.mjs';
+import { buildProgram, CORE, pageOf, startCore } from '../tests/desktop/road.mjs';
+
+const sizes = process.argv.slice(2).map(Number).filter((n) => n > 0);
+const MB = 1024 * 1024;
+
+async function webProcessPid(display) {
+  const { readdir } = await import('node:fs/promises');
+  for (const pid of await readdir('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      const comm = (await readFile(`/proc/${pid}/comm`, 'utf8')).trim();
+      if (comm !== 'WebKitWebProces') continue;
+      const env = await readFile(`/proc/${pid}/environ`, 'utf8');
+      if (env.split('\0').includes(`DISPLAY=${display}`)) return Number(pid);
+    } catch {
+      // gone or not ours
+    }
+  }
+  return null;
+}
+/** The core's own node process: the tsx launcher's child, else the launcher itself. */
+async function coreProcess(launcher) {
+  const { readdir } = await import('node:fs/promises');
+  for (const pid of await readdir('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    const stat = await readFile(`/proc/${pid}/stat`, 'utf8').catch(() => '');
+    if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === launcher) return Number(pid);
+  }
+  return launcher;
+}
+const resetPeak = (pid) => writeFile(`/proc/${pid}/clear_refs`, '5').catch(() => undefined);
+const peakMb = async (pid) => Number(/VmHWM:\s+(\d+)/.exec(await readFile(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
+
+const core = await startCore();
+const desk = await Desktop.start({ binary: buildProgram() });
+try {
+  const user = await TestUser.register(CORE, { password: 'bench password' });
+  const app = await desk.launch();
+  const page = pageOf(app);
+  await page.login(user);
+  await page.enrol(user, 'Bench Desk');
+  await page.setPin('481516');
+  await app.exec('document.querySelector(\'[data-testid="sidebar"] nav button:nth-child(2)\').click()');
+  await page.shows('vault-screen');
+  const nodeId = (await user.http.ok('GET', '/api/documents/share-targets')).targets[0].node_id;
+  const web = await webProcessPid(desk.display);
+
+  // A timer that notes the longest gap between its turns, and when the preview appears.
+  await app.exec(`
+    window.__bench = { maxGap: 0, shownAt: 0, clickAt: 0 };
+    let last = performance.now();
+    const tick = () => { const now = performance.now(); window.__bench.maxGap = Math.max(window.__bench.maxGap, now - last); last = now; setTimeout(tick, 0); };
+    setTimeout(tick, 0);
+    new MutationObserver(() => { if (!window.__bench.shownAt && document.querySelector('[data-testid="preview-modal"]')) window.__bench.shownAt = performance.now(); })
+      .observe(document.body, { childList: true, subtree: true });
+    document.addEventListener('click', () => { window.__bench.clickAt = performance.now(); }, true);`);
+
+  for (const mb of sizes.length ? sizes : [10, 100]) {
+    const name = `bench-${mb}mb.bin`;
+    const bytes = new Uint8Array(mb * MB);
+    for (let i = 0; i < bytes.length; i += 4096) bytes[i] = (i * 2654435761) >>> 24;
+    const form = new FormData();
+    form.append('file', new Blob([bytes]), name);
+    await user.http.request('POST', `/api/documents/encrypt-for-node?node_id=${nodeId}`, form);
+    const row = `[data-testid="doc-row"][data-doc-name="${name}"]`;
+    await waitFor(() => app.exec('return !!document.querySelector(arguments[0])', row), { timeout: 30000, what: name });
+    await app.exec('Object.assign(window.__bench, { maxGap: 0, shownAt: 0, clickAt: 0 })');
+    if (web) await resetPeak(web);
+    await app.click(await app.find(row));
+    await waitFor(() => app.exec('return window.__bench.shownAt > 0'), { timeout: 120000, interval: 200, what: 'the preview' });
+    const r = await app.exec('return window.__bench');
+    const steps = await app.exec(`const marks = performance.getEntriesByType('mark').filter((m) => m.name.startsWith('velmora-envelope:'));
+      performance.clearMarks();
+      return marks.map((m, i) => m.name.slice(17) + ' +' + (i ? m.startTime - marks[i - 1].startTime : 0).toFixed(0)).join(', ');`);
+    const peak = web ? await peakMb(web) : NaN;
+    await app.exec('document.querySelector(\'[data-testid="preview-close"]\').click()');
+    const subtleMs = await app.execAsync(
+      `const done = arguments[arguments.length - 1];
+       (async () => {
+         const len = Math.ceil(arguments[0] / 3) * 4 + 16;
+         const key = await crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
+         const iv = crypto.getRandomValues(new Uint8Array(12));
+         const sealed = await crypto.subtle.encrypt({ name: 'AES-GCM', iv }, key, new Uint8Array(len - 16));
+         const t0 = performance.now();
+         await crypto.subtle.decrypt({ name: 'AES-GCM', iv }, key, sealed);
+         done(performance.now() - t0);
+       })();`,
+      bytes.length,
+    );
+    const open = r.shownAt - r.clickAt;
+    console.log(
+      `open ${mb} MB: click to preview ${open.toFixed(0)} ms (${(open / subtleMs).toFixed(1)}x raw subtle ${subtleMs.toFixed(0)} ms), ` +
+        `longest main-thread block ${r.maxGap.toFixed(0)} ms, web process peak ${peak.toFixed(0)} MB\n  steps (ms after the previous): ${steps}`,
+    );
+  }
+
+  // Upload of 200 MB dropped on the screen.
+  if (web) await resetPeak(web);
+  const corePid = await coreProcess(core.pid);
+  await resetPeak(corePid);
+  await app.exec(
+    `const bytes = new Uint8Array(200 * 1024 * 1024);
+     for (let i = 0; i < bytes.length; i += 4096) bytes[i] = i & 255;
+     const data = new DataTransfer();
+     data.items.add(new File([bytes], 'bench-200mb.bin'));
+     window.__bench.uploadAt = performance.now();
+     window.__bench.maxGap = 0;
+     document.querySelector('[data-testid="vault-screen"]').dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: data }));`,
+  );
+  await waitFor(() => app.exec('return !!document.querySelector(\'[data-doc-name="bench-200mb.bin"]\')'), {
+    timeout: 600000,
+    interval: 250,
+    what: 'the 200 MB upload',
+  });
+  const t = await app.exec('return performance.now() - window.__bench.uploadAt');
+  const uploadGap = await app.exec('return window.__bench.maxGap');
+  const corePeak = await peakMb(corePid).catch(() => NaN);
+  console.log(`upload 200 MB: ${(t / 1000).toFixed(1)} s until listed (longest main-thread block ${uploadGap.toFixed(0)} ms); web process peak ${web ? (await peakMb(web)).toFixed(0) : '?'} MB, core peak ${corePeak.toFixed(0)} MB`);
+} finally {
+  await desk.stop();
+  await core.stop();
+}

@@ -1,0 +1,279 @@
+// The document vault in the real desktop program under Xvfb against the stand-in core: uploads
+// by the file picker and by dropping files, previews of text, image and PDF decrypted in memory,
+// exports written by the shell into the download folder (right bytes, mode 0600, never over an
+// existing file), sharing with a second node of the same account that opens the document with
+// its own key, withdrawing, rename, move, delete, folders in both spaces, and no plaintext left
+// in the web view's data or caches after preview, export, lock and unlock.
+//
+//   node --import tsx --test tests/desktop/vault.test.mjs
+
+import assert from 'node:assert/strict';
+import { mkdir, readdir, readFile, stat, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { TestUser } from '../../core/testing/index.ts';
+import { Desktop, waitFor } from './driver.mjs';
+import { buildProgram, CORE, coreCall, pageOf, startCore } from './road.mjs';
+
+const PIN = '402519';
+// Marks that occur only in the plaintext of the documents, to look for on disk afterwards.
+const TEXT_MARK = `velmora-plaintext-mark-${Date.now().toString(36)}`;
+const TEXT = `${TEXT_MARK}\n<b>not markup</b>\n`;
+// A 1x1 PNG and a one-page PDF.
+const PNG = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==',
+  'base64',
+);
+const PDF = Buffer.from(
+  `%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n` +
+    `3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n`,
+);
+
+let core;
+let desk;
+let app;
+let page;
+let user;
+let secondNode;
+
+const js = (script, ...args) => app.exec(script, ...args);
+const sel = (testId, extra = '') => `[data-testid="${testId}"]${extra}`;
+const clickJs = (css) =>
+  waitFor(() => js('const el = document.querySelector(arguments[0]); if (!el) return false; el.click(); return true;', css), {
+    what: `clicking ${css}`,
+  });
+const rowCss = (name) => `${sel('doc-row')}[data-doc-name="${name}"]`;
+const rowShows = (name) => waitFor(() => js('return !!document.querySelector(arguments[0])', rowCss(name)), { what: `row ${name}`, timeout: 20000 });
+const rowGone = (name) => waitFor(() => js('return !document.querySelector(arguments[0])', rowCss(name)), { what: `row ${name} gone`, timeout: 20000 });
+const rowAction = (name, action) => clickJs(`${rowCss(name)} ${sel(action)}`);
+const downloads = () => path.join(desk.home, 'Downloads');
+const docId = async (name) => {
+  const { documents } = await user.http.ok('GET', '/api/documents/list');
+  return documents.find((d) => d.original_filename === name).id;
+};
+
+async function openRow(name) {
+  await app.click(await app.find(rowCss(name)));
+  await page.shows('preview-modal').catch((e) => {
+    throw new Error(`${e.message}\nprogram output:\n${desk.log().slice(-3000)}`);
+  });
+}
+
+async function closePreview() {
+  await clickJs(sel('preview-close'));
+  await waitFor(() => js('return !document.querySelector(arguments[0])', sel('preview-modal')), { what: 'the preview to close' });
+}
+
+async function savedFile(name) {
+  const file = path.join(downloads(), name);
+  await waitFor(() => stat(file).then((s) => s.size > 0), { what: `${name} in the download folder`, timeout: 20000 });
+  return file;
+}
+
+/** Every file below a folder whose bytes hold the mark (as UTF-8 or UTF-16). */
+async function filesHolding(dir, mark) {
+  const found = [];
+  const needles = [Buffer.from(mark), Buffer.from(mark, 'utf16le')];
+  const walk = async (d) => {
+    let entries = [];
+    try {
+      entries = await readdir(d, { withFileTypes: true });
+    } catch {
+      return;
+    }
+    for (const e of entries) {
+      const p = path.join(d, e.name);
+      if (e.isDirectory()) await walk(p);
+      else if (e.isFile()) {
+        const bytes = await readFile(p).catch(() => Buffer.alloc(0));
+        if (needles.some((n) => bytes.includes(n))) found.push(p);
+      }
+    }
+  };
+  await walk(dir);
+  return found;
+}
+
+before(async () => {
+  const binary = buildProgram();
+  core = await startCore();
+  user = await TestUser.register(CORE, { password: 'vault road password' });
+  await coreCall('POST', '/__test/organizations', { name: 'Vault Org', member_emails: [user.email] });
+  secondNode = await user.enrol('second-node');
+  // A fresh enrolment token for the desktop (the newest one went to the second node).
+  await user.http.ok('POST', '/api/auth/request-enroll-token');
+  desk = await Desktop.start({ binary });
+  app = await desk.launch();
+  page = pageOf(app);
+  await page.login(user);
+  await page.enrol(user, 'Vault Desk');
+  await page.setPin(PIN);
+  await clickJs(`${sel('sidebar')} nav button:nth-child(2)`);
+  await page.shows('vault-screen');
+});
+
+after(async () => {
+  await desk?.stop();
+  await core?.stop();
+});
+
+test('the document vault in the real window', async (t) => {
+  const inbox = path.join(desk.home, 'to-upload');
+  await mkdir(inbox, { recursive: true });
+
+  await t.test('uploads through the file picker and by dropping files; the rows show', async () => {
+    await writeFile(path.join(inbox, 'notes.txt'), TEXT);
+    await writeFile(path.join(inbox, 'paper.pdf'), PDF);
+    const input = await app.find(sel('upload-input'));
+    await app.type(input, path.join(inbox, 'notes.txt'));
+    await rowShows('notes.txt');
+    await app.type(input, path.join(inbox, 'paper.pdf'));
+    await rowShows('paper.pdf');
+    await js(
+      `const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));
+       const data = new DataTransfer();
+       data.items.add(new File([bytes], 'pixel.png', { type: 'image/png' }));
+       document.querySelector(arguments[1]).dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: data }));`,
+      PNG.toString('base64'),
+      sel('vault-screen'),
+    );
+    await rowShows('pixel.png');
+    const { documents } = await user.http.ok('GET', '/api/documents/list');
+    const sizes = Object.fromEntries(documents.map((d) => [d.original_filename, d.original_size]));
+    assert.deepEqual(sizes, { 'notes.txt': Buffer.byteLength(TEXT), 'paper.pdf': PDF.length, 'pixel.png': PNG.length });
+  });
+
+  await t.test('opens text as plain text, the image and the PDF in memory', async () => {
+    await openRow('notes.txt');
+    const shown = await js('return document.querySelector(arguments[0]).textContent', sel('preview-text'));
+    assert.equal(shown, TEXT);
+    assert.equal(await js('return !!document.querySelector(arguments[0] + " b")', sel('preview-text')), false, 'no live markup');
+    await closePreview();
+
+    await openRow('pixel.png');
+    await waitFor(() => js('const i = document.querySelector(arguments[0]); return i && i.complete && i.naturalWidth === 1', sel('preview-image')), {
+      what: 'the image to decode',
+    }).catch(async (e) => {
+      const info = await js('const i = document.querySelector(arguments[0]); return i ? [i.src, i.complete, i.naturalWidth, document.querySelector(arguments[1]).outerHTML.slice(0, 800)] : document.body.innerHTML.slice(0, 2000)', sel('preview-image'), sel('preview-modal'));
+      throw new Error(`${e.message}: ${JSON.stringify(info)}`);
+    });
+    await closePreview();
+
+    await openRow('paper.pdf');
+    await new Promise((r) => setTimeout(r, 1500));
+    // The frame shows the file; it is never handed to the download folder.
+    assert.deepEqual(await readdir(downloads()).catch(() => []), []);
+    await closePreview();
+
+    // A page disguised as a PDF file opens in the PDF viewer and runs nothing.
+    await writeFile(path.join(inbox, 'trap.pdf'), '<html><script>parent.__trapRan = 1; top.__trapRan = 1;</script>trap</html>');
+    await app.type(await app.find(sel('upload-input')), path.join(inbox, 'trap.pdf'));
+    await rowShows('trap.pdf');
+    await openRow('trap.pdf');
+    await page.shows('preview-pdf');
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.equal(await js('return window.__trapRan === undefined'), true);
+    await closePreview();
+    await rowAction('trap.pdf', 'doc-delete');
+    await clickJs(sel('confirm-ok'));
+    await rowGone('trap.pdf');
+  });
+
+  await t.test('exports from the preview and the details dialog into the download folder, mode 0600, never over a file', async () => {
+    await openRow('notes.txt');
+    await clickJs(sel('preview-export'));
+    const first = await savedFile('notes.txt');
+    assert.equal(await readFile(first, 'utf8'), TEXT);
+    assert.equal((await stat(first)).mode & 0o777, 0o600);
+    await clickJs(sel('preview-export'));
+    const second = await savedFile('notes (1).txt');
+    assert.equal(await readFile(second, 'utf8'), TEXT);
+    assert.equal(await readFile(first, 'utf8'), TEXT);
+    await closePreview();
+
+    await rowAction('pixel.png', 'doc-info');
+    await page.shows('details-dialog');
+    await clickJs(sel('details-export'));
+    const image = await savedFile('pixel.png');
+    assert.deepEqual(await readFile(image), PNG);
+    assert.equal((await stat(image)).mode & 0o777, 0o600);
+    const hash = await waitFor(() => js('const h = document.querySelector(arguments[0]); return h && /^[0-9a-f]{64}$/.test(h.textContent) && h.textContent', sel('details-hash')));
+    assert.match(hash, /^[0-9a-f]{64}$/);
+    await clickJs(sel('details-dialog-close'));
+    // No staging leftovers beside the exports.
+    assert.deepEqual((await readdir(downloads())).sort(), ['notes (1).txt', 'notes.txt', 'pixel.png']);
+  });
+
+  await t.test('after preview, export, lock and unlock no plaintext is in the web view data, caches or store', async () => {
+    await openRow('notes.txt');
+    await clickJs(sel('lock-button'));
+    await page.shows('unlock-form');
+    await page.enterPin(PIN);
+    await page.shows('app-shell');
+    assert.equal(await js('return !!document.querySelector(arguments[0])', sel('preview-modal')), false, 'the lock closed the preview');
+    const leaks = [
+      ...(await filesHolding(path.join(desk.home, '.local/share/com.velmoralabs.shell'), TEXT_MARK)),
+      ...(await filesHolding(path.join(desk.home, '.cache'), TEXT_MARK)),
+      ...(await filesHolding(path.join(desk.home, '.config'), TEXT_MARK)),
+    ];
+    assert.deepEqual(leaks, []);
+  });
+
+  await t.test('shares with a second node of the account, which opens it with its own key; withdrawing takes that away', async () => {
+    const id = await docId('notes.txt');
+    await page.shows('vault-screen');
+    await rowAction('notes.txt', 'doc-share');
+    await page.shows('share-dialog');
+    const target = `${sel('share-target')}[data-node-id="${secondNode.id}"]`;
+    await waitFor(() => js('return !!document.querySelector(arguments[0])', target), { what: 'the second node as a target' });
+    const ownTargets = await js('return [...document.querySelectorAll(arguments[0])].map((e) => e.dataset.nodeId)', sel('share-target'));
+    assert.equal(ownTargets.length, 1, 'this node is not offered');
+    await clickJs(`${target}[data-shared="no"]`);
+    await waitFor(() => js('return !!document.querySelector(arguments[0])', `${target}[data-shared="yes"]`), { what: 'the share' });
+    assert.equal(Buffer.from(await secondNode.openDocument(id)).toString(), TEXT);
+
+    await clickJs(`${target}[data-shared="yes"]`);
+    await waitFor(() => js('return !!document.querySelector(arguments[0])', `${target}[data-shared="no"]`), { what: 'the withdrawal' });
+    await assert.rejects(() => secondNode.openDocument(id));
+    await clickJs(sel('share-dialog-close'));
+  });
+
+  await t.test('renames, makes folders in both spaces, moves and deletes', async () => {
+    await rowAction('paper.pdf', 'doc-rename');
+    await page.fill(`${sel('rename-dialog')} input[name="newName"]`, '  folder/report.pdf  ');
+    await clickJs(sel('rename-save'));
+    await rowShows('report.pdf');
+
+    await clickJs(sel('new-folder-button'));
+    await page.fill(`${sel('new-folder-dialog')} input[name="folderName"]`, 'Progetti');
+    await clickJs(sel('new-folder-create'));
+    await waitFor(() => js('return !!document.querySelector(arguments[0])', `${sel('folder-tile')}[data-folder-name="Progetti"]`), { what: 'the folder' });
+
+    await rowAction('report.pdf', 'doc-move');
+    await clickJs(`${sel('move-entry')}[data-label="Progetti"]`);
+    await rowGone('report.pdf');
+    await clickJs(`${sel('folder-tile')}[data-folder-name="Progetti"]`);
+    await rowShows('report.pdf');
+    await clickJs(sel('back-button'));
+
+    await clickJs(sel('space-organization'));
+    await waitFor(() => js('return document.querySelector(arguments[0]).textContent', sel('vault-title')).then((x) => x === 'Spazio Azienda'));
+    await clickJs(sel('new-folder-button'));
+    await page.fill(`${sel('new-folder-dialog')} input[name="folderName"]`, 'Team');
+    await clickJs(sel('new-folder-create'));
+    await waitFor(() => js('return !!document.querySelector(arguments[0])', `${sel('folder-tile')}[data-folder-name="Team"]`), { what: 'the organisation folder' });
+    const { folders } = await user.http.ok('GET', '/api/docspace/tree');
+    assert.equal(folders.find((f) => f.name === 'Team').scope, 'organization');
+    await clickJs(`${sel('folder-tile')}[data-folder-name="Team"] ${sel('folder-delete')}`);
+    await clickJs(sel('confirm-ok'));
+    await waitFor(() => js('return !document.querySelector(arguments[0])', `${sel('folder-tile')}[data-folder-name="Team"]`), { what: 'the folder gone' });
+    await clickJs(sel('space-personal'));
+
+    await rowAction('pixel.png', 'doc-delete');
+    await clickJs(sel('confirm-ok'));
+    await rowGone('pixel.png');
+    const { documents } = await user.http.ok('GET', '/api/documents/list');
+    assert.deepEqual(documents.map((d) => d.original_filename).sort(), ['notes.txt', 'report.pdf']);
+  });
+});

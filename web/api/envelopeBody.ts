@@ -1,0 +1,49 @@
+// Reading a downloaded envelope without turning its content into one huge text: the body
+// arrives as bytes, the content's base64 is cut out as bytes (to be decoded once, in slices),
+// and only the small rest is parsed as JSON. Anything unusual takes the ordinary full parse.
+
+import type { DocumentEnvelope } from '../crypto/pqcCrypto';
+
+const KEY = new TextEncoder().encode('"ciphertext"');
+const QUOTE = 0x22;
+const BACKSLASH = 0x5c;
+const isBlank = (c: number) => c === 0x20 || c === 0x0a || c === 0x0d || c === 0x09;
+const utf8 = new TextDecoder();
+
+function findKey(bytes: Uint8Array): number {
+  for (let at = bytes.indexOf(QUOTE); at >= 0 && at + KEY.length <= bytes.length; at = bytes.indexOf(QUOTE, at + 1)) {
+    let same = true;
+    for (let i = 1; i < KEY.length && same; i += 1) same = bytes[at + i] === KEY[i];
+    if (same) return at;
+  }
+  return -1;
+}
+
+function parseWhole(text: string): DocumentEnvelope {
+  const parsed = JSON.parse(text);
+  return typeof parsed === 'string' ? JSON.parse(parsed) : parsed;
+}
+
+/** The envelope of a download body: bytes, a JSON text, or an already parsed object. */
+export function readEnvelopeBody(body: unknown): DocumentEnvelope {
+  if (typeof body === 'string') return parseWhole(body);
+  if (!(body instanceof ArrayBuffer) && !ArrayBuffer.isView(body)) return body as DocumentEnvelope;
+  const bytes = body instanceof ArrayBuffer ? new Uint8Array(body) : new Uint8Array(body.buffer, body.byteOffset, body.byteLength);
+  const key = findKey(bytes);
+  if (key < 0) return parseWhole(utf8.decode(bytes));
+  let start = key + KEY.length;
+  while (start < bytes.length && isBlank(bytes[start])) start += 1;
+  if (bytes[start] !== 0x3a) return parseWhole(utf8.decode(bytes)); // ":"
+  start += 1;
+  while (start < bytes.length && isBlank(bytes[start])) start += 1;
+  if (bytes[start] !== QUOTE) return parseWhole(utf8.decode(bytes));
+  start += 1;
+  const end = bytes.indexOf(QUOTE, start);
+  if (end < 0 || bytes.subarray(start, end).indexOf(BACKSLASH) >= 0) return parseWhole(utf8.decode(bytes));
+  const rest = `${utf8.decode(bytes.subarray(0, start))}${utf8.decode(bytes.subarray(end))}`;
+  const envelope = JSON.parse(rest) as DocumentEnvelope;
+  // The cut must have been the content's own field; otherwise read the body the ordinary way.
+  if (envelope?.content_encryption?.ciphertext !== '') return parseWhole(utf8.decode(bytes));
+  envelope.content_encryption.ciphertext = bytes.subarray(start, end);
+  return envelope;
+}

@@ -1,0 +1,86 @@
+// Base64 decoding of large contents (documents of up to 200 MB) in slices, giving the page's
+// event loop a turn between slices so that the window stays responsive. The result is the same
+// as base64ToBytes of the same text: everything but the base64 alphabet is dropped, a "data:"
+// prefix is skipped, and a missing "=" fill is supplied.
+
+import { base64ToBytes } from './codec';
+
+const SLICE = 512 * 1024;
+const ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+const VALUES = (() => {
+  const table = new Int16Array(256).fill(-1);
+  for (let i = 0; i < ALPHABET.length; i += 1) table[ALPHABET.charCodeAt(i)] = i;
+  table[61] = 0; // "=" decodes as zero bits
+  return table;
+})();
+const DATA_PREFIX = [100, 97, 116, 97, 58]; // "data:"
+
+/** Lets the event loop run (timers, input, painting) before the next slice. */
+export function nextTurn(): Promise<void> {
+  if (typeof MessageChannel === 'function') {
+    return new Promise((resolve) => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => {
+        channel.port1.close();
+        resolve();
+      };
+      channel.port2.postMessage(null);
+    });
+  }
+  return new Promise((resolve) => setTimeout(resolve, 0));
+}
+
+/**
+ * Decodes base64 held as ASCII bytes (for example the opened content of an envelope). The input
+ * is compacted in place and left holding base64 text only; the caller wipes it when it is secret.
+ */
+export async function decodeBase64Bytes(src: Uint8Array): Promise<Uint8Array> {
+  let start = 0;
+  if (DATA_PREFIX.every((c, i) => src[i] === c)) start = src.indexOf(44) + 1; // after the first ","
+  let n = 0;
+  for (let from = start; from < src.length; from += SLICE) {
+    const to = Math.min(src.length, from + SLICE);
+    for (let i = from; i < to; i += 1) {
+      const c = src[i];
+      if (VALUES[c] >= 0) src[n++] = c;
+    }
+    if (to < src.length) await nextTurn();
+  }
+  if (n === 0) return new Uint8Array(0);
+  const rest = n % 4;
+  const length = rest === 2 ? n + 2 : rest === 3 ? n + 1 : n;
+  const code = (i: number) => (i < n ? src[i] : 61);
+  let fill = 0;
+  if (code(length - 1) === 61) fill = code(length - 2) === 61 ? 2 : 1;
+  const size = Math.max(0, Math.floor((length * 3) / 4) - fill);
+  const out = new Uint8Array(size);
+  let o = 0;
+  for (let from = 0; from < length && o < size; from += SLICE) {
+    const to = Math.min(length, from + SLICE);
+    for (let i = from; i < to && o < size; i += 4) {
+      const group =
+        (VALUES[code(i)] << 18) | (VALUES[code(i + 1)] << 12) | (VALUES[code(i + 2)] << 6) | VALUES[code(i + 3)];
+      out[o++] = (group >>> 16) & 0xff;
+      if (o < size) out[o++] = (group >>> 8) & 0xff;
+      if (o < size) out[o++] = group & 0xff;
+    }
+    if (to < length) await nextTurn();
+  }
+  return out;
+}
+
+/** Decodes a base64 text in slices; the same bytes as base64ToBytes. */
+export async function decodeBase64Text(text: string | null | undefined): Promise<Uint8Array> {
+  if (!text) return new Uint8Array(0);
+  if (text.length <= SLICE) return base64ToBytes(text);
+  const ascii = new Uint8Array(text.length);
+  const encoder = new TextEncoder();
+  for (let from = 0; from < text.length; from += SLICE) {
+    const part = text.slice(from, from + SLICE);
+    const { read, written } = encoder.encodeInto(part, ascii.subarray(from));
+    // A character outside ASCII is never base64: take the slow road that drops it.
+    if (read !== part.length || written !== part.length) return base64ToBytes(text);
+    await nextTurn();
+  }
+  return decodeBase64Bytes(ascii);
+}

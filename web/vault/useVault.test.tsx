@@ -1,0 +1,188 @@
+// @vitest-environment jsdom
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, renderHook, waitFor } from '@testing-library/react';
+import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
+import type { ReactNode } from 'react';
+import { uiTexts } from '../i18n';
+
+const api = vi.hoisted(() => ({
+  listDocuments: vi.fn(async () => []),
+  fetchDocspaceTree: vi.fn(async () => ({ folders: [], companies: [{ id: 'c1' }], hasOrganization: true })),
+  uploadDocument: vi.fn(),
+  downloadEnvelope: vi.fn(),
+  proveNodeKeys: vi.fn(async () => true),
+  createFolder: vi.fn(),
+  deleteFolder: vi.fn(),
+  decryptEnvelope: vi.fn(),
+}));
+vi.mock('../api/documents', async (orig) => ({
+  ...(await orig<typeof import('../api/documents')>()),
+  listDocuments: api.listDocuments,
+  uploadDocument: api.uploadDocument,
+  downloadEnvelope: api.downloadEnvelope,
+}));
+vi.mock('../api/docspace', async (orig) => ({
+  ...(await orig<typeof import('../api/docspace')>()),
+  fetchDocspaceTree: api.fetchDocspaceTree,
+  createFolder: api.createFolder,
+  deleteFolder: api.deleteFolder,
+}));
+vi.mock('../api/enrollment', () => ({ proveNodeKeys: api.proveNodeKeys }));
+vi.mock('../crypto/pqcCrypto', () => ({
+  pqcCrypto: { decryptEnvelope: api.decryptEnvelope, decryptDocument: api.decryptEnvelope, setEnvelopeFallback: () => undefined },
+}));
+
+import { useVault } from './useVault';
+
+const identity = { id: 'node-1', name: 'Desk' } as never;
+
+function setup() {
+  const setPreview = vi.fn();
+  const setConfirmRequest = vi.fn();
+  const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+  const wrapper = ({ children }: { children: ReactNode }) => <QueryClientProvider client={client}>{children}</QueryClientProvider>;
+  const hook = renderHook(
+    () =>
+      useVault({
+        texts: uiTexts.it,
+        userEmail: 'me@example.test',
+        identity,
+        active: true,
+        setPreview,
+        setConfirmRequest,
+        initialFavourites: [],
+      }),
+    { wrapper },
+  );
+  return { hook, setPreview, setConfirmRequest };
+}
+
+/** A promise with its resolve and reject at hand. */
+function gate<T>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((ok, fail) => {
+    resolve = ok;
+    reject = fail;
+  });
+  return { promise, resolve, reject };
+}
+
+const alert = vi.fn();
+beforeEach(() => {
+  vi.stubGlobal('alert', alert);
+  window.alert = alert;
+  URL.revokeObjectURL = vi.fn();
+});
+afterEach(() => {
+  vi.clearAllMocks();
+});
+
+const file = (size: number, name = 'a.txt') => ({ name, size }) as File;
+const doc = { id: 'd1', name: 'a.txt' } as never;
+
+describe('useVault', () => {
+  it('drops and wipes a document that finishes opening after the lock', async () => {
+    const { hook, setPreview } = setup();
+    const download = gate<unknown>();
+    api.downloadEnvelope.mockReturnValueOnce(download.promise);
+    const bytes = new Uint8Array([1, 2, 3]);
+    api.decryptEnvelope.mockResolvedValueOnce({ blobUrl: 'blob:x', bytes, sha256: 'h', filename: 'a.txt', mimeType: 'text/plain', size: 3 });
+    let opening!: Promise<void>;
+    act(() => {
+      opening = hook.result.current.openDocumentPreview(doc);
+    });
+    act(() => hook.result.current.onLock());
+    await act(async () => {
+      download.resolve({});
+      await opening;
+    });
+    expect(setPreview).not.toHaveBeenCalled();
+    expect(Array.from(bytes)).toEqual([0, 0, 0]);
+    expect(URL.revokeObjectURL).toHaveBeenCalledWith('blob:x');
+    expect(alert).not.toHaveBeenCalled();
+    expect(hook.result.current.openingId).toBeNull();
+  });
+
+  it('shows a document that opens without a lock in between', async () => {
+    const { hook, setPreview } = setup();
+    api.downloadEnvelope.mockResolvedValueOnce({});
+    const opened = { blobUrl: 'blob:y', bytes: new Uint8Array([5]), sha256: 'abc', filename: 'a.txt', mimeType: 'text/plain', size: 1 };
+    api.decryptEnvelope.mockResolvedValueOnce(opened);
+    await act(() => hook.result.current.openDocumentPreview(doc));
+    expect(setPreview).toHaveBeenCalledWith(opened);
+    expect(hook.result.current.verifiedHashes).toEqual({ d1: 'abc' });
+  });
+
+  it('keeps uploading on until the last of two batches ends', async () => {
+    const { hook } = setup();
+    const first = gate<unknown>();
+    const second = gate<unknown>();
+    api.uploadDocument.mockReturnValueOnce(first.promise).mockReturnValueOnce(second.promise);
+    let a!: Promise<void>;
+    let b!: Promise<void>;
+    act(() => {
+      a = hook.result.current.uploadFiles([file(10)]);
+    });
+    act(() => {
+      b = hook.result.current.uploadFiles([file(20, 'b.txt')]);
+    });
+    await waitFor(() => expect(api.uploadDocument).toHaveBeenCalledTimes(2));
+    expect(hook.result.current.uploading).toBe(true);
+    await act(async () => {
+      first.resolve({});
+      await a;
+    });
+    expect(hook.result.current.uploading).toBe(true);
+    await act(async () => {
+      second.resolve({});
+      await b;
+    });
+    expect(hook.result.current.uploading).toBe(false);
+  });
+
+  it('refuses a whole batch with a file over 200 MB before sending anything', async () => {
+    const { hook } = setup();
+    await act(() => hook.result.current.uploadFiles([file(5), file(209_715_201, 'big.bin')]));
+    expect(alert).toHaveBeenCalledWith('Limite 200 MB per singolo trasferimento Velparcel.');
+    expect(api.proveNodeKeys).not.toHaveBeenCalled();
+    expect(api.uploadDocument).not.toHaveBeenCalled();
+  });
+
+  it('reports a failed folder creation like a failed rename and keeps the dialog with its name', async () => {
+    const { hook } = setup();
+    api.createFolder.mockRejectedValueOnce({ response: { status: 400, data: { detail: 'Nome non valido.' } } });
+    act(() => {
+      hook.result.current.setNewFolderOpen(true);
+      hook.result.current.setNewFolderName('  Spazio  ');
+    });
+    await act(() => hook.result.current.createFolderFromDialog());
+    expect(api.createFolder).toHaveBeenCalledWith('Spazio', 'personal', null, null);
+    expect(alert).toHaveBeenCalledWith('Nome non valido.');
+    expect(hook.result.current.newFolderOpen).toBe(true);
+    expect(hook.result.current.newFolderName).toBe('  Spazio  ');
+  });
+
+  it('reports a failed folder deletion', async () => {
+    const { hook, setConfirmRequest } = setup();
+    api.deleteFolder.mockRejectedValueOnce(new Error('Network Error'));
+    act(() => hook.result.current.askDeleteFolder({ id: 'f1', name: 'Vecchia', parent_id: null, scope: 'personal' }));
+    const request = setConfirmRequest.mock.calls[0][0];
+    expect(request.message).toBe('Eliminare la cartella "Vecchia"?');
+    await act(() => request.onConfirm());
+    expect(alert).toHaveBeenCalledWith('Network Error');
+  });
+
+  it('gives organisation folders the first company and the open folder as parent', async () => {
+    const { hook } = setup();
+    await waitFor(() => expect(hook.result.current.tree.hasOrganization).toBe(true));
+    api.createFolder.mockResolvedValueOnce({});
+    act(() => {
+      hook.result.current.switchScope('organization');
+      hook.result.current.setNewFolderName('Team');
+    });
+    await act(() => hook.result.current.createFolderFromDialog());
+    expect(api.createFolder).toHaveBeenCalledWith('Team', 'organization', null, 'c1');
+    expect(hook.result.current.newFolderName).toBe('');
+  });
+});

@@ -1,0 +1,399 @@
+// The document vault's state and actions: the two polls, the view state, favourites, upload,
+// opening and exporting documents, and the dialogs of sharing, details, folders, rename and move.
+// Results that arrive after a lock or a logout are wiped and dropped.
+
+import { useCallback, useMemo, useRef, useState, type MutableRefObject } from 'react';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { proveNodeKeys } from '../api/enrollment';
+import {
+  deleteDocument,
+  downloadEnvelope,
+  isOwnDocument,
+  listDocuments,
+  moveDocument,
+  renameDocument,
+  uploadDocument,
+  type DocumentItem,
+} from '../api/documents';
+import { createFolder, deleteFolder, fetchDocspaceTree, renameFolder, type DocspaceFolder, type DocspaceTree, type FolderScope } from '../api/docspace';
+import type { NodeIdentity } from '../bridge/nativeBridge';
+import { sanitizeFilename } from '../crypto/codec';
+import { pqcCrypto, type DecryptedFile } from '../crypto/pqcCrypto';
+import type { UiTexts } from '../i18n';
+import type { ConfirmRequest } from '../app/ConfirmDialog';
+import { DETAIL_ONLY, errorText, FULL, OWN_ONLY } from '../app/errorText';
+import { FAVOURITE_DOCS_KEY, toggleInList, writeSetting } from '../app/settings';
+import { saveDecryptedFile } from './downloads';
+import { indexFolders, overUploadLimit, type VaultFilter, type VaultSort } from './logic';
+
+export const DOCUMENTS_KEY = ['documents'] as const;
+export const TREE_KEY = ['docspace-tree'] as const;
+const EMPTY_DOCS: DocumentItem[] = [];
+const EMPTY_TREE: DocspaceTree = { folders: [], companies: [], hasOrganization: false };
+
+/** The 2 MB of the shared limit text, shown as the real limit of 200 MB. */
+export const withUploadLimit = (text: string) => text.replace(/2 (MB|Mo)/, '200 MB');
+
+export interface RenameTarget {
+  kind: 'folder' | 'doc';
+  id: string;
+  currentName: string;
+}
+
+/** Wipes a decrypted file that nobody will show any more. */
+function discardFile(file: DecryptedFile): void {
+  try {
+    file.bytes.fill(0);
+  } catch {
+    // already detached
+  }
+  try {
+    URL.revokeObjectURL(file.blobUrl);
+  } catch {
+    // already revoked
+  }
+}
+
+export interface VaultDeps {
+  texts: UiTexts;
+  userEmail: string;
+  identity: NodeIdentity | null;
+  /** The polls run only while this holds (session, identity, unlocked, no PIN set-up pending). */
+  active: boolean;
+  setPreview: (file: DecryptedFile | null) => void;
+  setConfirmRequest: (request: ConfirmRequest | null) => void;
+  initialFavourites: string[];
+}
+
+export function useVault(deps: VaultDeps) {
+  const { texts, userEmail, identity, active, setPreview, setConfirmRequest } = deps;
+  const queryClient = useQueryClient();
+  const nodeId = identity?.id ?? '';
+
+  const documentsQuery = useQuery({
+    queryKey: DOCUMENTS_KEY,
+    queryFn: listDocuments,
+    refetchInterval: 6_000,
+    refetchIntervalInBackground: true,
+    enabled: active,
+  });
+  const treeQuery = useQuery({
+    queryKey: TREE_KEY,
+    queryFn: fetchDocspaceTree,
+    refetchInterval: 10_000,
+    refetchIntervalInBackground: true,
+    enabled: active,
+  });
+  const documents = documentsQuery.data ?? EMPTY_DOCS;
+  const tree = treeQuery.data ?? EMPTY_TREE;
+  const folderIndex = useMemo(() => indexFolders(tree.folders), [tree.folders]);
+
+  const refetchDocuments = useCallback(() => queryClient.refetchQueries({ queryKey: DOCUMENTS_KEY }), [queryClient]);
+  const refetchTree = useCallback(() => queryClient.refetchQueries({ queryKey: TREE_KEY }), [queryClient]);
+
+  // View state: kept as long as the page lives.
+  const [scope, setScope] = useState<FolderScope>('personal');
+  const [currentFolderId, setCurrentFolderId] = useState<string | null>(null);
+  const [search, setSearch] = useState('');
+  const [filter, setFilter] = useState<VaultFilter>('all');
+  const [sort, setSort] = useState<VaultSort>('date_desc');
+  const [favourites, setFavourites] = useState<string[]>(deps.initialFavourites);
+
+  const toggleFavourite = useCallback((id: string) => {
+    setFavourites((list) => {
+      const next = toggleInList(list, id);
+      writeSetting(FAVOURITE_DOCS_KEY, JSON.stringify(next));
+      return next;
+    });
+  }, []);
+
+  // Each lock or logout starts a new era; work begun in an earlier one drops its result.
+  const era = useRef(0);
+  const [openingId, setOpeningId] = useState<string | null>(null);
+  const [exportingId, setExportingId] = useState<string | null>(null);
+  const openingRef = useRef(false);
+  const exportingRef = useRef(false);
+  const [verifiedHashes, setVerifiedHashes] = useState<Record<string, string>>({});
+
+  // Dialogs.
+  const [detailsDoc, setDetailsDoc] = useState<DocumentItem | null>(null);
+  const [shareDoc, setShareDoc] = useState<DocumentItem | null>(null);
+  const [renameTarget, setRenameTarget] = useState<RenameTarget | null>(null);
+  const [renameText, setRenameText] = useState('');
+  const [renaming, setRenaming] = useState(false);
+  const [moveTarget, setMoveTarget] = useState<DocumentItem | null>(null);
+  const [moving, setMoving] = useState(false);
+  const [newFolderOpen, setNewFolderOpen] = useState(false);
+  const [newFolderName, setNewFolderName] = useState('');
+
+  // Uploads: the count of running batches; uploading lasts until the last one ends.
+  const [batches, setBatches] = useState(0);
+
+  /** The lock: closes the share, details, move and rename dialogs and drops late results. */
+  const onLock = useCallback(() => {
+    era.current += 1;
+    setShareDoc(null);
+    setDetailsDoc(null);
+    setMoveTarget(null);
+    setRenameTarget(null);
+    setRenameText('');
+  }, []);
+
+  /** Logout: results of work still running are dropped. */
+  const onLogout = useCallback(() => {
+    era.current += 1;
+  }, []);
+
+  const uploadFiles = useCallback(
+    async (files: File[]) => {
+      if (files.length === 0 || !nodeId) return;
+      if (overUploadLimit(files)) {
+        window.alert(withUploadLimit(texts.velParcelLimitAlert));
+        return;
+      }
+      const folderId = currentFolderId;
+      setBatches((n) => n + 1);
+      try {
+        try {
+          await proveNodeKeys(nodeId);
+        } catch {
+          // The upload goes on whether or not the core confirmed the keys.
+        }
+        for (const file of files) await uploadDocument(nodeId, file, folderId);
+        await refetchDocuments();
+      } catch (err) {
+        window.alert(errorText(err, DETAIL_ONLY, 'Errore durante la cifratura PQC.'));
+      } finally {
+        setBatches((n) => n - 1);
+      }
+    },
+    [nodeId, currentFolderId, texts.velParcelLimitAlert, refetchDocuments],
+  );
+
+  /**
+   * Downloads and decrypts a document, one at a time per `busy` mark; a result that arrives after
+   * a lock or a logout is wiped and dropped, and so is its failure.
+   */
+  const decryptOnce = useCallback(
+    async (
+      doc: DocumentItem,
+      busy: MutableRefObject<boolean>,
+      mark: (id: string | null) => void,
+      use: (file: DecryptedFile) => void,
+      fallbackText: string,
+    ) => {
+      if (busy.current) return;
+      busy.current = true;
+      mark(doc.id);
+      const started = era.current;
+      try {
+        globalThis.performance?.mark?.('velmora-envelope:download');
+        const envelope = await downloadEnvelope(doc.id, doc.size);
+        const file = await pqcCrypto.decryptDocument(envelope, doc.id);
+        if (era.current !== started) {
+          discardFile(file);
+          return;
+        }
+        setVerifiedHashes((map) => ({ ...map, [doc.id]: file.sha256 }));
+        use(file);
+      } catch (err) {
+        if (era.current === started) window.alert(errorText(err, OWN_ONLY, fallbackText));
+      } finally {
+        busy.current = false;
+        mark(null);
+      }
+    },
+    [],
+  );
+
+  const openDocumentPreview = useCallback(
+    (doc: DocumentItem) => decryptOnce(doc, openingRef, setOpeningId, setPreview, 'Impossibile decifrare il documento.'),
+    [decryptOnce, setPreview],
+  );
+
+  const exportDecryptedDocument = useCallback(
+    (doc: DocumentItem) =>
+      decryptOnce(
+        doc,
+        exportingRef,
+        setExportingId,
+        (file) => saveDecryptedFile(file.blobUrl, sanitizeFilename(file.filename || doc.name)),
+        'Error',
+      ),
+    [decryptOnce],
+  );
+
+  // ---- navigation ----
+  const openFolder = useCallback((id: string) => {
+    setCurrentFolderId(id);
+    setSearch('');
+    setFilter('all');
+  }, []);
+  const openTrailFolder = useCallback((id: string | null) => {
+    setCurrentFolderId(id);
+    setSearch('');
+  }, []);
+  const goBack = useCallback(() => {
+    setCurrentFolderId((id) => (id != null ? folderIndex.get(id)?.parent_id ?? null : null));
+  }, [folderIndex]);
+  const switchScope = useCallback((next: FolderScope) => {
+    setScope(next);
+    setCurrentFolderId(null);
+  }, []);
+
+  // ---- folders, rename, move, delete ----
+  const createFolderFromDialog = useCallback(async () => {
+    const name = newFolderName.trim();
+    if (!name) return;
+    const companyId = scope === 'organization' ? tree.companies[0]?.id : null;
+    try {
+      await createFolder(name, scope, currentFolderId, companyId);
+    } catch (err) {
+      window.alert(errorText(err, FULL, 'Error'));
+      return;
+    }
+    setNewFolderName('');
+    setNewFolderOpen(false);
+    await refetchTree();
+  }, [newFolderName, scope, tree.companies, currentFolderId, refetchTree]);
+
+  const startRename = useCallback((target: RenameTarget) => {
+    setRenameTarget(target);
+    setRenameText(target.currentName);
+  }, []);
+
+  const submitRename = useCallback(async () => {
+    const target = renameTarget;
+    const name = renameText.trim();
+    if (!target || !name || renaming) return;
+    setRenaming(true);
+    try {
+      if (target.kind === 'folder') {
+        await renameFolder(target.id, name);
+        await refetchTree();
+      } else {
+        await renameDocument(target.id, sanitizeFilename(name));
+        await refetchDocuments();
+      }
+      setRenameTarget(null);
+      setRenameText('');
+    } catch (err) {
+      window.alert(errorText(err, FULL, 'Error'));
+    } finally {
+      setRenaming(false);
+    }
+  }, [renameTarget, renameText, renaming, refetchTree, refetchDocuments]);
+
+  const moveDocumentTo = useCallback(
+    async (folderId: string | null) => {
+      const target = moveTarget;
+      if (!target || moving) return;
+      setMoving(true);
+      try {
+        await moveDocument(target.id, folderId);
+        setMoveTarget(null);
+        await refetchDocuments();
+      } catch (err) {
+        window.alert(errorText(err, FULL, 'Error'));
+      } finally {
+        setMoving(false);
+      }
+    },
+    [moveTarget, moving, refetchDocuments],
+  );
+
+  const askDeleteDocument = useCallback(
+    (doc: DocumentItem) => {
+      if (!isOwnDocument(doc, userEmail)) {
+        window.alert(texts.onlyOwnerCanDeleteError);
+        return;
+      }
+      setConfirmRequest({
+        title: texts.deleteDocTooltip,
+        message: `${texts.confirmDeleteDoc} "${doc.name}"?`,
+        onConfirm: async () => {
+          try {
+            await deleteDocument(doc.id);
+          } catch (err) {
+            window.alert(errorText(err, DETAIL_ONLY, 'Error'));
+            return;
+          }
+          await refetchDocuments();
+        },
+      });
+    },
+    [userEmail, texts, setConfirmRequest, refetchDocuments],
+  );
+
+  const askDeleteFolder = useCallback(
+    (folder: DocspaceFolder) => {
+      setConfirmRequest({
+        title: texts.protectedFolder,
+        message: `${texts.confirmDeleteFolder} "${folder.name}"?`,
+        onConfirm: async () => {
+          try {
+            await deleteFolder(folder.id);
+          } catch (err) {
+            window.alert(errorText(err, FULL, 'Error'));
+            return;
+          }
+          await refetchTree();
+        },
+      });
+    },
+    [texts, setConfirmRequest, refetchTree],
+  );
+
+  return {
+    nodeId,
+    userEmail,
+    documents,
+    tree,
+    folderIndex,
+    view: { scope, currentFolderId, search, filter, sort, favourites },
+    setSearch,
+    setFilter,
+    setSort,
+    toggleFavourite,
+    uploading: batches > 0,
+    uploadFiles,
+    openingId,
+    exportingId,
+    verifiedHashes,
+    openDocumentPreview,
+    exportDecryptedDocument,
+    openFolder,
+    openTrailFolder,
+    goBack,
+    switchScope,
+    refetchDocuments,
+    detailsDoc,
+    openDetails: setDetailsDoc as (doc: DocumentItem | null) => void,
+    closeDetails: () => setDetailsDoc(null),
+    shareDoc,
+    setShareDoc,
+    renameTarget,
+    renameText,
+    setRenameText,
+    renaming,
+    startRename,
+    closeRename: () => setRenameTarget(null),
+    submitRename,
+    moveTarget,
+    setMoveTarget,
+    moving,
+    moveDocumentTo,
+    newFolderOpen,
+    setNewFolderOpen,
+    newFolderName,
+    setNewFolderName,
+    createFolderFromDialog,
+    askDeleteDocument,
+    askDeleteFolder,
+    onLock,
+    onLogout,
+    era,
+  };
+}
+
+export type Vault = ReturnType<typeof useVault>;
