@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Smoke test of the real program under a private Xvfb display, driven through WebKitWebDriver:
-# window, packaged page, command channel, secure store, focus-loss lock, exit codes.
+# window, packaged page, command channel, secure store, focus-loss lock, exit codes; the
+# window's first frames, Chinese glyphs and the shell's own script dialogs.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 if [ ! -x build/app/velmora ]; then
   echo "50-desktop-smoke: build/app/velmora is missing; run scripts/setup.sh first" >&2
   exit 1
 fi
-BINARY=build/app/velmora node --test tests/desktop/smoke.test.mjs
+BINARY=build/app/velmora node --test tests/desktop/smoke.test.mjs tests/desktop/look.test.mjs

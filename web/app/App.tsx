@@ -13,6 +13,7 @@ import {
   clearNodeIdentity,
   clearPqcKeys,
   clearSession,
+  clearVaultPin,
   getVaultPinStatus,
   invokeNative,
   isNativeShell,
@@ -102,6 +103,11 @@ export default function App() {
     setIdentityState(next);
   }, []);
 
+  // The document says which language it shows (the shell's own dialogs follow it).
+  useEffect(() => {
+    document.documentElement.lang = language;
+  }, [language]);
+
   const setLanguage = useCallback((code: LanguageCode) => {
     setLanguageState(code);
     writeSetting(LANGUAGE_STORAGE_KEY, code);
@@ -142,10 +148,12 @@ export default function App() {
     setSelectedPeer(null);
   }, [setIdentity]);
 
-  const forgetNodeIdentity = useCallback(async () => {
+  /** Forgets this computer's node; when another account took it over, its owner's PIN goes too. */
+  const forgetNodeIdentity = useCallback(async (ownerChanged: boolean) => {
     dropIdentity();
     await quietly(clearNodeIdentity);
     await quietly(clearPqcKeys);
+    if (ownerChanged) await quietly(clearVaultPin);
     pqcCrypto.clearMemoryCache();
     setSelectedGroup(null);
     setDecryptedTexts({});
@@ -166,7 +174,7 @@ export default function App() {
       }
       switch (decision.kind) {
         case 'forget':
-          await forgetNodeIdentity();
+          await forgetNodeIdentity(decision.ownerChanged);
           return null;
         case 'update':
           await quietly(() => saveNodeIdentity(decision.identity));
@@ -359,17 +367,19 @@ export default function App() {
         try {
           await deleteAccount();
         } catch (err) {
-          window.alert(errorText(err, DETAIL_ONLY, 'Error'));
+          window.alert(errorText(err, DETAIL_ONLY, 'Error', texts.coreUnreachable));
           return;
         }
         // The identity stays in memory for the owner check of the next login, but no late
         // heartbeat reply may store it again.
         identityEpoch.current += 1;
         await quietly(clearNodeIdentity);
+        // The account's PIN must not lock out whoever enrols this computer next.
+        await quietly(clearVaultPin);
         await logout();
       },
     });
-  }, [logout, texts.confirmDeleteAccount, texts.deleteAccountBtn, texts.deleteAccountTitle]);
+  }, [logout, texts.confirmDeleteAccount, texts.coreUnreachable, texts.deleteAccountBtn, texts.deleteAccountTitle]);
 
   const screen = chooseScreen({
     loading,
