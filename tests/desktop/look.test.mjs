@@ -97,7 +97,7 @@ test('Chinese screens are drawn with CJK glyphs, not boxes', async () => {
 
 test('alerts and confirmations are the shell\'s own dialogs, titled "Velmora", buttons in the page\'s language', async (t) => {
   const app = await desk.launch();
-  const dialog = () => visibleWindow('^Velmora$');
+  const dialog = () => app.dialogWindow();
   // Opens a dialog from the page without waiting for it: the page is blocked while it shows.
   const open = (kind) =>
     app.exec(`window.__answer = undefined; setTimeout(() => { window.__answer = window.${kind}('Procedere?'); }, 50); return null`);
@@ -109,11 +109,7 @@ test('alerts and confirmations are the shell\'s own dialogs, titled "Velmora", b
     });
     return got.value;
   };
-  const press = async (keys) => {
-    const id = await waitFor(dialog, { what: 'the dialog' });
-    await desk.x('xdotool', ['windowactivate', '--sync', id]);
-    await desk.x('xdotool', ['key', '--clearmodifiers', keys]);
-  };
+  const press = (keys) => app.answerDialog(keys);
   const pageLanguage = async (code) => {
     await app.exec(`localStorage.setItem("vl_desktop_lang", "${code}"); location.reload(); return null`);
     await waitFor(() => app.exec(`return document.documentElement.lang === "${code}" && !!document.querySelector("[role=tab]")`), {
