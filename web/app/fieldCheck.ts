@@ -26,7 +26,10 @@ export function fieldCheckText(flags: FieldFlags, minLength: number, t: CheckTex
 export function applyFieldCheck(input: HTMLInputElement, t: CheckTexts): void {
   // The web view's own verdict first, without the text set last time.
   input.setCustomValidity('');
-  input.setCustomValidity(fieldCheckText(input.validity, input.minLength, t));
+  const { valueMissing, typeMismatch, tooShort } = input.validity;
+  // Only an e-mail field's type check has a text of the page's; others keep the web view's.
+  const flags = { valueMissing, typeMismatch: typeMismatch && input.type === 'email', tooShort };
+  input.setCustomValidity(fieldCheckText(flags, input.minLength, t));
 }
 
 /**
