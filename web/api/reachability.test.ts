@@ -36,13 +36,16 @@ afterAll(async () => {
 
 const failure = (p: Promise<unknown>) => p.then(() => expect.unreachable('the request should fail'), (e: unknown) => e);
 
+// Replies may be slow on a busy machine; only the requests to the silent server are meant to time out.
+const SHORT = { timeout: 200 };
+
 describe('a request that got no reply', () => {
-  const client = axios.create({ timeout: 300 });
+  const client = axios.create({ timeout: 20_000 });
   trackReachability(client);
 
   it.each<[string, boolean, () => Promise<unknown>]>([
     ['a refused connection', true, () => client.get(`${closedUrl}/api/auth/me`)],
-    ['a time-out', true, () => client.get(`${silentUrl}/api/auth/me`)],
+    ['a time-out', true, () => client.get(`${silentUrl}/api/auth/me`, SHORT)],
     ['a 500 reply', false, () => client.get(`${core.url}/boom`)],
     ['a 404 reply', false, () => client.get(`${core.url}/missing`)],
     [
@@ -50,7 +53,7 @@ describe('a request that got no reply', () => {
       false,
       () => {
         const c = new AbortController();
-        const p = client.get(`${silentUrl}/x`, { signal: c.signal });
+        const p = client.get(`${silentUrl}/x`, { signal: c.signal, ...SHORT });
         c.abort();
         return p;
       },
@@ -77,7 +80,7 @@ describe('a request that got no reply', () => {
 
 describe('reachability of the core', () => {
   it('goes down when a request gets no reply and up again with any reply, telling listeners once each time', async () => {
-    const client = axios.create({ timeout: 300 });
+    const client = axios.create({ timeout: 20_000 });
     trackReachability(client);
     await client.get(`${core.url}/ok`);
     expect(coreReachable()).toBe(true);
@@ -85,7 +88,7 @@ describe('reachability of the core', () => {
     const stop = onCoreReachability(() => seen.push(coreReachable()));
 
     await failure(client.get(`${closedUrl}/a`));
-    await failure(client.get(`${silentUrl}/b`));
+    await failure(client.get(`${silentUrl}/b`, SHORT));
     expect(coreReachable()).toBe(false);
     core.route('GET /down', { status: 503, body: {} });
     await failure(client.get(`${core.url}/down`));
