@@ -13,6 +13,7 @@ import {
   clearNodeIdentity,
   clearPqcKeys,
   clearSession,
+  clearSetAsidePqcKeys,
   clearVaultPin,
   getVaultPinStatus,
   invokeNative,
@@ -374,6 +375,7 @@ export default function App() {
         // heartbeat reply may store it again.
         identityEpoch.current += 1;
         await quietly(clearNodeIdentity);
+        await quietly(clearSetAsidePqcKeys);
         // The account's PIN must not lock out whoever enrols this computer next.
         await quietly(clearVaultPin);
         await logout();
