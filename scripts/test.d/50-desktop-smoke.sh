@@ -8,4 +8,4 @@ if [ ! -x build/app/velmora ]; then
   echo "50-desktop-smoke: build/app/velmora is missing; run scripts/setup.sh first" >&2
   exit 1
 fi
-BINARY=build/app/velmora node --test tests/desktop/smoke.test.mjs tests/desktop/look.test.mjs
+BINARY=build/app/velmora node --test --test-concurrency=1 tests/desktop/smoke.test.mjs tests/desktop/look.test.mjs
