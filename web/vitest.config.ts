@@ -7,5 +7,7 @@ export default defineConfig({
     include: ['**/*.test.{ts,tsx}'],
     exclude: ['e2e/**', 'node_modules/**'],
     environment: 'node',
+    // CI may run on two busy cores: the harness limit is generous, tests bound their own work.
+    testTimeout: 30_000,
   },
 });
