@@ -60,8 +60,7 @@ describe('bytesToBase64', () => {
     const bytes = randomBytes(size);
     const text = bytesToBase64(bytes);
     expect(text).toBe(Buffer.from(bytes).toString('base64'));
-    // Compared as whole buffers: an element-by-element deep comparison of 100 kB is slow on a busy machine.
-    expect(Buffer.from(base64ToBytes(text)).equals(Buffer.from(bytes))).toBe(true);
+    expect(base64ToBytes(text)).toEqual(bytes);
   });
 });
 
