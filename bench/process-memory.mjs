@@ -1,6 +1,6 @@
-// Resident memory (KiB) of the program and of the WebKit processes it started.
+// Memory (KiB) of the program and of the WebKit processes it started.
 
-import { readFile } from 'node:fs/promises';
+import { readFile, readdir } from 'node:fs/promises';
 
 async function rssKiB(pid) {
   const status = await readFile(`/proc/${pid}/status`, 'utf8');
@@ -20,3 +20,42 @@ export async function programMemory(desk, pid) {
 }
 
 export const mib = (kib) => `${((kib ?? 0) / 1024).toFixed(1)} MiB`;
+
+/** The process and all of its descendants. */
+async function processTree(root) {
+  const parentOf = new Map();
+  for (const name of await readdir('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    const stat = await readFile(`/proc/${name}/stat`, 'utf8').catch(() => '');
+    if (stat) parentOf.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+  }
+  const tree = [root];
+  for (let i = 0; i < tree.length; i++) {
+    for (const [pid, parent] of parentOf) if (parent === tree[i]) tree.push(pid);
+  }
+  return tree;
+}
+
+/**
+ * The memory of the program `pid` and every process under it, read from their page maps
+ * (/proc/PID/smaps_rollup): `unique` counts the pages no other process maps (Private_Clean +
+ * Private_Dirty), `proportional` adds each shared page split among its sharers (Pss), `rss` is
+ * the plain sum of resident sizes, which counts a shared page once per process; `web` is the
+ * unique memory of the web process(es).
+ */
+export async function programPageMaps(pid) {
+  const total = { processes: 0, unique: 0, proportional: 0, rss: 0, web: 0 };
+  for (const p of await processTree(pid)) {
+    const text = await readFile(`/proc/${p}/smaps_rollup`, 'utf8').catch(() => '');
+    if (!text) continue;
+    const field = (name) => Number(text.match(new RegExp(`^${name}:\\s+(\\d+)`, 'm'))?.[1] ?? 0);
+    const unique = field('Private_Clean') + field('Private_Dirty');
+    total.processes += 1;
+    total.unique += unique;
+    total.proportional += field('Pss');
+    total.rss += field('Rss');
+    const name = (await readFile(`/proc/${p}/comm`, 'utf8').catch(() => '')).trim();
+    if (/^WebKitWeb/.test(name)) total.web += unique;
+  }
+  return total;
+}

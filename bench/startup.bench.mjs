@@ -1,6 +1,10 @@
 // Start-up benchmark of the real program under a private Xvfb display: time from process
-// start to the page's first render, and resident memory of the program and its WebKit
-// processes once the page has loaded. Prints one line per run and the medians.
+// start to the page's first paint, and the memory of all the program's processes (the program
+// and every WebKit process under it) once the page has loaded. Memory is read from each
+// process's page maps (/proc/PID/smaps_rollup): "unique" is the pages no other process maps
+// (Private_Clean + Private_Dirty), "proportional" adds each shared page split among its sharers
+// (Pss). Summed RSS would count a page that several processes share once per process.
+// Prints one line per run and the medians.
 //   node bench/startup.bench.mjs [runs]      (after scripts/setup.sh; BINARY overrides the program)
 
 import { mkdtemp, readFile } from 'node:fs/promises';
@@ -8,12 +12,13 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import { Desktop, waitFor } from '../tests/desktop/driver.mjs';
-import { programMemory } from './process-memory.mjs';
+import { programPageMaps } from './process-memory.mjs';
 
 const runs = Number(process.argv[2] ?? 5);
 const binary = path.resolve(process.env.BINARY ?? 'build/app/velmora');
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const mib = (kib) => (kib / 1024).toFixed(1);
 
 const startFile = path.join(await mkdtemp(path.join(tmpdir(), 'velmora-bench-')), 'start-ns');
 const bench = await Desktop.start({ binary, env: { VELMORA_START_FILE: startFile } });
@@ -32,21 +37,20 @@ try {
     );
     await new Promise((r) => setTimeout(r, 1500));
     const pid = Number(await bench.x('xdotool', ['getwindowpid', await app.windowId()]));
-    const rss = await programMemory(bench, pid);
-    const row = { firstRenderMs: Math.round(paint.at - startedMs), paint: paint.kind, ...rss };
+    const row = { firstPaintMs: Math.round(paint.at - startedMs), paint: paint.kind, ...(await programPageMaps(pid)) };
     rows.push(row);
     console.log(
-      `run ${i + 1}: first render ${row.firstRenderMs} ms (${row.paint}); RSS program ${(rss.app / 1024).toFixed(1)} MiB, ` +
-        `web process ${((rss.web ?? 0) / 1024).toFixed(1)} MiB, network process ${((rss.network ?? 0) / 1024).toFixed(1)} MiB`,
+      `run ${i + 1}: first paint ${row.firstPaintMs} ms (${row.paint}); ${row.processes} processes: ` +
+        `unique ${mib(row.unique)} MiB (web process ${mib(row.web)} MiB), proportional ${mib(row.proportional)} MiB, ` +
+        `summed RSS ${mib(row.rss)} MiB`,
     );
     await app.close();
   }
 } finally {
   await bench.stop();
 }
-const m = (k) => median(rows.map((r) => r[k] ?? 0));
+const m = (k) => median(rows.map((r) => r[k]));
 console.log(
-  `median of ${rows.length}: first render ${m('firstRenderMs')} ms; RSS program ${(m('app') / 1024).toFixed(1)} MiB, ` +
-    `web process ${(m('web') / 1024).toFixed(1)} MiB, network process ${(m('network') / 1024).toFixed(1)} MiB, ` +
-    `total ${((m('app') + m('web') + m('network')) / 1024).toFixed(1)} MiB`,
+  `median of ${rows.length}: first paint ${m('firstPaintMs')} ms; unique ${mib(m('unique'))} MiB ` +
+    `(web process ${mib(m('web'))} MiB), proportional ${mib(m('proportional'))} MiB, summed RSS ${mib(m('rss'))} MiB`,
 );

@@ -19,6 +19,7 @@
 #include "shell/assets.h"
 #include "shell/channel.h"
 #include "shell/gtk_downloads.h"
+#include "shell/gtk_parts.h"
 #include "shell/page_bridge_script.h"
 #include "shell/shell.h"
 
@@ -329,6 +330,7 @@ void GtkShell::run() {
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, env_on("VELMORA_CONSOLE"));
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  choose_rendering(settings);
 
   GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
                                                    content, "settings", settings, "is-controlled-by-automation",
@@ -344,6 +346,7 @@ void GtkShell::run() {
                      static_cast<GtkShell*>(self)->page_gone();
                    }),
                    this);
+  install_script_dialogs(view_, content);
   g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                      return nullptr;
                    }),
@@ -382,6 +385,7 @@ void GtkShell::run() {
     g_bytes_unref(px);
   }
   gtk_container_add(GTK_CONTAINER(win), view_widget);
+  show_page_background(win, view_);
 
   g_signal_connect(win, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      g_timeout_add(kFocusSettleMs, +[](gpointer s) -> gboolean {

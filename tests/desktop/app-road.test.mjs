@@ -1,7 +1,8 @@
 // The whole road in the real desktop program under Xvfb against the stand-in core: log in,
 // enrol this computer, set the vault PIN natively, minimise and move the focus away (the lock
 // screen shows), unlock with the PIN, then four wrong PINs counting down and the wipe at the
-// fifth. The secure store on disk never holds the password or a secret key in clear.
+// fifth; then another person signs in and sets a PIN of their own. The secure store on disk never
+// holds the password or a secret key in clear.
 //
 //   node --test tests/desktop/app-road.test.mjs
 //
@@ -90,9 +91,8 @@ test('log in, enrol, set the PIN natively, lock on minimise, unlock, wipe after 
       );
     }
     await page.enterPin('000000');
-    const alert = await waitFor(() => desk.webdriver('GET', `/session/${app.id}/alert/text`), { what: 'the wipe alert' });
-    assert.match(alert, /5\/5/);
-    await desk.webdriver('POST', `/session/${app.id}/alert/accept`, {});
+    // The wipe alert is the shell's own dialog, closed as a user does.
+    await app.answerDialog('Return');
     await page.shows('login-form');
     assert.deepEqual(await app.invoke('secure_store_get', { key: 'session' }), { ok: null });
     assert.deepEqual(await app.invoke('secure_store_get', { key: 'credentials' }), { ok: null });
@@ -100,5 +100,17 @@ test('log in, enrol, set the PIN natively, lock on minimise, unlock, wipe after 
     assert.equal(store.session, undefined);
     assert.equal(store.credentials, undefined);
     assert.ok(store.node_identity, 'the node stays enrolled');
+  });
+
+  await t.test('another person signs in on this computer: the node and its owner\'s PIN go, the newcomer sets a PIN', async () => {
+    const next = await registerUser('second person password');
+    await page.login(next);
+    await page.shows('enroll-notice');
+    for (const key of ['vault_pin_salt', 'vault_pin_hash', 'node_identity']) {
+      assert.deepEqual(await app.invoke('secure_store_get', { key }), { ok: null }, key);
+    }
+    assert.equal((await app.invoke('vault_pin_status')).ok.has_pin, false);
+    await page.enrol(next, 'Desktop Road Two');
+    await page.setPin('135790');
   });
 });

@@ -1,6 +1,7 @@
 // Drives the real desktop program for tests: a private X server (Xvfb) with a window manager
 // (openbox), WebKitWebDriver on a loopback port, one WebDriver session per program launch, and
-// xdotool for what WebDriver cannot see (the native window's title, size, minimising, focus).
+// xdotool for what WebDriver cannot see (the native window's title, size, minimising, focus, and
+// the shell's own script dialogs).
 //
 //   const desk = await Desktop.start({ binary: 'build/app/velmora' });
 //   const app = await desk.launch();          // a WebDriver session on the program's page
@@ -153,6 +154,20 @@ export class AppSession {
   // Gives the keyboard focus to another window (a small message window of its own).
   async focusAway() {
     await this.desktop.focusAway();
+  }
+
+  // The shell's own script dialog (alert or confirmation, titled "Velmora") while it shows, else ''.
+  async dialogWindow() {
+    const out = await this.desktop.x('xdotool', ['search', '--onlyvisible', '--name', '^Velmora$']).catch(() => '');
+    return out.split('\n').filter(Boolean).pop() ?? '';
+  }
+
+  // Waits for the shell's script dialog and answers it with keys, as a user does ("Return" for
+  // the default button). The page is blocked while the dialog shows: ask it nothing meanwhile.
+  async answerDialog(keys = 'Return') {
+    const id = await waitFor(() => this.dialogWindow(), { what: 'the dialog' });
+    await this.desktop.x('xdotool', ['windowactivate', '--sync', id]);
+    await this.desktop.x('xdotool', ['key', '--clearmodifiers', keys]);
   }
 
   async minimize() {

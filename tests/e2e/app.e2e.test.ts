@@ -5,6 +5,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { CoreHttp, type StartedCore } from '../../core/testing';
+import { de } from '../../web/i18n/de';
 import { it as texts } from '../../web/i18n/it';
 import { startStack, unlockWith as unlockPage, type Stack } from './browser';
 
@@ -37,6 +38,24 @@ beforeAll(async () => {
 afterAll(() => stack?.stop());
 
 describe('the page against the stand-in core', () => {
+  it('shows its own texts for the form checks, in the page\'s language rather than the browser\'s', async () => {
+    await page.goto(`${core.url}/index.html`);
+    await page.evaluate(() => localStorage.setItem('vl_desktop_lang', 'de'));
+    await page.reload();
+    await page.getByRole('button', { name: de.loginBtn }).click();
+    const message = (name: string) => page.locator(`input[name=${name}]`).evaluate((el: HTMLInputElement) => el.validationMessage);
+    expect(await message('identifier')).toBe(de.fieldRequired);
+    await page.getByRole('tab', { name: de.registerTab }).click();
+    await page.getByPlaceholder(de.yourEmail).fill('keine-adresse');
+    await page.getByPlaceholder(de.choosePassword).fill('kurz');
+    expect(await message('email')).toBe(de.fieldInvalidEmail);
+    expect(await message('password')).toBe(de.fieldTooShort.replace('{min}', '8'));
+    await page.getByPlaceholder(de.choosePassword).fill('lang genug jetzt');
+    expect(await message('password')).toBe('');
+    await page.getByRole('tab', { name: de.loginTab }).click();
+    await page.evaluate(() => localStorage.removeItem('vl_desktop_lang'));
+  });
+
   it('registers with a live nickname check and comes back to the login form filled in', async () => {
     await page.goto(`${core.url}/index.html`);
     await page.getByTestId('signin-screen').waitFor();
@@ -105,7 +124,9 @@ describe('the page against the stand-in core', () => {
     expect(beat.body).toMatchObject({ node_id: identity.id, health: 'healthy', agent_version: '1.2.0-desktop' });
   });
 
-  it('sets up the PIN: digits only, confirmation checked, then the shell', async () => {
+  it('sets up the PIN: digits only, confirmation checked, then the shell; the screen scrolls in the smallest window', async () => {
+    // The window's smallest size: with the error box the form is taller than the window.
+    await page.setViewportSize({ width: 960, height: 640 });
     // The lock shortcut during set-up keeps the set-up form; storing the PIN then opens the shell.
     await page.keyboard.press('Control+l');
     await page.getByTestId('pin-setup-screen').waitFor();
@@ -118,8 +139,20 @@ describe('the page against the stand-in core', () => {
     await page.getByRole('button', { name: texts.enableProtectionBtn }).click();
     await page.getByText(texts.pinMismatchError).waitFor();
     await fields.nth(1).fill(PIN);
-    await page.getByRole('button', { name: texts.enableProtectionBtn }).click();
+    // The user scrolls with the wheel (no scrolling by script) until the button is in the window.
+    const button = page.getByRole('button', { name: texts.enableProtectionBtn });
+    await page.evaluate(() => window.scrollTo(0, 0));
+    const below = await button.boundingBox();
+    expect(below!.y + below!.height, 'the form is taller than the window').toBeGreaterThan(640);
+    await page.mouse.move(480, 300);
+    await page.mouse.wheel(0, 800);
+    await expect.poll(async () => {
+      const box = await button.boundingBox();
+      return box !== null && box.y >= 0 && box.y + box.height <= 640;
+    }).toBe(true);
+    await button.click({ trial: false });
     await page.getByTestId('app-shell').waitFor();
+    await page.setViewportSize({ width: 1240, height: 820 });
     await page.getByTestId('home-screen').waitFor();
     expect(await page.getByTestId('home-node-name').textContent()).toBe('Workstation E2E');
   });

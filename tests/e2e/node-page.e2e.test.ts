@@ -76,8 +76,10 @@ describe('the enrolled node and its page', () => {
     expect(await page.getByTestId('signin-error').textContent()).toBe(JSON.stringify(detail));
   });
 
-  it('forgets a node that another account left here, without asking the core', async () => {
+  it('forgets a node that another account left here, without asking the core, and its owner\'s PIN with it', async () => {
     const oldKeys = (await stored('vl_desktop_pqc_keys')).sigPublicKey;
+    // The previous owner's PIN, as the page keeps it outside the desktop shell.
+    await page.evaluate(() => localStorage.setItem('vl_desktop_fallback_pin', 'MTExMTEx'));
     await setStored('vl_desktop_node_identity', {
       id: 'node-of-someone-else', name: 'Old desk', trustStatus: 'verified', enrolledAt: '2026-01-01T00:00:00.000Z',
       lastHeartbeatAt: '2026-01-01T00:00:00.000Z', coreUrl: '', ownerEmail: ' Bob@Example.test ', ownerId: 'u-bob',
@@ -92,6 +94,7 @@ describe('the enrolled node and its page', () => {
     await page.getByTestId('enroll-screen').waitFor();
     expect(await page.getByTestId('enroll-notice').textContent()).toBe(texts.deviceSwitchedNotice);
     expect(await local('vl_desktop_node_identity')).toBeNull();
+    expect(await local('vl_desktop_fallback_pin')).toBeNull();
     expect((await stored('vl_desktop_pqc_keys'))?.sigPublicKey).not.toBe(oldKeys);
     expect((await requests()).filter((r) => r.path === '/api/documents/share-targets')).toEqual([]);
   });
@@ -142,12 +145,66 @@ describe('the enrolled node and its page', () => {
     await user.login();
   });
 
+  it('names a core that cannot be reached on every screen, and goes back to green once it answers', async () => {
+    const unreachable = () => page.route(`${core.url}/api/**`, (route) => route.abort('connectionrefused'));
+    const reachable = () => page.unroute(`${core.url}/api/**`);
+    const mark = page.getByTestId('sidebar-node');
+    expect(await mark.getAttribute('data-online')).toBe('true');
+    await unreachable();
+
+    // Password change.
+    await page.getByPlaceholder(texts.currentPw).fill(user.password);
+    await page.getByPlaceholder(texts.newPw).fill('yet another passphrase');
+    await page.getByTestId('password-form').getByRole('button').click();
+    await expect.poll(() => page.getByTestId('password-error').textContent()).toBe(texts.coreUnreachable);
+    await page.getByPlaceholder(texts.currentPw).fill('');
+    await page.getByPlaceholder(texts.newPw).fill('');
+
+    // The shell's green marks do not stay green.
+    await page.getByRole('button', { name: texts.navHome }).click();
+    await page.getByTestId('sync-button').click();
+    await expect.poll(() => mark.getAttribute('data-online')).toBe('false');
+    expect(await mark.textContent()).toContain(texts.coreOffline);
+
+    // Start-up.
+    await page.reload();
+    await page.getByTestId('unlock-screen').waitFor();
+    await expect.poll(() => page.getByTestId('core-unreachable').textContent()).toBe(texts.coreUnreachable);
+    await unlockWith(page, PIN, texts.unlockWithPinBtn);
+    await page.getByTestId('app-shell').waitFor();
+
+    // Login and registration.
+    await page.getByTestId('sidebar').getByRole('button', { name: texts.logout }).click();
+    await page.getByTestId('signin-screen').waitFor();
+    await login();
+    await expect.poll(() => page.getByTestId('signin-error').textContent()).toBe(texts.coreUnreachable);
+    await page.getByRole('tab', { name: texts.registerTab }).click();
+    await page.getByPlaceholder(texts.firstName, { exact: true }).fill('Nuova');
+    await page.getByPlaceholder(texts.lastName, { exact: true }).fill('Persona');
+    await page.getByPlaceholder(texts.uniqueNick).fill('nuovapersona');
+    await page.getByRole('button', { name: texts.registerBtn }).click();
+    await expect.poll(() => page.getByTestId('signin-error').textContent()).toBe(texts.coreUnreachable);
+    await page.getByRole('tab', { name: texts.loginTab }).click();
+
+    // Once the core answers again, so does every mark.
+    await reachable();
+    await login();
+    await page.getByTestId('unlock-screen').waitFor();
+    await unlockWith(page, PIN, texts.unlockWithPinBtn);
+    await page.getByTestId('app-shell').waitFor();
+    await expect.poll(() => mark.getAttribute('data-online')).toBe('true');
+    expect(await page.getByTestId('core-unreachable').count()).toBe(0);
+    await openNodePage();
+  });
+
   it('signs out and back in: locked at once, past enrolment, on the section shown before', async () => {
     await page.getByTestId('sidebar').getByRole('button', { name: texts.logout }).click();
     await page.getByTestId('signin-screen').waitFor();
     expect(await stored('vl_desktop_node_identity')).not.toBeNull();
     await login();
+    // The owner's own PIN stays.
     await page.getByTestId('unlock-screen').waitFor();
+    expect(await local('vl_desktop_fallback_pin')).not.toBeNull();
     await unlockWith(page, PIN, texts.unlockWithPinBtn);
     await page.getByTestId('node-page').waitFor();
   });
@@ -207,6 +264,24 @@ describe('the enrolled node and its page', () => {
       expect(await local(key), key).toBeNull();
     }
     expect(await local('vl_desktop_pqc_keys')).toBe(keys);
+    expect(await local('vl_desktop_fallback_pin')).toBeNull();
     expect(await local(SET_ASIDE)).toBeNull();
+  });
+
+  it('the next person to enrol this computer sets a PIN of their own', async () => {
+    // A fresh start, as after closing the program: nothing of the deleted account is in memory.
+    await page.reload();
+    await page.getByTestId('signin-screen').waitFor();
+    user = await TestUser.register(core.url);
+    await login();
+    await page.getByTestId('enroll-screen').waitFor();
+    // A valid token sent while the core cannot be reached is not called invalid.
+    await page.route(`${core.url}/api/**`, (route) => route.abort('connectionrefused'));
+    await enrol('Desk of the next owner');
+    await expect.poll(() => page.getByTestId('enroll-error').textContent()).toBe(texts.coreUnreachable);
+    await page.unroute(`${core.url}/api/**`);
+    await enrol('Desk of the next owner');
+    await page.getByTestId('pin-setup-screen').waitFor();
+    await setUpPin(page, '246813', texts.enableProtectionBtn);
   });
 });

@@ -4,6 +4,7 @@
 import axios, { type AxiosError, type AxiosInstance, type InternalAxiosRequestConfig } from 'axios';
 import { loadCredentials, saveSession } from '../bridge/nativeBridge';
 import { plainNetworkCoreRefusal, readCoreBaseUrl } from './coreAddress';
+import { trackReachability } from './reachability';
 
 /** Time limit of every ordinary request to the core. */
 export const REQUEST_TIMEOUT_MS = 25_000;
@@ -190,6 +191,8 @@ ApiClient.interceptors.response.use(undefined, async (error: AxiosError) => {
   }
   throw error;
 });
+
+trackReachability(ApiClient);
 
 export interface OsIdentity {
   osName: string;

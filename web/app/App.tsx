@@ -14,6 +14,7 @@ import {
   clearPqcKeys,
   clearSession,
   clearSetAsidePqcKeys,
+  clearVaultPin,
   getVaultPinStatus,
   invokeNative,
   isNativeShell,
@@ -140,6 +141,11 @@ export default function App() {
     setIdentityState(next);
   }, []);
 
+  // The document says which language it shows (the shell's own dialogs follow it).
+  useEffect(() => {
+    document.documentElement.lang = language;
+  }, [language]);
+
   const setLanguage = useCallback((code: LanguageCode) => {
     setLanguageState(code);
     writeSetting(LANGUAGE_STORAGE_KEY, code);
@@ -180,10 +186,12 @@ export default function App() {
     setSelectedPeer(null);
   }, [setIdentity]);
 
-  const forgetNodeIdentity = useCallback(async () => {
+  /** Forgets this computer's node; when another account took it over, its owner's PIN goes too. */
+  const forgetNodeIdentity = useCallback(async (ownerChanged: boolean) => {
     dropIdentity();
     await quietly(clearNodeIdentity);
     await quietly(clearPqcKeys);
+    if (ownerChanged) await quietly(clearVaultPin);
     pqcCrypto.clearMemoryCache();
     setSelectedGroup(null);
     setDecryptedTexts({});
@@ -204,7 +212,7 @@ export default function App() {
       }
       switch (decision.kind) {
         case 'forget':
-          await forgetNodeIdentity();
+          await forgetNodeIdentity(decision.ownerChanged);
           return null;
         case 'update':
           await quietly(() => saveNodeIdentity(decision.identity));
@@ -409,7 +417,7 @@ export default function App() {
         try {
           await deleteAccount();
         } catch (err) {
-          window.alert(errorText(err, DETAIL_ONLY, 'Error'));
+          window.alert(errorText(err, DETAIL_ONLY, 'Error', texts.coreUnreachable));
           return;
         }
         // The identity stays in memory for the owner check of the next login, but no late
@@ -417,10 +425,12 @@ export default function App() {
         identityEpoch.current += 1;
         await quietly(clearNodeIdentity);
         await quietly(clearSetAsidePqcKeys);
+        // The account's PIN must not lock out whoever enrols this computer next.
+        await quietly(clearVaultPin);
         await logout();
       },
     });
-  }, [logout, texts.confirmDeleteAccount, texts.deleteAccountBtn, texts.deleteAccountTitle]);
+  }, [logout, texts.confirmDeleteAccount, texts.coreUnreachable, texts.deleteAccountBtn, texts.deleteAccountTitle]);
 
   const screen = chooseScreen({
     loading,

@@ -30,7 +30,8 @@ export function ConfirmDialog({
       .catch(() => undefined);
   };
   return (
-    <div className="fixed inset-0 z-40 flex items-center justify-center bg-black/70 p-4 backdrop-blur-sm" data-testid="confirm-dialog">
+    <div className="fixed inset-0 z-40 overflow-y-auto bg-black/70 backdrop-blur-sm" data-testid="confirm-dialog">
+      <div className="flex min-h-full items-center justify-center p-4">
       <div role="dialog" aria-modal="true" aria-labelledby="confirm-title" className="w-full max-w-md rounded-2xl border border-red-500/50 bg-slate-900 p-6 shadow-2xl">
         <div className="mb-3 flex items-start justify-between gap-3">
           <h2 id="confirm-title" className="flex items-center gap-2 text-lg font-semibold text-red-300">
@@ -50,6 +51,7 @@ export function ConfirmDialog({
             {request.confirmLabel || texts.confirmActionBtn}
           </Button>
         </div>
+      </div>
       </div>
     </div>
   );

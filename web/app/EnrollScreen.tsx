@@ -41,7 +41,7 @@ export function EnrollScreen({
       await onEnrolled(identity);
       setToken('');
     } catch (err) {
-      setError(errorText(err, DETAIL_ONLY, texts.invalidEnrollTokenError));
+      setError(errorText(err, DETAIL_ONLY, texts.invalidEnrollTokenError, texts.coreUnreachable));
     } finally {
       setEnrolling(false);
     }
@@ -57,7 +57,7 @@ export function EnrollScreen({
       await requestEnrollToken();
       setInfo(texts.resendEnrollSuccess);
     } catch (err) {
-      setError(errorText(err, FULL, 'Error'));
+      setError(errorText(err, FULL, 'Error', texts.coreUnreachable));
     } finally {
       resendRunning.current = false;
       setResending(false);

@@ -10,6 +10,7 @@ import type { DocumentItem } from '../api/documents';
 import { documentsTileFigures, RecentDocuments } from '../vault/RecentDocuments';
 import type { AppTexts } from './appTexts';
 import type { Section } from './Sidebar';
+import { useEndpointTone } from './CoreStatus';
 import { Card } from './ui';
 
 function Tile({ icon, value, label, onClick, hint }: { icon: ReactNode; value: string; label: string; onClick: () => void; hint: string }) {
@@ -69,20 +70,24 @@ export function HomeScreen({
   };
   const unknown = '—';
   const docFigures = documentsTileFigures(documents);
+  const tone = useEndpointTone();
 
   return (
     <div className="mx-auto max-w-5xl space-y-6 p-8" data-testid="home-screen">
       <Card className="flex flex-wrap items-center justify-between gap-4">
         <div className="flex items-center gap-4">
-          <div className="rounded-xl border border-emerald-500/30 bg-emerald-500/10 p-3">
-            <ShieldCheck className="h-8 w-8 text-emerald-400" aria-hidden />
+          <div className={`rounded-xl border p-3 ${tone.box}`}>
+            <ShieldCheck className={`h-8 w-8 ${tone.icon}`} aria-hidden />
           </div>
           <div>
             <h1 className="flex items-center gap-2 text-2xl font-semibold tracking-tight text-slate-50">
               <span data-testid="home-node-name">{nodeName}</span>
               {nickname && <span className="rounded-full bg-sky-500/15 px-2.5 py-0.5 font-mono text-xs text-sky-300">@{nickname}</span>}
             </h1>
-            <p className="mt-1 text-xs text-emerald-400/90">{t.verifiedEndpoint}</p>
+            <p className={`mt-1 text-xs ${tone.line}`} data-testid="home-endpoint-mark">
+              {t.verifiedEndpoint}
+            </p>
+            {!tone.online && <p className="text-xs text-amber-300">{t.coreOffline}</p>}
           </div>
         </div>
         <div className="flex gap-2">

@@ -5,6 +5,7 @@ import { AlertTriangle, Fingerprint, KeyRound, LoaderCircle, Lock, RefreshCw, Sh
 import { authenticateBiometric, getVaultPinStatus, setVaultPin, verifyVaultPin } from '../bridge/nativeBridge';
 import { useTexts } from '../i18n';
 import { errorText, OWN_ONLY } from './errorText';
+import { useOwnFieldCheck } from './fieldCheck';
 import { MAX_ATTEMPTS, pinInput, pinSetupError, remainingFromStatus } from './pinRules';
 import { IDLE_CHOICES } from './settings';
 import { Button, CardHeader, CenteredCard, LogoutIconButton, MessageBox } from './ui';
@@ -33,8 +34,10 @@ const PIN_FIELD_CLASS = 'w-full rounded-lg border border-slate-700 bg-slate-950/
 
 /** A hidden-text PIN field that keeps digits only, at most eight. */
 function PinField({ name, value, onChange, autoFocus }: { name: string; value: string; onChange: (v: string) => void; autoFocus?: boolean }) {
+  const checked = useOwnFieldCheck();
   return (
     <input
+      ref={checked}
       name={name}
       type="password"
       inputMode="numeric"

@@ -39,7 +39,7 @@ export function NodePage({
       setCurrent('');
       setNext('');
     } catch (err) {
-      setError(errorText(err, DETAIL_ONLY, 'Error'));
+      setError(errorText(err, DETAIL_ONLY, 'Error', t.coreUnreachable));
     } finally {
       setBusy(false);
     }

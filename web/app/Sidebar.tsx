@@ -3,6 +3,7 @@
 import type { ReactNode } from 'react';
 import { Cpu, FileKey2, House, Lock, LogOut, MessageSquare, ShieldAlert, ShieldCheck } from 'lucide-react';
 import type { LanguageCode, UiTexts } from '../i18n';
+import { NodeStatusMark } from './CoreStatus';
 import { LanguageSelect } from './LanguageSelect';
 import { cx } from './ui';
 
@@ -50,12 +51,12 @@ function NavButton({ active, icon, label, onClick, badge }: { active: boolean; i
 export function Sidebar(p: SidebarProps) {
   const t = p.texts;
   return (
-    <aside className="flex w-64 shrink-0 flex-col border-r border-slate-800 bg-slate-950/80" data-testid="sidebar">
+    <aside className="flex w-64 shrink-0 flex-col overflow-y-auto border-r border-slate-800 bg-slate-950/80" data-testid="sidebar">
       <div className="flex items-center gap-3 border-b border-slate-800 px-5 py-5">
         <ShieldCheck className="h-8 w-8 text-sky-400" aria-hidden />
         <div className="min-w-0">
           <div className="text-lg font-semibold tracking-tight text-slate-50">Velmora</div>
-          <div className="truncate text-xs text-emerald-400" data-testid="sidebar-node">● {p.nodeName}</div>
+          <NodeStatusMark nodeName={p.nodeName} />
         </div>
       </div>
 

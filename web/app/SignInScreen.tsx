@@ -75,7 +75,7 @@ export function SignInScreen({
     try {
       await onLogin(identifier, password);
     } catch (err) {
-      setError(errorText(err, FULL, 'Errore durante il login'));
+      setError(errorText(err, FULL, 'Errore durante il login', texts.coreUnreachable));
     } finally {
       setBusy(false);
     }
@@ -95,7 +95,7 @@ export function SignInScreen({
       setSuccess(asText(reply?.message) ?? texts.registerSuccessMsg);
       setMode('login');
     } catch (err) {
-      setError(errorText(err, FULL, 'Error'));
+      setError(errorText(err, FULL, 'Error', texts.coreUnreachable));
     } finally {
       setBusy(false);
     }

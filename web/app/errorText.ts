@@ -1,6 +1,8 @@
 // Error texts shown for failed actions. Each action picks which parts of a failure it shows,
 // in which order, and the fixed text that ends the list.
 
+import { gotNoReply } from '../api/reachability';
+
 export type ErrorSource = 'detail' | 'message' | 'own';
 
 /** The reply body of a failed request, when the core answered. */
@@ -41,8 +43,14 @@ export function ownText(err: unknown): string | null {
   return null;
 }
 
-/** The first non-empty of the given sources, else the action's fixed text. */
-export function errorText(err: unknown, sources: readonly ErrorSource[], fallback: string): string {
+/**
+ * The first non-empty of the given sources, else the action's fixed text. With `noReply` given,
+ * a request that got no reply at all shows that text instead: the core cannot be reached, and
+ * the request's own technical text ("Network Error") or the action's fixed text would name the
+ * wrong cause.
+ */
+export function errorText(err: unknown, sources: readonly ErrorSource[], fallback: string, noReply?: string): string {
+  if (noReply && gotNoReply(err)) return noReply;
   const body = replyBody(err);
   for (const source of sources) {
     const text = source === 'own' ? ownText(err) : asText(body?.[source]);

@@ -49,6 +49,14 @@ describe('node owner check', () => {
   it('forgets on a stored owner mismatch before any target is needed', () => {
     expect(ownerPrecheck({ ...identity, ownerEmail: 'bob@x.io' }, 'ana@x.io').kind).toBe('forget');
   });
+
+  it.each<[string, object, unknown[], boolean]>([
+    ['stored owner differs', { ownerEmail: 'bob@x.io' }, mine, true],
+    ['listed under another owner', {}, [{ node_id: 'n1', owner_email: 'bob@x.io' }], true],
+    ['missing from the core, same owner', { ownerEmail: 'ana@x.io' }, [], false],
+  ])('tells whether the owner changed when forgetting: %s', (_name, over, targets, ownerChanged) => {
+    expect(ownerDecision({ ...identity, ...over }, 'ana@x.io', 'u1', targets as never)).toEqual({ kind: 'forget', ownerChanged });
+  });
 });
 
 describe('local settings', () => {

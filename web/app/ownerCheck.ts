@@ -14,7 +14,9 @@ export interface ShareTarget {
 
 export type OwnerDecision<T> =
   | { kind: 'keep' }
-  | { kind: 'forget' }
+  // ownerChanged: another account owns the node, so whatever this computer kept for its owner
+  // (the vault PIN) goes too; false when the node is merely missing from the core.
+  | { kind: 'forget'; ownerChanged: boolean }
   | { kind: 'update'; identity: T }
   | { kind: 'needTargets' };
 
@@ -23,7 +25,7 @@ const norm = (email: string | undefined | null) => (email ?? '').trim().toLowerC
 /** What can be decided without asking the core. */
 export function ownerPrecheck<T extends OwnedIdentity>(identity: T, email: string): OwnerDecision<T> {
   if (!identity.id || !email) return { kind: 'keep' };
-  if (identity.ownerEmail && norm(identity.ownerEmail) !== norm(email)) return { kind: 'forget' };
+  if (identity.ownerEmail && norm(identity.ownerEmail) !== norm(email)) return { kind: 'forget', ownerChanged: true };
   return { kind: 'needTargets' };
 }
 
@@ -41,8 +43,8 @@ export function ownerDecision<T extends OwnedIdentity>(
   if (first.kind !== 'needTargets') return first;
   if (targets === null) return { kind: 'keep' };
   const target = targets.find((t) => t.node_id === identity.id);
-  if (!target) return identity.trustStatus === 'verified' ? { kind: 'forget' } : { kind: 'keep' };
-  if (target.owner_email && norm(target.owner_email) !== norm(email)) return { kind: 'forget' };
+  if (!target) return identity.trustStatus === 'verified' ? { kind: 'forget', ownerChanged: false } : { kind: 'keep' };
+  if (target.owner_email && norm(target.owner_email) !== norm(email)) return { kind: 'forget', ownerChanged: true };
   if (!identity.ownerEmail || identity.ownerId !== userId) {
     return { kind: 'update', identity: { ...identity, ownerEmail: email, ownerId: userId } };
   }

@@ -2,6 +2,8 @@
 
 import type { ButtonHTMLAttributes, InputHTMLAttributes, ReactNode } from 'react';
 import { LoaderCircle, LogOut } from 'lucide-react';
+import { CoreUnreachableNotice } from './CoreStatus';
+import { useOwnFieldCheck } from './fieldCheck';
 
 export function cx(...parts: Array<string | false | null | undefined>): string {
   return parts.filter(Boolean).join(' ');
@@ -18,17 +20,21 @@ export function FullScreenSpinner() {
 /** A centred card on the dark page, used by sign-in, enrolment and the lock screen. */
 export function CenteredCard({ children, wide = false, testId }: { children: ReactNode; wide?: boolean; testId?: string }) {
   return (
+    // The page itself never scrolls: the screen does, when the card is taller than the window.
     <div
-      className="flex min-h-screen w-full items-center justify-center bg-[#020817] bg-[radial-gradient(ellipse_at_top,_rgba(14,165,233,0.12),_transparent_60%)] p-6 text-slate-200"
+      className="h-screen w-full overflow-y-auto bg-[#020817] bg-[radial-gradient(ellipse_at_top,_rgba(14,165,233,0.12),_transparent_60%)] text-slate-200"
       data-testid={testId}
     >
-      <div
-        className={cx(
-          'w-full rounded-2xl border border-slate-800 bg-slate-900/70 p-8 shadow-2xl shadow-sky-950/40 backdrop-blur',
-          wide ? 'max-w-lg' : 'max-w-md',
-        )}
-      >
-        {children}
+      <div className="flex min-h-full items-center justify-center p-6">
+        <div
+          className={cx(
+            'w-full rounded-2xl border border-slate-800 bg-slate-900/70 p-8 shadow-2xl shadow-sky-950/40 backdrop-blur',
+            wide ? 'max-w-lg' : 'max-w-md',
+          )}
+        >
+          <CoreUnreachableNotice />
+          {children}
+        </div>
       </div>
     </div>
   );
@@ -43,11 +49,13 @@ export function Card({ children, className, testId }: { children: ReactNode; cla
 }
 
 export function TextField({ icon, className, ...rest }: InputHTMLAttributes<HTMLInputElement> & { icon?: ReactNode }) {
+  const checked = useOwnFieldCheck();
   return (
     <div className="relative">
       {icon && <span className="pointer-events-none absolute left-3 top-1/2 -translate-y-1/2 text-slate-500">{icon}</span>}
       <input
         {...rest}
+        ref={checked}
         className={cx(
           'w-full rounded-lg border border-slate-700 bg-slate-950/70 px-3 py-2.5 text-sm text-slate-100 placeholder-slate-500 outline-none transition focus:border-sky-500 focus:ring-2 focus:ring-sky-500/30',
           icon ? 'pl-9' : undefined,

@@ -314,6 +314,21 @@ export async function verifyVaultPin(pin: string): Promise<VerifyResult> {
   return { valid: stored !== null && stored === pinFingerprint(pin), remaining_attempts: 5, wiped: false };
 }
 
+/** Store keys of the vault PIN (its salt and hash), kept by the shell's PIN commands. */
+export const PIN_STORE_KEYS = ['vault_pin_hash', 'vault_pin_salt'] as const;
+
+/**
+ * Removes the vault PIN, so that the next person to own this computer's node sets their own
+ * instead of meeting the previous owner's. Rejects when the shell could not remove it.
+ */
+export async function clearVaultPin(): Promise<void> {
+  if (isNativeShell()) {
+    for (const key of PIN_STORE_KEYS) await invokeNative('secure_store_delete', { key });
+    return;
+  }
+  storage().removeItem(FALLBACK_PIN_KEY);
+}
+
 export async function authenticateBiometric(reason: string): Promise<boolean> {
   if (!isNativeShell()) return false;
   try {
@@ -351,5 +366,6 @@ export const NativeBridge = {
   getVaultPinStatus,
   setVaultPin,
   verifyVaultPin,
+  clearVaultPin,
   authenticateBiometric,
 } as const;

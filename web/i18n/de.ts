@@ -48,6 +48,11 @@ export const de: UiTexts = {
   resendingEnrollBtn: 'Token wird gesendet...',
   resendEnrollSuccess: 'Ein neuer Enrollment-Token wurde an deine E-Mail-Adresse gesendet.',
   deviceSwitchedNotice: 'Dieses Gerät war mit einem anderen Konto verknüpft. Die bisherigen lokalen Schlüssel wurden entfernt: Registriere den Knoten jetzt für dein Profil.',
+  coreUnreachable: 'Der Core ist nicht erreichbar: Prüfe die Verbindung und versuche es erneut.',
+  coreOffline: 'Core nicht erreichbar',
+  fieldRequired: 'Bitte fülle dieses Feld aus.',
+  fieldTooShort: 'Gib mindestens {min} Zeichen ein.',
+  fieldInvalidEmail: 'Gib eine gültige E-Mail-Adresse ein.',
   // Lock screen and PIN set-up
   biometricPrompt: 'Velmora Post-Quanten-Vault entsperren',
   pinDigitsError: 'Gib eine numerische PIN mit 6 bis 8 Ziffern ein.',

@@ -48,6 +48,11 @@ export const en: UiTexts = {
   resendingEnrollBtn: 'Sending token...',
   resendEnrollSuccess: 'A new enrollment token has been sent to your email address.',
   deviceSwitchedNotice: 'This device was linked to another account. The previous local keys have been removed: register the node for your profile now.',
+  coreUnreachable: 'The Core cannot be reached: check the connection and try again.',
+  coreOffline: 'Core unreachable',
+  fieldRequired: 'Please fill in this field.',
+  fieldTooShort: 'Enter at least {min} characters.',
+  fieldInvalidEmail: 'Enter a valid email address.',
   // Lock screen and PIN set-up
   biometricPrompt: 'Unlock Velmora Post-Quantum Vault',
   pinDigitsError: 'Enter a 6 to 8 digit numeric PIN.',

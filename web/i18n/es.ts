@@ -48,6 +48,11 @@ export const es: UiTexts = {
   resendingEnrollBtn: 'Enviando token...',
   resendEnrollSuccess: 'Se ha enviado un nuevo token de inscripción a tu dirección de email.',
   deviceSwitchedNotice: 'Este dispositivo estaba asociado a otra cuenta. Se han eliminado las claves locales anteriores: registra ahora el nodo para tu perfil.',
+  coreUnreachable: 'No se puede conectar con el Core: comprueba la conexión e inténtalo de nuevo.',
+  coreOffline: 'Core no disponible',
+  fieldRequired: 'Rellena este campo.',
+  fieldTooShort: 'Introduce al menos {min} caracteres.',
+  fieldInvalidEmail: 'Introduce una dirección de correo válida.',
   // Lock screen and PIN set-up
   biometricPrompt: 'Desbloquear el Vault poscuántico de Velmora',
   pinDigitsError: 'Introduce un PIN numérico de 6 a 8 dígitos.',

@@ -48,6 +48,11 @@ export const fr: UiTexts = {
   resendingEnrollBtn: 'Envoi du jeton en cours...',
   resendEnrollSuccess: "Un nouveau jeton d'enrôlement a été envoyé à votre adresse e-mail.",
   deviceSwitchedNotice: 'Cet appareil était associé à un autre compte. Les anciennes clés locales ont été supprimées : enregistrez maintenant le nœud pour votre profil.',
+  coreUnreachable: 'Le Core est injoignable : vérifiez la connexion et réessayez.',
+  coreOffline: 'Core injoignable',
+  fieldRequired: 'Veuillez remplir ce champ.',
+  fieldTooShort: 'Saisissez au moins {min} caractères.',
+  fieldInvalidEmail: 'Saisissez une adresse e-mail valide.',
   // Lock screen and PIN set-up
   biometricPrompt: 'Déverrouiller le Vault post-quantique de Velmora',
   pinDigitsError: 'Saisissez un PIN numérique de 6 à 8 chiffres.',

@@ -47,6 +47,11 @@ export const it = {
   resendingEnrollBtn: 'Invio token in corso...',
   resendEnrollSuccess: 'Nuovo token di enrollment inviato al tuo indirizzo email.',
   deviceSwitchedNotice: 'Questo dispositivo risultava associato a un altro account. Le chiavi locali precedenti sono state rimosse: registra ora il nodo per il tuo profilo.',
+  coreUnreachable: 'Il Core non è raggiungibile: controlla la connessione e riprova.',
+  coreOffline: 'Core non raggiungibile',
+  fieldRequired: 'Compila questo campo.',
+  fieldTooShort: 'Inserisci almeno {min} caratteri.',
+  fieldInvalidEmail: 'Inserisci un indirizzo email valido.',
   // Lock screen and PIN set-up
   biometricPrompt: 'Sblocca il Vault Post-Quantum di Velmora',
   pinDigitsError: 'Inserisci un PIN numerico da 6 a 8 cifre.',

@@ -48,6 +48,11 @@ export const zh: UiTexts = {
   resendingEnrollBtn: '正在发送令牌...',
   resendEnrollSuccess: '新的注册令牌已发送到你的邮箱。',
   deviceSwitchedNotice: '此设备曾关联到另一个账户。之前的本地密钥已被删除：请立即为你的账户注册此节点。',
+  coreUnreachable: '无法连接到 Core：请检查网络连接后重试。',
+  coreOffline: 'Core 无法连接',
+  fieldRequired: '请填写此字段。',
+  fieldTooShort: '请至少输入 {min} 个字符。',
+  fieldInvalidEmail: '请输入有效的电子邮件地址。',
   // Lock screen and PIN set-up
   biometricPrompt: '解锁 Velmora 后量子保险库',
   pinDigitsError: '请输入 6 到 8 位数字 PIN 码。',

@@ -1,0 +1,67 @@
+#include "shell/desktop_choices.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace velmora {
+
+namespace {
+
+struct LanguageRow {
+  const char* code;
+  const char* ok;
+  const char* cancel;
+};
+
+constexpr std::array<LanguageRow, 6> kLanguages{{
+    {"it", "_OK", "_Annulla"},
+    {"en", "_OK", "_Cancel"},
+    {"de", "_OK", "_Abbrechen"},
+    {"fr", "_OK", "A_nnuler"},
+    {"es", "_Aceptar", "_Cancelar"},
+    {"zh", "确定(_O)", "取消(_C)"},
+}};
+
+const LanguageRow* row_of(std::string_view code) {
+  for (const auto& row : kLanguages) {
+    if (code == row.code) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string supported_language(std::string_view tag) {
+  if (tag.size() < 2) return {};
+  // Only a bare code or one followed by a region, script or encoding part.
+  if (tag.size() > 2 && tag[2] != '-' && tag[2] != '_' && tag[2] != '.' && tag[2] != '@') return {};
+  std::string code;
+  for (char c : tag.substr(0, 2)) code += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return row_of(code) ? code : std::string{};
+}
+
+std::string dialog_language(std::string_view page_language, const std::vector<std::string>& desktop_languages) {
+  if (auto code = supported_language(page_language); !code.empty()) return code;
+  for (const auto& tag : desktop_languages) {
+    if (auto code = supported_language(tag); !code.empty()) return code;
+  }
+  return "en";
+}
+
+DialogButtons dialog_buttons(std::string_view language) {
+  const LanguageRow* row = row_of(language);
+  if (!row) row = row_of("en");
+  return {row->ok, row->cancel};
+}
+
+bool only_software_rendering(const std::vector<std::string>& device_extensions) {
+  if (device_extensions.empty()) return false;
+  return std::all_of(device_extensions.begin(), device_extensions.end(), [](const std::string& extensions) {
+    // Whole names only: the list is separated by blanks.
+    const std::string padded = " " + extensions + " ";
+    return padded.find(" EGL_MESA_device_software ") != std::string::npos;
+  });
+}
+
+}  // namespace velmora

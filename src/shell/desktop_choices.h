@@ -1,0 +1,33 @@
+#pragma once
+// Choices the GTK backend makes from what it finds on the desktop, kept apart from GTK so they
+// can be tested: the language and button texts of the shell's own script dialogs, and whether
+// the only OpenGL renderer is a software one.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+// The languages the page offers; dialogs use the same six.
+// A language tag ("de", "de-CH", "de_DE.UTF-8") as one of them, or "" when it is none of them.
+std::string supported_language(std::string_view tag);
+
+// The dialogs' language: the page's when it named one of the six, else the first of the
+// desktop's languages (most preferred first) that is one of them, else English.
+std::string dialog_language(std::string_view page_language, const std::vector<std::string>& desktop_languages);
+
+struct DialogButtons {
+  std::string ok;      // with a "_" before the mnemonic letter
+  std::string cancel;  // likewise
+};
+
+// The buttons of a script dialog in `language` (one of the six; English for anything else).
+DialogButtons dialog_buttons(std::string_view language);
+
+// Whether the rendering devices found are all software renderers. Each entry is the extension
+// list of one EGL device; a software device (Mesa's llvmpipe or softpipe) names
+// EGL_MESA_device_software. No device at all tells nothing: false.
+bool only_software_rendering(const std::vector<std::string>& device_extensions);
+
+}  // namespace velmora

@@ -1,0 +1,55 @@
+// How the window looks before the page has painted, and how the web view draws.
+
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+
+#include <string>
+#include <vector>
+
+#include "shell/desktop_choices.h"
+#include "shell/gtk_parts.h"
+
+namespace velmora {
+
+namespace {
+
+// The page's own background (the body's colour in the page's style sheet).
+constexpr GdkRGBA kPageBackground{2 / 255.0, 8 / 255.0, 23 / 255.0, 1.0};
+constexpr const char* kWindowCss = "window { background-color: #020817; }";
+
+// The extension lists of the EGL devices on this machine; empty when they cannot be listed.
+std::vector<std::string> egl_device_extensions() {
+  auto query_devices = reinterpret_cast<PFNEGLQUERYDEVICESEXTPROC>(eglGetProcAddress("eglQueryDevicesEXT"));
+  auto query_string = reinterpret_cast<PFNEGLQUERYDEVICESTRINGEXTPROC>(eglGetProcAddress("eglQueryDeviceStringEXT"));
+  if (!query_devices || !query_string) return {};
+  EGLint count = 0;
+  if (!query_devices(0, nullptr, &count) || count <= 0) return {};
+  std::vector<EGLDeviceEXT> devices(static_cast<std::size_t>(count));
+  if (!query_devices(count, devices.data(), &count)) return {};
+  std::vector<std::string> out;
+  for (EGLint i = 0; i < count; ++i) {
+    const char* ext = query_string(devices[static_cast<std::size_t>(i)], EGL_EXTENSIONS);
+    out.emplace_back(ext ? ext : "");
+  }
+  return out;
+}
+
+}  // namespace
+
+void show_page_background(GtkWidget* window, WebKitWebView* view) {
+  webkit_web_view_set_background_color(view, &kPageBackground);
+  GtkCssProvider* css = gtk_css_provider_new();
+  if (gtk_css_provider_load_from_data(css, kWindowCss, -1, nullptr)) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  g_object_unref(css);
+}
+
+void choose_rendering(WebKitSettings* settings) {
+  if (only_software_rendering(egl_device_extensions())) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+}
+
+}  // namespace velmora

@@ -1,0 +1,23 @@
+#pragma once
+// Pieces of the GTK backend that stand apart from the window and the command channel; the
+// backend calls each once while it builds the window.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace velmora {
+
+// The page's background colour (#020817): the window and the web view show it from the start,
+// before the page has painted.
+void show_page_background(GtkWidget* window, WebKitWebView* view);
+
+// Where the only OpenGL renderer is a software one, the web view draws without hardware
+// acceleration, which on such a machine only costs start-up time and memory; elsewhere the web
+// view's default stays.
+void choose_rendering(WebKitSettings* settings);
+
+// The page's alert and confirmation dialogs are the shell's own: titled with the product name,
+// buttons in the page's language (the `lang` of its document) or else the desktop's.
+void install_script_dialogs(WebKitWebView* view, WebKitUserContentManager* content);
+
+}  // namespace velmora

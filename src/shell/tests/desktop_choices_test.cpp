@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include "shell/desktop_choices.h"
+
+namespace velmora {
+namespace {
+
+TEST(DialogLanguage, ThePageFirstThenTheDesktopThenEnglish) {
+  struct Case {
+    const char* page;
+    std::vector<std::string> desktop;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"it", {"en_US.UTF-8", "en"}, "it"},
+      {"zh", {}, "zh"},
+      {"", {"de_DE.UTF-8", "de_DE", "de", "C"}, "de"},
+      {"pt", {"fr_FR@euro", "C"}, "fr"},  // a page language the dialogs lack: the desktop's
+      {"", {"pt_BR.UTF-8", "es_ES.UTF-8"}, "es"},
+      {"", {"C", "POSIX"}, "en"},
+      {"", {}, "en"},
+      {"ES-mx", {}, "es"},
+      {"ita", {"it"}, "it"},  // not a tag of Italian: skipped, the desktop's decides
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dialog_language(c.page, c.desktop), c.expected) << "page language '" << c.page << "'";
+  }
+}
+
+TEST(DialogLanguage, ButtonsInEachLanguage) {
+  EXPECT_EQ(dialog_buttons("it").cancel, "_Annulla");
+  EXPECT_EQ(dialog_buttons("de").cancel, "_Abbrechen");
+  EXPECT_EQ(dialog_buttons("fr").cancel, "A_nnuler");
+  EXPECT_EQ(dialog_buttons("es").ok, "_Aceptar");
+  EXPECT_EQ(dialog_buttons("zh").cancel, "取消(_C)");
+  EXPECT_EQ(dialog_buttons("en").cancel, "_Cancel");
+  EXPECT_EQ(dialog_buttons("xx").cancel, "_Cancel");
+}
+
+TEST(Rendering, SoftwareOnlyWhenEveryDeviceIsASoftwareRenderer) {
+  const std::string software = "EGL_MESA_device_software EGL_EXT_device_query_name";
+  const std::string gpu = "EGL_EXT_device_drm EGL_EXT_device_drm_render_node EGL_EXT_device_query_name";
+  EXPECT_TRUE(only_software_rendering({software}));
+  EXPECT_FALSE(only_software_rendering({gpu, software}));
+  EXPECT_FALSE(only_software_rendering({gpu}));
+  EXPECT_FALSE(only_software_rendering({}));
+  EXPECT_FALSE(only_software_rendering({"EGL_MESA_device_software_not_really"}));
+}
+
+}  // namespace
+}  // namespace velmora
