@@ -2,7 +2,7 @@
 // heartbeat and the vault lock, and draws the shell with its sidebar and sections.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { FileKey2, MessageSquare } from 'lucide-react';
+import { FileKey2 } from 'lucide-react';
 import { deleteAccount, fetchCurrentUser, loginWithPassword } from '../api/auth';
 import { setAuthToken, setUnauthorizedHandler, silentRelogin } from '../api/client';
 import { listShareTargets } from '../api/documents';
@@ -24,7 +24,11 @@ import {
   type NodeIdentity,
   type Session,
 } from '../bridge/nativeBridge';
-import { pqcCrypto } from '../crypto/pqcCrypto';
+import { pqcCrypto, type DecryptedFile } from '../crypto/pqcCrypto';
+import { ChatScreen } from '../chat/ChatScreen';
+import { NewGroupDialog } from '../chat/NewGroupDialog';
+import { useChat, type Chat } from '../chat/useChat';
+import { DocumentPreviewModal } from '../vault/DocumentPreviewModal';
 import { detectLanguage, LANGUAGE_STORAGE_KEY, uiTexts, type LanguageCode } from '../i18n';
 import { appTextsFor } from './appTexts';
 import { ConfirmDialog, type ConfirmRequest } from './ConfirmDialog';
@@ -74,8 +78,8 @@ export default function App() {
   const [session, setSession] = useState<Session | null>(null);
   const [identity, setIdentityState] = useState<NodeIdentity | null>(null);
   const [section, setSection] = useState<Section>('home');
-  // The open in-memory preview; previews arrive with the document and chat sections.
-  const [, setPreview] = useState<unknown>(null);
+  // The open in-memory preview of a decrypted document or attachment.
+  const [preview, setPreview] = useState<DecryptedFile | null>(null);
   const [locked, setLocked] = useState(false);
   const [needsPinSetup, setNeedsPinSetup] = useState(false);
   const [pinCheck, setPinCheck] = useState<PinCheck | null>(null);
@@ -86,9 +90,8 @@ export default function App() {
   const [idleMinutes, setIdleMinutesState] = useState<IdleMinutes>(settings.idleMinutes);
   const [confirmRequest, setConfirmRequest] = useState<ConfirmRequest | null>(null);
   const [notice, setNotice] = useState('');
-  const [, setDecryptedTexts] = useState<Record<string, string>>({});
-  const [, setSelectedPeer] = useState<string | null>(null);
-  const [, setSelectedGroup] = useState<string | null>(null);
+  // The chat, wired below once the node's id is known; the callbacks above it reach it here.
+  const chatRef = useRef<Chat | null>(null);
 
   // The identity as of now, and a mark that changes whenever it is forgotten: replies of
   // requests started for an earlier identity must not write it back.
@@ -116,7 +119,7 @@ export default function App() {
   /** Drops every decrypted thing the page holds: previews, message texts, the crypto buffers. */
   const wipeDecrypted = useCallback(() => {
     setPreview(null);
-    setDecryptedTexts({});
+    chatRef.current?.clearDecryptedTexts();
     pqcCrypto.clearMemoryCache();
   }, []);
 
@@ -130,7 +133,7 @@ export default function App() {
       closePreview: () => setPreview(null),
       // The share, details, move and rename dialogs arrive with the document section.
       closeDialogs: ignore,
-      clearDecryptedTexts: () => setDecryptedTexts({}),
+      clearDecryptedTexts: () => chatRef.current?.clearDecryptedTexts(),
       clearMemory: () => pqcCrypto.clearMemoryCache(),
       setLocked: () => setLocked(true),
     });
@@ -139,7 +142,7 @@ export default function App() {
   const dropIdentity = useCallback(() => {
     identityEpoch.current += 1;
     setIdentity(null);
-    setSelectedPeer(null);
+    chatRef.current?.forgetNode(false);
   }, [setIdentity]);
 
   const forgetNodeIdentity = useCallback(async () => {
@@ -147,8 +150,7 @@ export default function App() {
     await quietly(clearNodeIdentity);
     await quietly(clearPqcKeys);
     pqcCrypto.clearMemoryCache();
-    setSelectedGroup(null);
-    setDecryptedTexts({});
+    chatRef.current?.forgetNode(true);
     setNotice(texts.deviceSwitchedNotice);
   }, [dropIdentity, texts.deviceSwitchedNotice]);
 
@@ -301,6 +303,13 @@ export default function App() {
     });
   }, [hasSession, token, locked, needsPinSetup, idleMinutes, currentCall, nodeId, lockVault]);
 
+  const chat = useChat({ signedIn: hasSession, nodeId, locked, needsPinSetup, texts, onPreview: setPreview, askConfirm: setConfirmRequest });
+  chatRef.current = chat;
+  const closePreview = useCallback(() => {
+    setPreview(null);
+    pqcCrypto.clearMemoryCache();
+  }, []);
+
   // The heartbeat, while a session and an enrolled node exist (also while locked).
   useEffect(() => {
     if (!hasSession || !nodeId) return;
@@ -427,7 +436,7 @@ export default function App() {
         nickname={session.user.nickname}
         pendingQuorum={pendingQuorumRequests.length}
         onOpenQuorum={() => setQuorumModalOpen(true)}
-        meshBadge={0}
+        meshBadge={chat.unreadTotal + chat.lists.incomingRequests}
         language={language}
         onLanguage={setLanguage}
         onLock={lockVault}
@@ -435,18 +444,26 @@ export default function App() {
       />
       <main className="flex-1 overflow-y-auto">
         {section === 'home' && (
-          <HomeScreen texts={texts} extra={extra} nodeId={identity.id} nodeName={identity.name} nickname={session.user.nickname} onSection={setSection} />
+          <HomeScreen
+            texts={texts}
+            extra={extra}
+            nodeId={identity.id}
+            nodeName={identity.name}
+            nickname={session.user.nickname}
+            onSection={setSection}
+            chat={chat.homeFigures}
+          />
         )}
         {section === 'documents' && (
           <UnavailableSection title={texts.navVault} icon={<FileKey2 className="h-6 w-6 text-sky-400" />} heading={extra.notAvailableYet} description={extra.notAvailableYetDesc} />
         )}
-        {section === 'mesh' && (
-          <UnavailableSection title={texts.navMesh} icon={<MessageSquare className="h-6 w-6 text-sky-400" />} heading={extra.notAvailableYet} description={extra.notAvailableYetDesc} />
-        )}
+        {section === 'mesh' && <ChatScreen chat={chat} />}
         {section === 'node' && <NodePage texts={texts} user={session.user} identity={identity} onUnlink={unlink} onDeleteAccount={askDeleteAccount} />}
       </main>
       {/* Overlays, bottom to top: call overlay, confirmation, preview, quorum (the later ones arrive with their sections). */}
+      <NewGroupDialog chat={chat} />
       <ConfirmDialog request={confirmRequest} texts={texts} onClose={() => setConfirmRequest(null)} />
+      <DocumentPreviewModal preview={preview} onClose={closePreview} />
     </div>
   );
 }

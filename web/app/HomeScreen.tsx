@@ -32,6 +32,8 @@ export function HomeScreen({
   nodeName,
   nickname,
   onSection,
+  chat,
+  onOpenFriends,
 }: {
   texts: UiTexts;
   extra: AppTexts;
@@ -39,6 +41,10 @@ export function HomeScreen({
   nodeName: string;
   nickname?: string;
   onSection: (section: Section) => void;
+  /** Online peers, all peers and unread messages, from the chat's lists. */
+  chat: { online: number; peers: number; unread: number; friends: number; incoming: number };
+  /** Opens the contacts dialog (arrives with the contacts section). */
+  onOpenFriends?: () => void;
 }) {
   const t = texts;
   const [syncing, setSyncing] = useState(false);
@@ -70,12 +76,14 @@ export function HomeScreen({
         <div className="flex gap-2">
           <button
             type="button"
-            disabled
-            title={extra.notAvailableYet}
-            className="inline-flex cursor-not-allowed items-center gap-2 rounded-lg border border-slate-700 px-3 py-2 text-sm text-slate-500"
+            disabled={!onOpenFriends}
+            onClick={onOpenFriends}
+            data-testid="home-friends"
+            className="inline-flex items-center gap-2 rounded-lg border border-slate-700 px-3 py-2 text-sm text-slate-300 disabled:cursor-not-allowed disabled:text-slate-500"
           >
             <UserPlus className="h-4 w-4" aria-hidden />
-            {t.friendsBtn}
+            {t.friendsBtn} ({chat.friends})
+            {chat.incoming > 0 && <span className="rounded-full bg-amber-500 px-1.5 text-[11px] font-bold text-slate-950">{chat.incoming}</span>}
           </button>
           <button
             type="button"
@@ -91,8 +99,8 @@ export function HomeScreen({
 
       <div className="grid grid-cols-1 gap-4 sm:grid-cols-3">
         <Tile icon={<FileKey2 className="h-5 w-5" />} value={unknown} label={t.vlenvDocs} hint={extra.notAvailableYet} onClick={() => onSection('documents')} />
-        <Tile icon={<Wifi className="h-5 w-5" />} value={unknown} label={t.onlinePeers} hint={extra.notAvailableYet} onClick={() => onSection('mesh')} />
-        <Tile icon={<MessageSquare className="h-5 w-5" />} value={unknown} label={t.unreadMsgs} hint={extra.notAvailableYet} onClick={() => onSection('mesh')} />
+        <Tile icon={<Wifi className="h-5 w-5" />} value={`${chat.online}/${chat.peers}`} label={t.onlinePeers} hint={t.onlinePeers} onClick={() => onSection('mesh')} />
+        <Tile icon={<MessageSquare className="h-5 w-5" />} value={String(chat.unread)} label={t.unreadMsgs} hint={t.unreadMsgs} onClick={() => onSection('mesh')} />
       </div>
 
       <Card>
