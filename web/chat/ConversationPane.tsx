@@ -1,6 +1,6 @@
 // The open conversation: header, history with older pages on demand, and the composer.
 
-import type { ReactNode } from 'react';
+import { useLayoutEffect, useRef, type ReactNode } from 'react';
 import { ChevronUp, LoaderCircle, Phone, Pin, Users } from 'lucide-react';
 import type { MeshGroup, MeshPeer } from '../api/mesh';
 import { cx } from '../app/ui';
@@ -103,6 +103,21 @@ function GroupHeader({ chat, group, slot }: { chat: Chat; group: MeshGroup; slot
 
 export function ConversationPane({ chat, call = {}, voiceBubble, recorder }: { chat: Chat; call?: CallSlot; voiceBubble?: VoiceBubble; recorder?: ReactNode }) {
   const { texts: t, lists, conversation: c, composer } = chat;
+  const lastTop = useRef(0);
+  const historyRef = useRef<HTMLDivElement | null>(null);
+  const held = useRef({ key: '', firstId: '', height: 0 });
+  const firstId = c.conversationMessages[0]?.id ?? '';
+  // Older messages put in front keep the shown ones where they were.
+  useLayoutEffect(() => {
+    const el = historyRef.current;
+    if (!el) return;
+    const before = held.current;
+    if (before.key === c.selectionKey && before.firstId && firstId !== before.firstId && el.scrollTop <= OLDER_TRIGGER_PX) {
+      el.scrollTop += el.scrollHeight - before.height;
+      lastTop.current = el.scrollTop;
+    }
+    held.current = { key: c.selectionKey, firstId, height: el.scrollHeight };
+  });
   const peer = lists.selectedPeer;
   const group = lists.selectedGroup;
   if (!peer && !group) {
@@ -118,8 +133,13 @@ export function ConversationPane({ chat, call = {}, voiceBubble, recorder }: { c
       <div
         className="flex-1 space-y-2 overflow-y-auto px-5 py-4"
         data-testid="history"
+        ref={historyRef}
         onScroll={(e) => {
-          if (e.currentTarget.scrollTop <= OLDER_TRIGGER_PX && c.hasMore && !c.loadingOlder) void c.loadOlderMessages();
+          // Only a move towards the top: the smooth scroll to the newest message starts there too.
+          const top = e.currentTarget.scrollTop;
+          const upward = top < lastTop.current;
+          lastTop.current = top;
+          if (upward && top <= OLDER_TRIGGER_PX && c.hasMore && !c.loadingOlder) void c.loadOlderMessages();
         }}
       >
         {c.hasMore && (
