@@ -213,6 +213,37 @@ describe('sending', () => {
     await poll(shownTexts).toEqual([]);
   });
 
+  it('sends an attachment that the peer decrypts, and opens the peer\'s attachment in the preview', async () => {
+    await page.getByTestId('attachment-input').setInputFiles({ name: 'piano.txt', mimeType: 'text/plain', buffer: Buffer.from('piano segreto') });
+    const sentFile = async () => (await b.listMessages(myId)).messages.find((m: { metadata?: { filename?: string } }) => m.metadata?.filename === 'piano.txt');
+    await poll(sentFile).toBeTruthy();
+    const listed = await sentFile();
+    expect(listed.ciphertext).toBeUndefined();
+    const full = (await bob.http.ok('GET', `/api/mesh/messages/${listed.id}${q({ node_id: b.id })}`)).message;
+    const content = JSON.parse(pqc.openMeshMessage(b.keys, full, b.id));
+    expect(content).toMatchObject({ filename: 'piano.txt', mimeType: 'text/plain', size: 13 });
+    expect(Buffer.from(content.base64, 'base64').toString()).toBe('piano segreto');
+
+    const file = { filename: 'risposta.txt', mimeType: 'text/plain', size: 5, base64: Buffer.from('ciao!').toString('base64') };
+    await bob.http.ok('POST', '/api/mesh/send', {
+      sender_node_id: b.id,
+      recipient_node_id: myId,
+      message_type: 'velparcel',
+      metadata: { filename: 'risposta.txt', mime_type: 'text/plain', size: 5 },
+      ...pqc.meshPayload(b.keys, b.id, myId, me.kem_public_key, JSON.stringify(file)),
+    });
+    await page.getByText('📦 risposta.txt').click();
+    await poll(() => page.getByTestId('preview-filename').textContent()).toBe('risposta.txt');
+    await page.getByTestId('preview-close').click();
+    // A second opening uses the cached plaintext: no request for the whole message.
+    await control.ok('DELETE', '/__test/requests');
+    await page.getByText('📦 risposta.txt').click();
+    await page.getByTestId('preview-filename').waitFor();
+    await page.getByTestId('preview-close').click();
+    const single = (await control.ok('GET', '/__test/requests')).requests.filter((r: { path: string }) => /^\/api\/mesh\/messages\/[^/]+$/.test(r.path));
+    expect(single).toEqual([]);
+  });
+
   it('reports a failed text or attachment send with the core\'s detail', async () => {
     for (const path of ['/api/mesh/send', '/api/mesh/send']) await control.ok('POST', '/__test/faults', { method: 'POST', path, status: 500, body: { detail: 'core giù' }, times: 1 });
     stack.dialogs.length = 0;
@@ -247,7 +278,6 @@ describe('groups', () => {
   });
 
   it('leaves a group of another node and deletes its own, each after a confirmation', async () => {
-    const members = [b.peer, me];
     const bobs = (await b.http.ok('POST', '/api/mesh/groups', { name: 'Di Bob', creator_node_id: b.id, member_node_ids: [myId] })).group;
     await groupRow(bobs.id).click();
     await page.getByTestId('group-delete-leave').click();
@@ -256,7 +286,6 @@ describe('groups', () => {
     await page.getByTestId('conversation-empty').waitFor();
     await groupRow(bobs.id).waitFor({ state: 'detached' });
     expect((await b.http.ok('GET', `/api/mesh/groups${q({ node_id: b.id })}`)).groups.find((x: { id: string }) => x.id === bobs.id).members).toHaveLength(1);
-    void members;
 
     const own = (await page.locator('[data-testid=group-row]').first().getAttribute('data-id'))!;
     await groupRow(own).click();
