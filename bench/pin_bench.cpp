@@ -24,14 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using velmora::Result;
 
-class BenchConfigDir final : public velmora::ConfigDirSource {
- public:
-  explicit BenchConfigDir(fs::path dir) : dir_(std::move(dir)) {}
-  Result<fs::path> app_config_dir() const override { return dir_; }
-
- private:
-  fs::path dir_;
-};
+using BenchConfigDir = velmora::FixedConfigDir;
 
 double elapsed_ms(const std::function<void()>& body) {
   const auto start = std::chrono::steady_clock::now();

@@ -8,23 +8,10 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import { Desktop, waitFor } from '../tests/desktop/driver.mjs';
+import { programMemory } from './process-memory.mjs';
 
 const runs = Number(process.argv[2] ?? 5);
 const binary = path.resolve(process.env.BINARY ?? 'build/app/velmora');
-
-async function rssKiB(pid) {
-  const status = await readFile(`/proc/${pid}/status`, 'utf8');
-  return Number(status.match(/^VmRSS:\s+(\d+)/m)[1]);
-}
-
-async function children(desk, pid) {
-  const out = await desk.x('pgrep', ['-P', String(pid)]).catch(() => '');
-  return out.split('\n').filter(Boolean).map(Number);
-}
-
-async function processName(pid) {
-  return (await readFile(`/proc/${pid}/comm`, 'utf8')).trim();
-}
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
@@ -45,12 +32,7 @@ try {
     );
     await new Promise((r) => setTimeout(r, 1500));
     const pid = Number(await bench.x('xdotool', ['getwindowpid', await app.windowId()]));
-    const rss = { app: await rssKiB(pid) };
-    for (const child of await children(bench, pid)) {
-      const name = await processName(child);
-      if (/^WebKitWeb/.test(name)) rss.web = (rss.web ?? 0) + (await rssKiB(child));
-      else if (/^WebKitNet/.test(name)) rss.network = (rss.network ?? 0) + (await rssKiB(child));
-    }
+    const rss = await programMemory(bench, pid);
     const row = { firstRenderMs: Math.round(paint.at - startedMs), paint: paint.kind, ...rss };
     rows.push(row);
     console.log(

@@ -31,6 +31,7 @@ add_library(velmora_app STATIC
   src/app/app_context.cpp
   src/app/window_lock.cpp
   src/app/startup.cpp
+  src/app/single_instance.cpp
 )
 target_include_directories(velmora_app PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(velmora_app PUBLIC velmora_shell velmora_commands velmora_voice PRIVATE PkgConfig::GDKPIXBUF)
@@ -55,6 +56,7 @@ endif()
 add_executable(velmora_app_tests
   src/app/tests/window_lock_test.cpp
   src/app/tests/startup_test.cpp
+  src/app/tests/single_instance_test.cpp
   src/app/tests/packaged_page_test.cpp
   src/app/tests/windows_resources_test.cpp
 )

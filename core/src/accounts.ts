@@ -1,6 +1,7 @@
 import { createHmac, randomBytes, scrypt as scryptCb, timingSafeEqual } from 'node:crypto';
 import { promisify } from 'node:util';
 import {
+  bearerToken,
   bodyOf,
   HttpError,
   newId,
@@ -13,6 +14,7 @@ import {
   type UserRow,
 } from './context';
 import type { Router } from './router';
+import { LoginThrottle } from './throttle';
 
 const scrypt = promisify(scryptCb) as (pw: string, salt: Buffer, len: number, opts: object) => Promise<Buffer>;
 const SCRYPT = { N: 16384, r: 8, p: 1, maxmem: 64 * 1024 * 1024 };
@@ -53,12 +55,18 @@ function findUserByIdentifier(core: Core, identifier: string): UserRow | undefin
     .get(id, id) as UserRow | undefined;
 }
 
-/** Creates a single-use enrolment token, "sends" it (the core's log) and returns it. */
+/**
+ * Creates a single-use enrolment token, "sends" it (the core's log) and returns it. The account's
+ * earlier unused tokens stop working: only the newest one sent enrols.
+ */
 export function issueEnrollToken(core: Core, user: UserRow): string {
   const token = randomToken();
-  core.db
-    .prepare('INSERT INTO enroll_tokens (token_hash, user_id, expires_at) VALUES (?, ?, ?)')
-    .run(sha256Hex(token), user.id, core.now() + core.settings.enrollTokenTtlMs);
+  core.db.transaction(() => {
+    core.db.prepare('DELETE FROM enroll_tokens WHERE user_id = ? AND used_at IS NULL').run(user.id);
+    core.db
+      .prepare('INSERT INTO enroll_tokens (token_hash, user_id, expires_at) VALUES (?, ?, ?)')
+      .run(sha256Hex(token), user.id, core.now() + core.settings.enrollTokenTtlMs);
+  })();
   core.log(`Token di enrollment per ${user.email}: ${token}`);
   if (core.testMode) core.issuedEnrollTokens.push({ email: user.email.toLowerCase(), token, issued_at: new Date(core.now()).toISOString() });
   return token;
@@ -67,6 +75,7 @@ export function issueEnrollToken(core: Core, user: UserRow): string {
 export function accountRoutes(r: Router) {
   const { core } = r;
   const db = core.db;
+  const throttle = new LoginThrottle(() => core.now());
 
   r.publicRoute('GET', '/api/auth/check-nickname', (request) => {
     const nickname = (queryOf(request).nickname ?? '').trim().replace(/^@/, '');
@@ -118,7 +127,7 @@ export function accountRoutes(r: Router) {
     return { signature: loginSignature(core, email, ts), vl_timestamp: Number(ts) };
   });
 
-  r.publicRoute('POST', '/api/auth/login', async (request) => {
+  r.publicRoute('POST', '/api/auth/login', async (request, reply) => {
     const body = bodyOf(request);
     const identifier = text(body, 'email');
     const password = typeof body.password === 'string' ? body.password : '';
@@ -131,9 +140,20 @@ export function accountRoutes(r: Router) {
       throw new HttpError(401, 'Firma di accesso non valida o scaduta.');
     }
     const user = findUserByIdentifier(core, identifier);
+    const account = user ? user.id : `?${identifier.trim().replace(/^@/, '').toLowerCase()}`;
+    const waitMs = throttle.waitMs(account, request.ip);
+    if (waitMs > 0) {
+      const seconds = Math.ceil(waitMs / 1000);
+      reply.header('Retry-After', String(seconds));
+      throw new HttpError(429, `Troppi tentativi di accesso non riusciti. Riprova tra ${seconds} secondi.`, { retry_after: seconds });
+    }
     decoyHash ??= hashPassword(randomToken());
     const ok = await checkPassword(password, user ? user.password_hash : await decoyHash);
-    if (!user || !ok) throw new HttpError(401, 'Credenziali non valide.');
+    if (!user || !ok) {
+      throttle.failed(account, request.ip);
+      throw new HttpError(401, 'Credenziali non valide.');
+    }
+    throttle.succeeded(account);
     const token = randomToken();
     db.prepare('INSERT INTO sessions (token_hash, user_id, expires_at) VALUES (?, ?, ?)').run(
       sha256Hex(token),
@@ -157,7 +177,12 @@ export function accountRoutes(r: Router) {
     const next = typeof body.new_password === 'string' ? body.new_password : '';
     if (!(await checkPassword(current, user.password_hash))) throw new HttpError(403, 'La password attuale non è corretta.');
     if (next.length < 8) throw new HttpError(400, 'La nuova password deve contenere almeno 8 caratteri.');
-    db.prepare('UPDATE users SET password_hash = ? WHERE id = ?').run(await hashPassword(next), user.id);
+    const hash = await hashPassword(next);
+    // Every other session of the account ends; the one that made the change stays.
+    db.transaction(() => {
+      db.prepare('UPDATE users SET password_hash = ? WHERE id = ?').run(hash, user.id);
+      db.prepare('DELETE FROM sessions WHERE user_id = ? AND token_hash != ?').run(user.id, sha256Hex(bearerToken(request) ?? ''));
+    })();
     return { message: 'Password aggiornata.' };
   });
 

@@ -116,17 +116,22 @@ export function requireText(body: Body, key: string, detail?: string): string {
   return v;
 }
 
+/** The Bearer token of a request, or null without one. */
+export function bearerToken(request: FastifyRequest): string | null {
+  const m = /^Bearer\s+(\S+)\s*$/i.exec(request.headers.authorization ?? '');
+  return m ? m[1] : null;
+}
+
 /** The signed-in user of a request; 401 only when the token is missing, wrong or expired. */
 export function authUser(core: Core, request: FastifyRequest): UserRow {
-  const header = request.headers.authorization ?? '';
-  const m = /^Bearer\s+(\S+)\s*$/i.exec(header);
-  if (!m) throw new HttpError(401, 'Autenticazione richiesta.');
+  const token = bearerToken(request);
+  if (!token) throw new HttpError(401, 'Autenticazione richiesta.');
   const row = core.db
     .prepare(
       `SELECT u.* FROM sessions s JOIN users u ON u.id = s.user_id
        WHERE s.token_hash = ? AND s.expires_at > ?`,
     )
-    .get(sha256Hex(m[1]), core.now()) as UserRow | undefined;
+    .get(sha256Hex(token), core.now()) as UserRow | undefined;
   if (!row) throw new HttpError(401, 'Sessione non valida o scaduta.');
   return row;
 }

@@ -25,6 +25,7 @@ import {
 } from './pqc';
 import { cleanFilename, parseMultipart, type FilePart } from './multipart';
 import type { Router } from './router';
+import { cleanFolderName, folderIdOf } from './validate';
 
 export const MAX_UPLOAD_BYTES = 210 * 1024 * 1024;
 
@@ -240,7 +241,7 @@ export function documentRoutes(r: Router) {
   r.patch('/api/documents/:id/folder', (request, user) => {
     const doc = owned(user, paramsOf(request).id);
     const body = bodyOf(request);
-    const folderId = typeof body.folder_id === 'string' && body.folder_id ? body.folder_id : null;
+    const folderId = folderIdOf(body.folder_id);
     if (folderId) folderFor(core, user, folderId);
     db.prepare('UPDATE documents SET folder_id = ?, updated_at = ? WHERE id = ?').run(folderId, core.now(), doc.id);
     return { status: 'moved', document_id: doc.id, folder_id: folderId };
@@ -341,7 +342,7 @@ export function documentRoutes(r: Router) {
 
   r.post('/api/docspace/folders', (request, user, reply) => {
     const body = bodyOf(request);
-    const name = text(body, 'name');
+    const name = cleanFolderName(text(body, 'name'));
     if (!name) throw new HttpError(400, 'Il nome della cartella non può essere vuoto.');
     if (name.length > 128) throw new HttpError(400, 'Nome della cartella troppo lungo.');
     const scope = text(body, 'scope') || 'personal';
@@ -367,7 +368,7 @@ export function documentRoutes(r: Router) {
 
   r.patch('/api/docspace/folders/:id', (request, user) => {
     const folder = folderFor(core, user, paramsOf(request).id);
-    const name = text(bodyOf(request), 'name');
+    const name = cleanFolderName(text(bodyOf(request), 'name'));
     if (!name) throw new HttpError(400, 'Il nome della cartella non può essere vuoto.');
     db.prepare('UPDATE folders SET name = ? WHERE id = ?').run(name.slice(0, 128), folder.id);
     return { folder: folderRecord({ ...folder, name: name.slice(0, 128) }) };

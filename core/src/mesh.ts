@@ -19,7 +19,8 @@ import {
 } from './context';
 import { conversationKey } from './db';
 import type { Router } from './router';
-import { MAX_BODY_BYTES } from './limits';
+import { DICTATION_MAX_BODY_BYTES, MAX_BODY_BYTES } from './limits';
+import { checkMetadataTypes, checkPayloadTypes, memberNodeIds } from './validate';
 
 interface MessageRow {
   id: string;
@@ -66,6 +67,7 @@ export const DICTATION_UNAVAILABLE = 'Riconoscimento vocale non configurato su q
 
 /** The encrypted payload as relayed: only the known fields, so routing fields cannot be overridden. */
 function payloadOf(body: Body, fields: string[]): Record<string, unknown> {
+  checkPayloadTypes(body, fields);
   const out: Record<string, unknown> = {};
   for (const f of fields) if (body[f] !== undefined) out[f] = body[f];
   if (typeof out.ciphertext !== 'string' || !out.ciphertext || typeof out.content_nonce !== 'string') {
@@ -77,6 +79,7 @@ function payloadOf(body: Body, fields: string[]): Record<string, unknown> {
 
 function metadataOf(body: Body): Record<string, unknown> | null {
   const m = body.metadata;
+  checkMetadataTypes(m);
   if (!m || typeof m !== 'object' || Array.isArray(m)) return null;
   const out: Record<string, unknown> = {};
   for (const k of METADATA_KEYS) if ((m as Body)[k] !== undefined) out[k] = (m as Body)[k];
@@ -370,7 +373,7 @@ export function meshRoutes(r: Router) {
     const name = text(body, 'name');
     if (!name) throw new HttpError(400, 'Il nome del gruppo non può essere vuoto.');
     const creator = ownNode(core, user, text(body, 'creator_node_id'));
-    const requested = Array.isArray(body.member_node_ids) ? body.member_node_ids.map(String) : [];
+    const requested = memberNodeIds(body.member_node_ids);
     const members = [creator.id, ...requested.map((id) => reachableNode(core, user, id).id)];
     const g: GroupRow = { id: newId(), name: name.slice(0, 128), creator_node_id: creator.id, created_at: core.now() };
     db.transaction(() => {
@@ -442,6 +445,6 @@ export function meshRoutes(r: Router) {
       reply.code(503);
       return { error: DICTATION_UNAVAILABLE, detail: DICTATION_UNAVAILABLE, text: '' };
     },
-    MAX_BODY_BYTES,
+    DICTATION_MAX_BODY_BYTES,
   );
 }

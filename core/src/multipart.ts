@@ -1,3 +1,5 @@
+import { BIDI_CONTROLS } from './validate';
+
 export interface FilePart {
   field: string;
   filename: string;
@@ -38,7 +40,7 @@ export function parseMultipart(body: Buffer, contentTypeHeader: string): FilePar
 
 /** A file name without folders, control characters or reserved characters. */
 export function cleanFilename(name: string): string {
-  const base = name.split(/[\\/]/).pop() ?? '';
+  const base = (name.split(/[\\/]/).pop() ?? '').replace(BIDI_CONTROLS, '');
   // eslint-disable-next-line no-control-regex
   const cleaned = base.replace(/[\u0000-\u001f\u007f<>:"|?*]/g, '_').trim().replace(/^\.+$/, '');
   return cleaned.slice(0, 255) || 'document';

@@ -107,6 +107,12 @@ export function nodeRoutes(r: Router) {
     if (!verifySignature(ch.vl_public_key, ch.message, body.signature)) {
       throw new HttpError(400, 'Firma ML-DSA-65 della challenge non valida.');
     }
+    // A verified node's proven keys change only with a signature by its current ML-DSA key (so its
+    // signing key itself never changes here); new keys otherwise need a new enrolment.
+    const keysChange = ch.vl_public_key !== node.vl_public_key || ch.kem_public_key !== node.kem_public_key;
+    if (node.trust_status === 'verified' && keysChange && !verifySignature(node.vl_public_key, ch.message, body.signature)) {
+      throw new HttpError(400, 'Le chiavi di un nodo verificato cambiano solo con la firma della sua chiave ML-DSA-65 attuale o con un nuovo enrollment.');
+    }
     db.prepare("UPDATE nodes SET vl_public_key = ?, kem_public_key = ?, trust_status = 'verified' WHERE id = ?").run(
       ch.vl_public_key,
       ch.kem_public_key,
@@ -117,10 +123,11 @@ export function nodeRoutes(r: Router) {
 
   r.post('/api/node-enrollment/heartbeat', (request, user) => {
     const body = bodyOf(request);
-    const nodeId = text(body, 'node_id');
-    // Unknown node (an absent id included): 404; another user's: 403; never 400.
-    const node = nodeId ? ownNode(core, user, nodeId) : undefined;
-    if (!node) throw new HttpError(404, 'Nodo sconosciuto.');
+    // Without a usable node id: 422 (the page forgets its node on 400, 403 and 404 only).
+    // Unknown node: 404; another user's: 403; never 400.
+    const nodeId = typeof body.node_id === 'string' ? body.node_id.trim() : '';
+    if (!nodeId) throw new HttpError(422, 'Campo node_id mancante o non valido.');
+    const node = ownNode(core, user, nodeId);
     const metrics = (body.metrics && typeof body.metrics === 'object' ? body.metrics : {}) as Record<string, unknown>;
     const osName = text(body, 'os_name') || (typeof metrics.platform === 'string' ? metrics.platform : '');
     const osVersion = text(body, 'os_version') || (typeof metrics.os_version === 'string' ? metrics.os_version : '');

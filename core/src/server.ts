@@ -1,5 +1,5 @@
 import Fastify, { type FastifyInstance, type FastifyReply, type FastifyRequest } from 'fastify';
-import { mkdirSync, readFileSync, writeFileSync, existsSync, chmodSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync, existsSync, chmodSync, openSync, closeSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
 import { openDatabase } from './db';
@@ -42,6 +42,23 @@ function folderKey(dir: string, name: string): Uint8Array {
   return new Uint8Array(Buffer.from(readFileSync(file, 'utf8').trim(), 'hex'));
 }
 
+/**
+ * The data folder (0700) and the database file with its journal files (0600) are the owner's
+ * alone, also when the folder or the file existed before. Returns the database file's path.
+ */
+function ownerOnlyDatabase(dir: string): string {
+  mkdirSync(dir, { recursive: true, mode: 0o700 });
+  chmodSync(dir, 0o700);
+  const file = join(dir, 'velmora-core.sqlite');
+  // Created here first, so that SQLite never makes it with the default mode; its journal files
+  // take the mode of the database file.
+  closeSync(openSync(file, 'a', 0o600));
+  for (const path of [file, `${file}-wal`, `${file}-shm`, `${file}-journal`]) {
+    if (existsSync(path)) chmodSync(path, 0o600);
+  }
+  return file;
+}
+
 export function buildCore(options: CoreOptions = {}): BuiltCore {
   const testMode = options.testMode ?? false;
   let dbFile = ':memory:';
@@ -49,8 +66,7 @@ export function buildCore(options: CoreOptions = {}): BuiltCore {
   let escrowKey: Uint8Array = new Uint8Array(randomBytes(32));
   if (!testMode) {
     const dir = options.dataDir ?? 'core/data';
-    mkdirSync(dir, { recursive: true, mode: 0o700 });
-    dbFile = join(dir, 'velmora-core.sqlite');
+    dbFile = ownerOnlyDatabase(dir);
     loginKey = folderKey(dir, 'login.key');
     escrowKey = folderKey(dir, 'escrow.key');
   }

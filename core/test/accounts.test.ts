@@ -227,7 +227,7 @@ describe('enrolment', () => {
     expect(expired.status).toBe(400);
   });
 
-  it('answers heartbeats: 200 for the own node, 403 for another user\'s, 404 for unknown, never 400', async () => {
+  it('answers heartbeats: 200 for the own node, 403 for another user\'s, 404 for unknown, 422 without a node id, never 400', async () => {
     const u = await TestUser.register(core.url);
     const node = await u.enrol();
     const other = await TestUser.register(core.url);
@@ -238,8 +238,8 @@ describe('enrolment', () => {
     const cases: [string, unknown, number][] = [
       ['another user\'s node', { node_id: node.id }, 403],
       ['unknown node', { node_id: 'no-such-node' }, 404],
-      ['no node id', {}, 404],
-      ['node id of the wrong type', { node_id: { x: 1 } }, 404],
+      ['no node id', {}, 422],
+      ['node id of the wrong type', { node_id: { x: 1 } }, 422],
     ];
     for (const [label, body, status] of cases) {
       expect((await other.http.post('/api/node-enrollment/heartbeat', body)).status, label).toBe(status);

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { mkdtempSync, rmSync, statSync } from 'node:fs';
+import { chmodSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { buildCore } from '../src/server';
@@ -51,6 +51,35 @@ describe('command line and start-up', () => {
     const again = new TestUser(url(second), u.email, u.nickname, u.password);
     await again.login();
     expect((await new CoreHttp(url(second)).get('/__test/requests')).status).toBe(404);
+  });
+
+  it('keeps its data folder and database to the owner alone, also in a folder that existed before', async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'velmora-core-'));
+    cleanups.push(() => rmSync(dir, { recursive: true, force: true }));
+    chmodSync(dir, 0o755);
+    // A database left by an earlier start with the default mode.
+    writeFileSync(join(dir, 'velmora-core.sqlite'), '', { mode: 0o644 });
+    chmodSync(join(dir, 'velmora-core.sqlite'), 0o644);
+    const started = buildCore({ dataDir: dir, log: () => {} });
+    await started.app.listen({ host: '127.0.0.1', port: 0 });
+    await TestUser.register(`http://127.0.0.1:${(started.app.server.address() as { port: number }).port}`);
+    const files = readdirSync(dir).filter((f) => f.startsWith('velmora-core.sqlite'));
+    expect(files).toEqual(expect.arrayContaining(['velmora-core.sqlite', 'velmora-core.sqlite-wal']));
+    expect(statSync(dir).mode & 0o777).toBe(0o700);
+    for (const f of files) expect(statSync(join(dir, f)).mode & 0o077, f).toBe(0);
+    await started.app.close();
+
+    // A fresh folder and database, made under a permissive umask.
+    const fresh = join(dir, 'fresh');
+    const umask = process.umask(0o002);
+    try {
+      const again = buildCore({ dataDir: fresh, log: () => {} });
+      await again.app.close();
+    } finally {
+      process.umask(umask);
+    }
+    expect(statSync(fresh).mode & 0o777).toBe(0o700);
+    expect(statSync(join(fresh, 'velmora-core.sqlite')).mode & 0o077).toBe(0);
   });
 
   it('reads and extends a database whose messages still carry their ciphertext inside the payload', async () => {

@@ -2,9 +2,11 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <optional>
 
 #include "app/window_lock.h"
@@ -17,7 +19,7 @@ namespace velmora {
 namespace {
 
 // A thread with its own stack reserve whose body hands back a value, or nothing when it
-// ended by an exception.
+// ended by an exception (whose text `failure` then holds).
 template <class T>
 class StackThread {
  public:
@@ -36,6 +38,7 @@ class StackThread {
     pthread_join(thread_, nullptr);
     return std::move(result_);
   }
+  const std::string& failure() const { return failure_; }
 
  private:
   explicit StackThread(std::function<T()> body) : body_(std::move(body)) {}
@@ -44,13 +47,14 @@ class StackThread {
     try {
       t->result_ = t->body_();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "context thread failed: %s\n", e.what());
+      t->failure_ = e.what();
     } catch (...) {
     }
     return nullptr;
   }
   std::function<T()> body_;
   std::optional<T> result_;
+  std::string failure_;
   pthread_t thread_{};
 };
 
@@ -80,9 +84,20 @@ void app_main(const StartupSteps& steps) {
   // 10.
   std::optional<AppContext> context = thread.value()->join();
   if (!context) {
-    std::fprintf(stderr, "the generated application context failed during creation\n");
+    // One line, the cause's own line breaks included.
+    std::string line = "the generated application context failed during creation";
+    if (!thread.value()->failure().empty()) line += ": " + thread.value()->failure();
+    std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
     std::_Exit(kFatalExitCode);
+  }
+  // One running program per user: a second start says so and ends here.
+  if (steps.claim_instance) {
+    if (Status claimed = steps.claim_instance(*context); !claimed) {
+      std::fprintf(stderr, "velmora: %s\n", claimed.error().c_str());
+      throw FatalError(claimed.error());
+    }
   }
   // 11.
   auto app = steps.build_app(std::move(builder), std::move(*context));

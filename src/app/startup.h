@@ -15,6 +15,9 @@ struct StartupSteps {
   std::function<AssetTable()> fill_assets;
   std::function<AppContext(AssetTable)> build_context;
   std::function<Result<std::unique_ptr<Application>>(AppBuilder, AppContext)> build_app;
+  // Claims the per-user folders for this process (none: not claimed); a refusal ends start-up
+  // with its message and exit code 101.
+  std::function<Status(const AppContext&)> claim_instance;
 };
 
 // Steps of the real program: the packaged page, build_app_context, the GTK shell.

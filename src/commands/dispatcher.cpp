@@ -1,5 +1,7 @@
 #include "commands/dispatcher.h"
 
+#include <exception>
+
 #include <nlohmann/json.hpp>
 
 #include "commands/keystore.h"
@@ -37,6 +39,15 @@ constexpr CommandRow kTable[] = {
 };
 // clang-format on
 
+// Every command answers: a body that ends by an exception answers its text.
+Result<JsonText> run_body(CommandBody body, CommandRequest& req) {
+  try {
+    return body(req);
+  } catch (const std::exception& e) {
+    return Error{std::string("command ") + req.name() + " failed: " + e.what()};
+  }
+}
+
 }  // namespace
 
 std::span<const CommandRow> command_table() { return kTable; }
@@ -57,10 +68,10 @@ bool dispatch_from(std::span<const CommandRow> table, const RequestPtr& request)
   }
   if (!row) return false;
   if (row->runs_on == RunsOn::WorkerPool) {
-    request->app().spawn([request, body = row->body] { request->answer(body(*request)); });
+    request->app().spawn([request, body = row->body] { request->answer(run_body(body, *request)); });
     return true;
   }
-  request->answer(row->body(*request));
+  request->answer(run_body(row->body, *request));
   return true;
 }
 

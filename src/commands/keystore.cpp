@@ -4,57 +4,37 @@
 // keys to text values, written as
 //
 //   {
-//     "key": "value",
-//     "other": "value"
+//     "key": "vlenc:v1:...",
+//     "vlenc:sealed-with": "secret-service"
 //   }
 //
 // (two-space indent, ": " after each key, standard JSON escaping with non-ASCII characters
 // unescaped, no line break after the closing brace; the empty store is "{}").
 //
-// Values at rest: each value is sealed with AES-256-GCM under a per-user master key and
-// written as the text
+// Every value is sealed (keystore_key.h); the entry `vlenc:sealed-with` records where the key
+// that sealed them lives. A file without that entry and without any sealed value is an older
+// unsealed file: its values read as they stand, and the next write seals them. In a sealed file
+// a value without the seal is refused as damaged, so nobody can plant a value without the key.
 //
-//   "vlenc:v1:" + base64( nonce (12 bytes) | ciphertext | tag (16 bytes) )
+// What cannot be read now (the file: a folder, permission denied, an I/O error; the key: the
+// keyring locked or unreachable, the key file unreadable) is an error naming the cause, and no
+// change is written until it can be read again. What is damaged (a malformed file, a sealed
+// value that does not open with the store's key, a plain value in a sealed file) reads as
+// absent, and the next change first keeps the file aside as `vl_keystore.json.broken-<time>`.
 //
-// with the entry's key as additional authenticated data, so a sealed value cannot be moved to
-// another key. A value without the prefix is a plain value from an older file: it reads as it
-// stands and is sealed at the next write. A sealed value that does not open (another master
-// key, a damaged text) reads as absent.
-//
-// Master key: 32 random bytes. It is looked for first in the key file `vl_keystore.key` beside
-// the store (readable by the user alone), then in the desktop's Secret Service (libsecret)
-// when a session bus exists and the default keyring is unlocked; a new key goes to the Secret
-// Service when it is usable, else to the key file, and the program says so once on standard
-// error.
-//
-// Saving: a temporary file in the same folder is written, flushed to disk and renamed over the
-// store, so a write that stops halfway leaves the old file whole. A store file that exists but
-// cannot be read back in full (unreadable, malformed, or holding values that do not open) is
-// first renamed aside as `vl_keystore.json.broken-<UTC time>` so the change does not destroy it.
+// Memory: the parsed file (values still sealed) is kept per path and read again only when the
+// file's identity (device, inode, size, modification time) has changed. Changes run under an
+// exclusive lock on `.vl_keystore.lock` beside the store and write the file atomically.
 
 #include "commands/keystore.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <fstream>
-#include <functional>
 #include <mutex>
-#include <sstream>
-#include <vector>
+#include <set>
 
-#include <libsecret/secret.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+
+#include "commands/keystore_file.h"
+#include "commands/keystore_key.h"
 
 namespace velmora {
 
@@ -62,299 +42,174 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kSealPrefix = "vlenc:v1:";
-constexpr std::size_t kNonceSize = 12;
-constexpr std::size_t kTagSize = 16;
-using MasterKey = std::array<unsigned char, 32>;
+constexpr const char* kSecretServiceRecord = "secret-service";
+constexpr const char* kKeyFileRecord = "key-file";
 
-std::string errno_text(int err) { return std::strerror(err); }
+struct Cached {
+  bool loaded = false;
+  FileIdentity identity;
+  StoreFile::Kind kind = StoreFile::Missing;
+  std::map<std::string, std::string> entries;  // as stored, without the record
+  std::optional<KeySource> recorded;
+  bool sealed = false;         // the record or a sealed value is present
+  std::set<std::string> opens;  // sealed entries known to open with the store's key
+};
+
+std::mutex g_mutex;
+std::map<std::string, Cached> g_stores;  // by path
+std::set<std::string> g_swept;           // folders cleared of stale temporary files
+
+std::string reserved_text() {
+  return std::string("La chiave \"") + kKeystoreSealedWithKey + "\" è riservata all'archivio sicuro.";
+}
 
 std::string json_text(const std::string& s) {
   return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string base64_encode(const unsigned char* data, std::size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<std::size_t>(len));
-  return out;
-}
-
-std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::vector<unsigned char> out(text.size() / 4 * 3);
-  int len = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                            static_cast<int>(text.size()));
-  if (len < 0) return std::nullopt;
-  std::size_t pad = 0;
-  if (!text.empty() && text.back() == '=') ++pad;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
-  out.resize(static_cast<std::size_t>(len) - pad);
-  return out;
-}
-
-// ---- sealing -----------------------------------------------------------------------------
-
-std::optional<std::string> seal(const MasterKey& key, const std::string& name, const std::string& value) {
-  std::vector<unsigned char> buf(kNonceSize + value.size() + kTagSize);
-  if (RAND_bytes(buf.data(), kNonceSize) != 1) return std::nullopt;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (!ctx) return std::nullopt;
-  int len = 0;
-  bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), buf.data()) == 1 &&
-            EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(name.data()),
-                              static_cast<int>(name.size())) == 1 &&
-            EVP_EncryptUpdate(ctx, buf.data() + kNonceSize, &len,
-                              reinterpret_cast<const unsigned char*>(value.data()),
-                              static_cast<int>(value.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx, buf.data() + kNonceSize + len, &len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, buf.data() + kNonceSize + value.size()) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  if (!ok) return std::nullopt;
-  return std::string(kSealPrefix) + base64_encode(buf.data(), buf.size());
-}
-
-bool is_sealed(const std::string& stored) { return stored.starts_with(kSealPrefix); }
-
-std::optional<std::string> open_sealed(const MasterKey& key, const std::string& name, const std::string& stored) {
-  auto raw = base64_decode(std::string_view(stored).substr(kSealPrefix.size()));
-  if (!raw || raw->size() < kNonceSize + kTagSize) return std::nullopt;
-  std::size_t n = raw->size() - kNonceSize - kTagSize;
-  std::string out(n, '\0');
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (!ctx) return std::nullopt;
-  int len = 0;
-  bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), raw->data()) == 1 &&
-            EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(name.data()),
-                              static_cast<int>(name.size())) == 1 &&
-            EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len, raw->data() + kNonceSize,
-                              static_cast<int>(n)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, raw->data() + kNonceSize + n) == 1 &&
-            EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + len, &len) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  if (!ok) return std::nullopt;
-  return out;
-}
-
-// ---- the master key ----------------------------------------------------------------------
-
-std::atomic<bool> g_secret_service_allowed{true};
-
-const SecretSchema* secret_schema() {
-  static const SecretSchema schema = {
-      "com.velmoralabs.shell.Keystore",
-      SECRET_SCHEMA_NONE,
-      {{"folder", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-  return &schema;
-}
-
-bool session_bus_present() {
-  const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (addr && *addr) return true;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::error_code ec;
-  return runtime && *runtime && fs::exists(fs::path(runtime) / "bus", ec);
-}
-
-std::optional<MasterKey> key_from_text(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  auto raw = base64_decode(text);
-  if (!raw || raw->size() != 32) return std::nullopt;
-  MasterKey key;
-  std::memcpy(key.data(), raw->data(), 32);
-  return key;
-}
-
-// Whether the Secret Service runs and its default collection exists and is unlocked; the store
-// never makes it show a prompt (creating or unlocking a keyring), which would hold the UI thread.
-bool secret_service_usable() {
-  if (!g_secret_service_allowed || !session_bus_present()) return false;
-  GError* err = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
-  if (!service) {
-    if (err) g_error_free(err);
-    return false;
+Cached from_file(StoreFile f) {
+  Cached c;
+  c.loaded = true;
+  c.identity = f.identity;
+  c.kind = f.kind;
+  if (auto it = f.entries.find(kKeystoreSealedWithKey); it != f.entries.end()) {
+    c.sealed = true;
+    if (it->second == kSecretServiceRecord) c.recorded = KeySource::SecretService;
+    if (it->second == kKeyFileRecord) c.recorded = KeySource::KeyFile;
+    f.entries.erase(it);
   }
-  SecretCollection* def = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
-                                                           SECRET_COLLECTION_NONE, nullptr, &err);
-  if (err) g_error_free(err);
-  bool usable = def && !secret_collection_get_locked(def);
-  if (def) g_object_unref(def);
-  g_object_unref(service);
-  return usable;
+  for (const auto& [k, v] : f.entries) c.sealed = c.sealed || is_sealed_text(v);
+  c.entries = std::move(f.entries);
+  return c;
 }
 
-// What the Secret Service holds for this folder: a key, nothing, or unreachable (nullopt).
-std::optional<std::optional<MasterKey>> secret_service_lookup(const std::string& folder) {
-  if (!secret_service_usable()) return std::nullopt;
-  GError* err = nullptr;
-  gchar* text = secret_password_lookup_sync(secret_schema(), nullptr, &err, "folder", folder.c_str(), nullptr);
-  if (err) {
-    g_error_free(err);
-    return std::nullopt;
+// Temporary files of writes that a crash interrupted: removed the first time this process
+// touches the folder, under the store's lock so no write in progress loses its file.
+void sweep_once(const fs::path& path, bool lock_held) {
+  const std::string folder = path.parent_path().string();
+  if (g_swept.contains(folder)) return;
+  if (lock_held) {
+    remove_store_temporaries(path);
+  } else {
+    auto lock = StoreFileLock::take(path);
+    if (!lock) return;
+    remove_store_temporaries(path);
   }
-  if (!text) return std::optional<MasterKey>{};
-  auto key = key_from_text(text);
-  secret_password_free(text);
-  return key ? std::optional<MasterKey>(key) : std::optional<MasterKey>{};
+  g_swept.insert(folder);
 }
 
-bool secret_service_store(const std::string& folder, const MasterKey& key) {
-  std::string text = base64_encode(key.data(), key.size());
-  GError* err = nullptr;
-  gboolean ok = secret_password_store_sync(secret_schema(), SECRET_COLLECTION_DEFAULT, "Velmora secure store key",
-                                           text.c_str(), nullptr, &err, "folder", folder.c_str(), nullptr);
-  if (err) g_error_free(err);
-  return ok;
-}
-
-Result<MasterKey> read_key_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return Error{"cannot read the secure store's key file: " + errno_text(errno)};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto key = key_from_text(text);
-  if (!key) return Error{"the secure store's key file is damaged"};
-  return *key;
-}
-
-Status write_key_file(const fs::path& file, const MasterKey& key) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Error{errno_text(errno)};
-  std::string text = base64_encode(key.data(), key.size()) + "\n";
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  int err = errno;
-  ::close(fd);
-  if (!ok) {
-    ::unlink(file.c_str());
-    return Error{errno_text(err)};
+// The store as the file now holds it.
+Result<Cached*> current(const fs::path& path, bool lock_held) {
+  sweep_once(path, lock_held);
+  auto identity = store_file_identity(path);
+  if (!identity) return Error{identity.error()};
+  Cached& c = g_stores[path.string()];
+  if (c.loaded && c.identity == identity.value()) return &c;
+  auto file = read_store_file(path);
+  if (!file) {
+    c = Cached{};
+    return Error{file.error()};
   }
+  c = from_file(std::move(file.value()));
+  return &c;
+}
+
+// One entry opened: its value, nothing when damaged, or why it cannot be opened now.
+Result<std::optional<std::string>> open_entry(const fs::path& path, Cached& c, const std::string& name,
+                                              const std::string& stored) {
+  if (!is_sealed_text(stored)) return c.sealed ? std::nullopt : std::optional<std::string>(stored);
+  auto key = existing_master_key(path.parent_path(), c.recorded);
+  if (!key) return Error{key.error()};
+  if (!key.value()) return std::optional<std::string>{};
+  auto plain = open_sealed_value(key.value()->key, name, stored);
+  if (plain) c.opens.insert(name);
+  return plain;
+}
+
+Status change(const fs::path& path, const KeystoreChanges& changes, bool replace_all) {
+  for (const auto& [k, v] : changes) {
+    if (k == kKeystoreSealedWithKey) return Error{reserved_text()};
+  }
+  auto lock = StoreFileLock::take(path);
+  if (!lock) return Error{lock.error()};
+  auto cur = current(path, true);
+  if (!cur) return Error{cur.error()};
+  Cached& c = *cur.value();
+
+  std::optional<FoundKey> key;
+  if (c.sealed) {
+    auto found = existing_master_key(path.parent_path(), c.recorded);
+    if (!found) return Error{found.error()};
+    key = found.value();
+  }
+  bool damaged = c.kind == StoreFile::Malformed;
+  std::map<std::string, std::string> kept;     // sealed texts
+  std::map<std::string, std::string> to_seal;  // plain values
+  for (const auto& [k, v] : c.entries) {
+    if (is_sealed_text(v)) {
+      if (key && (c.opens.contains(k) || open_sealed_value(key->key, k, v))) kept[k] = v;
+      else damaged = true;
+    } else if (c.sealed) {
+      damaged = true;
+    } else {
+      to_seal[k] = v;
+    }
+  }
+  if (replace_all) {
+    kept.clear();
+    to_seal.clear();
+  }
+  for (const auto& [k, v] : changes) {
+    kept.erase(k);
+    if (v) to_seal[k] = *v;
+    else to_seal.erase(k);
+  }
+  if (!to_seal.empty() && !key) {
+    auto fresh = master_key_for_new_store(path.parent_path());
+    if (!fresh) return Error{fresh.error()};
+    key = fresh.value();
+  }
+  for (const auto& [k, v] : to_seal) {
+    auto sealed = seal_value(key->key, k, v);
+    if (!sealed) return Error{"Impossibile cifrare l'archivio sicuro."};
+    kept[k] = std::move(*sealed);
+  }
+
+  if (damaged && c.identity.exists) {
+    if (Status st = keep_store_file_aside(path); !st) return st;
+  }
+  Keystore written = kept;
+  if (!kept.empty()) {
+    written[kKeystoreSealedWithKey] = key->source == KeySource::SecretService ? kSecretServiceRecord : kKeyFileRecord;
+  }
+  if (Status st = write_store_file(path, keystore_written_form(written)); !st) return st;
+
+  auto identity = store_file_identity(path);
+  Cached next;
+  next.loaded = identity.ok();
+  if (identity) next.identity = identity.value();
+  next.kind = StoreFile::Parsed;
+  if (key && !kept.empty()) next.recorded = key->source;
+  next.sealed = !kept.empty();
+  for (const auto& [k, v] : kept) next.opens.insert(k);
+  next.entries = std::move(kept);
+  c = std::move(next);
   return ok_status();
 }
-
-// The master key of the store in `folder`, created on first use. `create` false: only an
-// existing key (reading never creates one).
-Result<std::optional<MasterKey>> master_key(const fs::path& folder, bool create) {
-  static std::mutex mutex;
-  static std::map<std::string, MasterKey> cache;
-  static bool told = false;
-  std::lock_guard<std::mutex> g(mutex);
-  std::string id = folder.string();
-  if (auto it = cache.find(id); it != cache.end()) return std::optional<MasterKey>(it->second);
-
-  fs::path key_file = folder / "vl_keystore.key";
-  auto remember = [&](const MasterKey& key, bool from_file) {
-    cache[id] = key;
-    if (from_file && !told) {
-      told = true;
-      std::fprintf(stderr,
-                   "velmora: no Secret Service reachable; the secure store's key is kept in %s, readable by "
-                   "this user only\n",
-                   key_file.c_str());
-    }
-    return std::optional<MasterKey>(key);
-  };
-
-  std::error_code ec;
-  if (fs::exists(key_file, ec)) {
-    auto key = read_key_file(key_file);
-    if (!key) return Error{key.error()};
-    return remember(key.value(), true);
-  }
-  auto service = secret_service_lookup(id);
-  if (service && *service) return remember(**service, false);
-  if (!create) return std::optional<MasterKey>{};
-
-  MasterKey key;
-  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return Error{"no random bytes for the store key"};
-  if (service && secret_service_store(id, key)) return remember(key, false);
-  if (auto st = write_key_file(key_file, key); !st) return Error{st.error()};
-  return remember(key, true);
-}
-
-// ---- reading the file ----------------------------------------------------------------------
-
-struct FileRead {
-  enum Kind { Missing, Unreadable, Malformed, Parsed } kind = Missing;
-  Keystore stored;  // values as written in the file (sealed or plain)
-};
-
-FileRead read_file(const fs::path& path) {
-  FileRead r;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    r.kind = fs::exists(path, ec) ? FileRead::Unreadable : FileRead::Missing;
-    return r;
-  }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    r.kind = FileRead::Unreadable;
-    return r;
-  }
-  r.kind = FileRead::Malformed;
-  // The JSON reader would skip a byte-order mark; the store's file never has one.
-  if (bytes.starts_with("\xEF\xBB\xBF")) return r;
-  auto doc = nlohmann::json::parse(bytes, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return r;
-  Keystore stored;
-  for (auto& [k, v] : doc.items()) {
-    if (!v.is_string()) return r;
-    stored[k] = v.get<std::string>();
-  }
-  r.kind = FileRead::Parsed;
-  r.stored = std::move(stored);
-  return r;
-}
-
-// Opens every value; `all_opened` tells whether anything had to be left out.
-Keystore open_all(const fs::path& path, const Keystore& stored, bool& all_opened) {
-  all_opened = true;
-  Keystore out;
-  std::optional<MasterKey> key;
-  bool key_looked_up = false;
-  for (const auto& [k, v] : stored) {
-    if (!is_sealed(v)) {
-      out[k] = v;
-      continue;
-    }
-    if (!key_looked_up) {
-      key_looked_up = true;
-      auto mk = master_key(path.parent_path(), false);
-      if (mk) key = mk.value();
-    }
-    std::optional<std::string> plain = key ? open_sealed(*key, k, v) : std::nullopt;
-    if (plain) out[k] = std::move(*plain);
-    else all_opened = false;
-  }
-  return out;
-}
-
-std::string utc_stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
-
-Status set_aside(const fs::path& path) {
-  std::string base = path.string() + ".broken-" + utc_stamp();
-  fs::path target = base;
-  std::error_code ec;
-  for (int i = 1; fs::exists(target, ec); ++i) target = base + "-" + std::to_string(i);
-  if (std::rename(path.c_str(), target.c_str()) != 0) return Error{errno_text(errno)};
-  std::fprintf(stderr, "velmora: the secure store could not be read in full; it was kept as %s\n", target.c_str());
-  return ok_status();
-}
-
-std::function<void()> g_before_rename_hook;
 
 }  // namespace
 
-void keystore_use_secret_service(bool allowed) { g_secret_service_allowed = allowed; }
-void keystore_set_before_rename_hook_for_test(std::function<void()> hook) { g_before_rename_hook = std::move(hook); }
+void keystore_use_secret_service(bool allowed) { master_key_use_secret_service(allowed); }
+void keystore_set_before_rename_hook_for_test(std::function<void()> hook) {
+  store_file_set_before_rename_hook(std::move(hook));
+}
+
+void keystore_forget_for_test() {
+  std::lock_guard<std::mutex> g(g_mutex);
+  g_stores.clear();
+  g_swept.clear();
+  master_key_forget_cached();
+}
 
 std::string keystore_written_form(const Keystore& store) {
   if (store.empty()) return "{}";
@@ -379,96 +234,65 @@ Result<fs::path> keystore_path(const ConfigDirSource& app) {
   return dir.value() / kKeystoreFileName;
 }
 
-Keystore load_keystore(const fs::path& path) {
-  FileRead r = read_file(path);
-  if (r.kind != FileRead::Parsed) return {};
-  bool all_opened = true;
-  return open_all(path, r.stored, all_opened);
+Result<std::optional<std::string>> keystore_get(const fs::path& path, const std::string& key) {
+  if (key == kKeystoreSealedWithKey) return Error{reserved_text()};
+  std::lock_guard<std::mutex> g(g_mutex);
+  auto cur = current(path, false);
+  if (!cur) return Error{cur.error()};
+  Cached& c = *cur.value();
+  auto it = c.entries.find(key);
+  if (it == c.entries.end()) return std::optional<std::string>{};
+  return open_entry(path, c, it->first, it->second);
+}
+
+Status keystore_change(const fs::path& path, const KeystoreChanges& changes) {
+  std::lock_guard<std::mutex> g(g_mutex);
+  return change(path, changes, false);
+}
+
+Result<Keystore> load_keystore(const fs::path& path) {
+  std::lock_guard<std::mutex> g(g_mutex);
+  auto cur = current(path, false);
+  if (!cur) return Error{cur.error()};
+  Cached& c = *cur.value();
+  Keystore out;
+  for (const auto& [k, v] : c.entries) {
+    auto value = open_entry(path, c, k, v);
+    if (!value) return Error{value.error()};
+    if (value.value()) out[k] = std::move(*value.value());
+  }
+  return out;
 }
 
 Status save_keystore(const fs::path& path, const Keystore& store) {
-  Keystore sealed;
-  if (!store.empty()) {
-    auto key = master_key(path.parent_path(), true);
-    if (!key) return Error{key.error()};
-    for (const auto& [k, v] : store) {
-      auto s = seal(*key.value(), k, v);
-      if (!s) return Error{"cannot encrypt the secure store"};
-      sealed[k] = std::move(*s);
-    }
-  }
-  std::string text = keystore_written_form(sealed);
+  KeystoreChanges changes(store.begin(), store.end());
+  std::lock_guard<std::mutex> g(g_mutex);
+  return change(path, changes, true);
+}
 
-  // Keep a file that cannot be read back in full before replacing it.
-  FileRead before = read_file(path);
-  bool keep_aside = before.kind == FileRead::Unreadable || before.kind == FileRead::Malformed;
-  if (before.kind == FileRead::Parsed) {
-    bool all_opened = true;
-    (void)open_all(path, before.stored, all_opened);
-    keep_aside = !all_opened;
-  }
-  if (keep_aside) {
-    if (auto st = set_aside(path); !st) return st;
-  }
-
-
-  std::string tmpl = (path.parent_path() / ".vl_keystore.json.XXXXXX").string();
-  int fd = ::mkstemp(tmpl.data());  // mode 0600
-  if (fd < 0) return Error{errno_text(errno)};
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmpl.c_str());
-      return Error{errno_text(err)};
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return Error{errno_text(err)};
-  }
-  if (g_before_rename_hook) g_before_rename_hook();
-  if (std::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return Error{errno_text(err)};
-  }
-  int dfd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return ok_status();
+void keystore_remove_old_copies(const fs::path& path) {
+  std::lock_guard<std::mutex> g(g_mutex);
+  auto lock = StoreFileLock::take(path);
+  remove_store_copies_aside(path);
+  if (lock) remove_store_temporaries(path);
 }
 
 Result<std::optional<std::string>> secure_store_get(const ConfigDirSource& app, const std::string& key) {
   auto path = keystore_path(app);
   if (!path) return Error{path.error()};
-  Keystore store = load_keystore(path.value());
-  auto it = store.find(key);
-  if (it == store.end()) return std::optional<std::string>{};
-  return std::optional<std::string>(it->second);
+  return keystore_get(path.value(), key);
 }
 
 Status secure_store_set(const ConfigDirSource& app, const std::string& key, const std::string& value) {
   auto path = keystore_path(app);
   if (!path) return Error{path.error()};
-  Keystore store = load_keystore(path.value());
-  store[key] = value;
-  return save_keystore(path.value(), store);
+  return keystore_change(path.value(), {{key, value}});
 }
 
 Status secure_store_delete(const ConfigDirSource& app, const std::string& key) {
   auto path = keystore_path(app);
   if (!path) return Error{path.error()};
-  Keystore store = load_keystore(path.value());
-  store.erase(key);
-  return save_keystore(path.value(), store);
+  return keystore_change(path.value(), {{key, std::nullopt}});
 }
 
 }  // namespace velmora

@@ -3,6 +3,7 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <string>
 
 #include "commands/integrations.h"
@@ -18,6 +19,12 @@ struct PendingNotification {
   std::string title;
   std::string body;
 };
+
+// A line feed shows as one space, as in the toast of the Windows build.
+std::string line_feeds_as_spaces(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text;
+}
 
 std::string escape_markup(const std::string& text) {
   gchar* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
@@ -80,7 +87,7 @@ class LinuxIntegrations final : public SystemIntegrations {
     }
     g_dbus_connection_call(bus, kService, kObject, kService, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_capabilities,
-                           new PendingNotification{bus, title, body});
+                           new PendingNotification{bus, line_feeds_as_spaces(title), line_feeds_as_spaces(body)});
   }
 
   Status open_url(const std::string& url) override {

@@ -15,7 +15,9 @@ extern "C" BOOLEAN NTAPI SystemFunction036(PVOID buffer, ULONG length);  // RtlG
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -141,14 +143,33 @@ Status system_random(std::span<std::uint8_t> out) {
 #endif
 }
 
+namespace {
+
+// The stored salt and hash; each is absent when the store lacks it.
+struct StoredPin {
+  std::optional<std::string> salt;
+  std::optional<std::string> hash;
+};
+
+Result<StoredPin> read_stored_pin(const std::filesystem::path& path) {
+  auto salt = keystore_get(path, kPinSaltKey);
+  if (!salt) return Error{salt.error()};
+  auto hash = keystore_get(path, kPinHashKey);
+  if (!hash) return Error{hash.error()};
+  return StoredPin{std::move(salt.value()), std::move(hash.value())};
+}
+
+}  // namespace
+
 Result<PinStatus> vault_pin_status(const ConfigDirSource& app, SecurityState& state,
                                    SystemIntegrations& integrations) {
   auto path = keystore_path(app);
   if (!path) return Error{path.error()};
-  const Keystore store = load_keystore(path.value());
+  auto stored = read_stored_pin(path.value());
+  if (!stored) return Error{stored.error()};
 
   PinStatus status;
-  status.has_pin = store.contains(kPinHashKey) && store.contains(kPinSaltKey);
+  status.has_pin = stored.value().hash.has_value() && stored.value().salt.has_value();
   {
     auto guard = state.failed_attempts.lock();
     if (guard.poisoned()) return Error{kPoisonedLockText};
@@ -170,10 +191,7 @@ Status vault_pin_set(const ConfigDirSource& app, SecurityState& state, const std
 
   auto path = keystore_path(app);
   if (!path) return Error{path.error()};
-  Keystore store = load_keystore(path.value());
-  store[kPinSaltKey] = salt;
-  store[kPinHashKey] = hash;
-  if (auto saved = save_keystore(path.value(), store); !saved) return saved;
+  if (auto saved = keystore_change(path.value(), {{kPinSaltKey, salt}, {kPinHashKey, hash}}); !saved) return saved;
 
   auto guard = state.failed_attempts.lock();
   if (!guard.poisoned()) *guard = 0;
@@ -184,32 +202,33 @@ Result<VerifyResult> vault_pin_verify(const ConfigDirSource& app, SecurityState&
                                       const std::string& pin) {
   auto path = keystore_path(app);
   if (!path) return Error{path.error()};
-  Keystore store = load_keystore(path.value());
-  const auto salt = store.find(kPinSaltKey);
-  if (salt == store.end()) return Error{kPinNotConfiguredText};
-  const auto stored_hash = store.find(kPinHashKey);
-  if (stored_hash == store.end()) return Error{kPinNotConfiguredText};
+  auto stored = read_stored_pin(path.value());
+  if (!stored) return Error{stored.error()};
+  if (!stored.value().salt || !stored.value().hash) return Error{kPinNotConfiguredText};
+  const std::string& stored_hash = *stored.value().hash;
 
-  const std::string computed = derive_pin_hash(trim_unicode_whitespace(pin), salt->second);
+  const std::string computed = derive_pin_hash(trim_unicode_whitespace(pin), *stored.value().salt);
 
   auto guard = state.failed_attempts.lock();
   if (guard.poisoned()) return Error{kPoisonedLockText};
 
   // The fifth failure in a row removes the stored session and credentials, still under the
-  // lock. When that write fails, the counter stays at the limit and no PIN is compared any
-  // more: every later attempt, the right PIN included, first retries the wipe and answers its
-  // error until the wipe is on disk. The vault thus never reports a wipe that did not happen,
-  // and never opens for further guesses while the file cannot be written.
+  // lock, together with every old copy of the store that could still hold them (set-aside
+  // copies, temporary files of interrupted writes). When that write fails, the counter stays at
+  // the limit and no PIN is compared any more: every later attempt, the right PIN included,
+  // first retries the wipe and answers its error until the wipe is on disk. The vault thus never
+  // reports a wipe that did not happen, and never opens for further guesses while the file
+  // cannot be written.
   const auto wipe = [&]() -> Result<VerifyResult> {
-    store.erase("session");
-    store.erase("credentials");
-    if (Status saved = save_keystore(path.value(), store); !saved) return Error{saved.error()};
+    Status saved = keystore_change(path.value(), {{"session", std::nullopt}, {"credentials", std::nullopt}});
+    keystore_remove_old_copies(path.value());
+    if (!saved) return Error{saved.error()};
     *guard = 0;
     return VerifyResult{false, 0, true};
   };
   if (*guard >= kMaxPinAttempts) return wipe();
 
-  if (constant_time_equals(computed, stored_hash->second)) {
+  if (constant_time_equals(computed, stored_hash)) {
     *guard = 0;
     return VerifyResult{true, kMaxPinAttempts, false};
   }

@@ -1,5 +1,9 @@
 // Starting the integration processes on Windows: hidden (CREATE_NO_WINDOW), by absolute path
 // inside the system folder, with a quoted command line that gives back every argument as is.
+// A waited child inherits exactly its three standard handles, named in an explicit handle
+// list: never the pipe of another child that a second thread is starting at the same moment
+// (a long-lived consent prompt holding the availability check's pipe would keep that read
+// from ending until the prompt closes).
 #ifdef _WIN32
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -7,6 +11,7 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,13 +98,15 @@ class Win32Launcher final : public ProcessLauncher {
                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
 
     STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = empty_input.get();
     startup.hStdOutput = out_write.get();
     startup.hStdError = err_write.get();
     PROCESS_INFORMATION process{};
-    if (!create(program, args, &startup, TRUE, &process)) return Error{last_error_text()};
+    if (!create(program, args, startup, {startup.hStdInput, startup.hStdOutput, startup.hStdError},
+                &process)) {
+      return Error{last_error_text()};
+    }
     Handle process_handle(process.hProcess), thread_handle(process.hThread);
     // Only the child holds the write ends now, so the reads end when it does.
     out_write.reset();
@@ -112,24 +119,63 @@ class Win32Launcher final : public ProcessLauncher {
   }
 
   Status start(const std::string& program, const std::vector<std::string>& args) override {
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!create(program, args, &startup, FALSE, &process)) return Error{last_error_text()};
+    if (!create(program, args, STARTUPINFOW{}, {}, &process)) return Error{last_error_text()};
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     return ok_status();
   }
 
  private:
+  // Starts the program hidden; it inherits the handles of `inherited` (each once, invalid ones
+  // left out) and nothing else: with none, inheritance is off altogether.
   static bool create(const std::string& program, const std::vector<std::string>& args,
-                     STARTUPINFOW* startup, BOOL inherit_handles, PROCESS_INFORMATION* process) {
+                     const STARTUPINFOW& startup, std::vector<HANDLE> inherited,
+                     PROCESS_INFORMATION* process) {
     const std::wstring application = widen(program);
     std::wstring command_line = widen(windows_command_line(program, args));
-    return CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, inherit_handles,
-                          CREATE_NO_WINDOW, nullptr, nullptr, startup,
-                          process) != 0;
+    std::vector<HANDLE> handles;
+    for (HANDLE h : inherited) {
+      if (h == nullptr || h == INVALID_HANDLE_VALUE) continue;
+      if (std::find(handles.begin(), handles.end(), h) == handles.end()) handles.push_back(h);
+    }
+
+    STARTUPINFOEXW extended{};
+    extended.StartupInfo = startup;
+    extended.StartupInfo.cb = sizeof extended.StartupInfo;
+    DWORD flags = CREATE_NO_WINDOW;
+    std::vector<unsigned char> storage;
+    AttributeList attributes;
+    if (!handles.empty()) {
+      SIZE_T size = 0;
+      InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+      storage.resize(size);
+      auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+      if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return false;
+      attributes.list = list;
+      if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                     handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
+        return false;
+      }
+      extended.lpAttributeList = list;
+      extended.StartupInfo.cb = sizeof extended;
+      flags |= EXTENDED_STARTUPINFO_PRESENT;
+    }
+    return CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr,
+                          handles.empty() ? FALSE : TRUE, flags, nullptr, nullptr,
+                          &extended.StartupInfo, process) != 0;
   }
+
+  // Deletes an initialised attribute list when it goes out of scope.
+  struct AttributeList {
+    LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
+    AttributeList() = default;
+    AttributeList(const AttributeList&) = delete;
+    AttributeList& operator=(const AttributeList&) = delete;
+    ~AttributeList() {
+      if (list != nullptr) DeleteProcThreadAttributeList(list);
+    }
+  };
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "shell/assets.h"
+#include "shell/channel.h"
 #include "shell/page_bridge_script.h"
 #include "shell/shell.h"
 
@@ -107,8 +108,14 @@ class GtkShell : public Application, public Host {
   [[noreturn]] static void setup_failed(const std::string& why) { fatal_error("Failed to setup app: " + why); }
 
   static void serve_asset(WebKitURISchemeRequest* request, gpointer self);
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                             gpointer self);
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  // Settles call `call` of the page of `generation` (any thread; runs on the UI thread).
+  void answer_page(std::uint64_t generation, std::uint64_t call, bool ok, const std::string& json_or_error);
+  // A new page (load committed) or none: answers for an older one are dropped.
+  void page_gone() {
+    ++generation_;
+    handle_->page_reset();
+  }
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
@@ -126,9 +133,7 @@ class GtkShell : public Application, public Host {
   std::unique_ptr<GtkMainWindow> window_;
   WebKitWebView* view_ = nullptr;
   std::string token_;
-  // One script context for every answer, alive as long as the shell: creating and dropping a
-  // context per answer corrupts WebKit's allocator after a few commands.
-  JSCContext* answer_js_ = nullptr;
+  std::uint64_t generation_ = 0;  // UI thread only
   int last_width_ = 0, last_height_ = 0, last_x_ = 0, last_y_ = 0;
 };
 
@@ -172,50 +177,57 @@ void GtkShell::serve_asset(WebKitURISchemeRequest* request, gpointer self_ptr) {
   g_bytes_unref(bytes);
 }
 
-gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                              gpointer self_ptr) {
+// Answers travel back as a small script that settles the page's pending call by its id: no
+// script value of the shell ever reaches WebKit (values built in a context of the shell's own
+// and handed to a reply of the page's context corrupted WebKit's heap).
+void GtkShell::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self_ptr) {
   auto* self = static_cast<GtkShell*>(self_ptr);
-  // Keeps the reply until the one answer is given (the message's own context is gone once
-  // this handler returns; answers are built in the shell's long-lived context).
-  struct Pending {
-    explicit Pending(WebKitScriptMessageReply* r) : reply(r) {}
-    Pending(const Pending&) = delete;
-    Pending& operator=(const Pending&) = delete;
-    WebKitScriptMessageReply* reply;
-    ~Pending() { webkit_script_message_reply_unref(reply); }
-  };
-  if (!self->answer_js_) self->answer_js_ = jsc_context_new();
-  JSCContext* js = self->answer_js_;
-  auto pending = std::make_shared<Pending>(webkit_script_message_reply_ref(reply));
-  auto answer = [pending, js](bool ok, const std::string& text) {
-    std::string out = ok ? "{\"ok\":true,\"value\":" + text + "}"
-                         : "{\"ok\":false,\"error\":" +
-                               nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
-    JSCValue* v = jsc_value_new_string(js, out.c_str());
-    webkit_script_message_reply_return_value(pending->reply, v);
-    g_object_unref(v);
-  };
-
-  const char* current = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
   std::string text;
   if (jsc_value_is_string(value)) {
     char* s = jsc_value_to_string(value);
     text = s ? s : "";
     g_free(s);
   }
-  auto msg = nlohmann::json::parse(text, nullptr, false);
-  bool from_app = current && is_app_uri(current) && !self->token_.empty() && msg.is_object() &&
-                  msg.contains("token") && msg["token"].is_string() && msg["token"].get<std::string>() == self->token_;
+  ChannelMessage message = parse_channel_message(text);
+  text = {};
+  const nlohmann::json& msg = message.json;
+  const char* current = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
+  auto token = msg.is_object() ? msg.find("token") : msg.end();
+  bool from_app = current && is_app_uri(current) && !self->token_.empty() && token != msg.end() &&
+                  token->is_string() && token->get_ref<const std::string&>() == self->token_;
   if (!from_app) {
-    answer(false, "refused: commands are served only to the app's own page");
-    return TRUE;
+    // Not the bridge of the app's own page: nothing of it is answered or run.
+    std::fprintf(stderr, "command message refused: it did not come from the app's own page\n");
+    return;
   }
+  auto id = msg.find("id");
+  if (id == msg.end() || !id->is_number_unsigned()) {
+    std::fprintf(stderr, "command message refused: it has no call id\n");
+    return;
+  }
+  std::uint64_t call = id->get<std::uint64_t>();
+  std::uint64_t generation = self->generation_;
+  auto reply = [self, generation, call](bool ok, const std::string& json_or_error) {
+    self->answer_page(generation, call, ok, json_or_error);
+  };
   try {
-    self->handle_->page_message(self->window_->label(), text, answer);
+    self->handle_->page_message(self->window_->label(), std::move(message), reply);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "command failed: %s\n", e.what());
   }
-  return TRUE;
+}
+
+void GtkShell::answer_page(std::uint64_t generation, std::uint64_t call, bool ok, const std::string& json_or_error) {
+  if (!handle_->on_ui_thread()) {
+    post_to_ui([this, generation, call, ok, json_or_error] { answer_page(generation, call, ok, json_or_error); });
+    return;
+  }
+  // The page that asked was replaced or closed meanwhile: its calls went with it.
+  if (!view_ || generation != generation_) return;
+  std::string script = page_answer_script(token_, call, ok, json_or_error);
+  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
 }
 
 gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -238,7 +250,7 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 }
 
 void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(self_ptr)->handle_->page_reset();
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(self_ptr)->page_gone();
 }
 
 void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self_ptr) {
@@ -292,10 +304,10 @@ void GtkShell::run() {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel, nullptr)) {
+  if (!webkit_user_content_manager_register_script_message_handler(content, kChannel)) {
     setup_failed("cannot register the command channel");
   }
-  g_signal_connect(content, (std::string("script-message-with-reply-received::") + kChannel).c_str(),
+  g_signal_connect(content, (std::string("script-message-received::") + kChannel).c_str(),
                    G_CALLBACK(on_message), this);
   std::string script = page_bridge_script(token_);
   WebKitUserScript* user_script =
@@ -319,6 +331,11 @@ void GtkShell::run() {
   view_ = WEBKIT_WEB_VIEW(view_widget);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+                     static_cast<GtkShell*>(self)->page_gone();
+                   }),
+                   this);
   g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                      return nullptr;
                    }),

@@ -18,6 +18,10 @@ constexpr const char* kScript = R"JS((function () {
   var callbacks = new Map();
   var removed = new Set();
   var nextCallback = 1;
+  // Calls waiting for their answer, by call id; the shell settles each one exactly once by
+  // running __velmoraShellAnswer in this page.
+  var pending = new Map();
+  var nextCall = 1;
 
   function errorText(e) {
     if (typeof e === 'string') return e;
@@ -26,26 +30,42 @@ constexpr const char* kScript = R"JS((function () {
 
   function invoke(cmd, args) {
     if (args === undefined) args = {};
+    var id = nextCall++;
     var message;
     try {
       if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
-        message = JSON.stringify({ token: token, cmd: String(cmd), bytes: true });
+        message = JSON.stringify({ token: token, id: id, cmd: String(cmd), bytes: true });
       } else {
-        message = JSON.stringify({ token: token, cmd: String(cmd), args: args });
+        message = JSON.stringify({ token: token, id: id, cmd: String(cmd), args: args });
       }
     } catch (e) {
       return Promise.reject(errorText(e));
     }
-    return post(message).then(
-      function (reply) {
-        var answer = JSON.parse(reply);
-        if (answer.ok) return answer.value;
-        throw answer.error;
-      },
-      function (e) {
-        throw errorText(e);
+    return new Promise(function (resolve, reject) {
+      pending.set(id, { resolve: resolve, reject: reject });
+      try {
+        post(message);
+      } catch (e) {
+        pending.delete(id);
+        reject(errorText(e));
       }
-    );
+    });
+  }
+
+  function answer(key, id, text) {
+    if (key !== token) return;
+    var call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    var reply;
+    try {
+      reply = JSON.parse(text);
+    } catch (e) {
+      call.reject('malformed answer: ' + errorText(e));
+      return;
+    }
+    if (reply.ok) call.resolve(reply.value);
+    else call.reject(reply.error);
   }
 
   function transformCallback(fn) {
@@ -75,6 +95,12 @@ constexpr const char* kScript = R"JS((function () {
       unregisterCallback: unregisterCallback,
       unregisterListener: unregisterListener,
     }),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+  Object.defineProperty(window, '__velmoraShellAnswer', {
+    value: answer,
     writable: false,
     configurable: false,
     enumerable: false,

@@ -24,6 +24,7 @@
 
 #include "commands/keystore.h"
 #include "shell/app_context.h"
+#include "shell/channel.h"
 #include "shell/fatal.h"
 #include "util/result.h"
 
@@ -142,7 +143,10 @@ class AppHandle : public ConfigDirSource {
   // {"cmd": name, "bytes": true}; `reply` takes the one answer, (true, JSON value) or
   // (false, error text), and is always called on the UI thread.
   using Reply = std::function<void(bool ok, const std::string& json_or_error)>;
+  // A message deeper than kMaxMessageDepth is malformed.
   void page_message(const std::string& window_label, std::string_view message, Reply reply);
+  // The same for a message the backend has parsed already (with parse_channel_message).
+  void page_message(const std::string& window_label, ChannelMessage message, Reply reply);
   // The page was replaced (reload, navigation): its listeners are gone.
   void page_reset();
 

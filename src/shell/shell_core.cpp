@@ -102,15 +102,20 @@ void AppHandle::window_event(Window& window, const WindowEvent& event) {
 void AppHandle::page_reset() { listeners_.clear(); }
 
 void AppHandle::page_message(const std::string& window_label, std::string_view message, Reply reply) {
-  nlohmann::json msg = nlohmann::json::parse(message, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string() ||
+  page_message(window_label, parse_channel_message(message), std::move(reply));
+}
+
+void AppHandle::page_message(const std::string& window_label, ChannelMessage message, Reply reply) {
+  nlohmann::json& msg = message.json;
+  if (message.too_deep || msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string() ||
       (msg.contains("bytes") && !msg["bytes"].is_boolean())) {
     reply(false, "malformed command message");
     return;
   }
   std::string name = msg["cmd"].get<std::string>();
   bool raw = msg.contains("bytes") && msg["bytes"].get<bool>();
-  nlohmann::json args = msg.contains("args") ? msg["args"] : nlohmann::json::object();
+  // Moved, never copied: a copy walks the whole tree recursively.
+  nlohmann::json args = msg.contains("args") ? std::move(msg["args"]) : nlohmann::json::object();
 
   if (name.starts_with(kBuiltinPrefix)) {
     auto grants = context_.granted_builtins.find(window_label);
@@ -128,7 +133,7 @@ void AppHandle::page_message(const std::string& window_label, std::string_view m
     return;
   }
 
-  CommandRequest::Payload payload = raw ? CommandRequest::Payload(CommandRequest::RawBytes{}) : CommandRequest::Payload(args);
+  CommandRequest::Payload payload = raw ? CommandRequest::Payload(CommandRequest::RawBytes{}) : CommandRequest::Payload(std::move(args));
   auto request = std::make_shared<CommandRequest>(*this, name, std::move(payload), reply);
   bool handled = command_handler_ && command_handler_(request);
   if (!handled && !request->answered()) request->reject("command " + name + " not found");

@@ -33,6 +33,33 @@ std::vector<float> downsample_mean(std::span<const float> input, std::uint32_t s
   return out;
 }
 
+std::vector<float> upsample_linear(std::span<const float> input, std::uint32_t source_rate,
+                                   std::uint32_t target_rate) {
+  const std::size_t n = input.size();
+  if (n == 0) return {};
+  if (target_rate <= source_rate) return {input.begin(), input.end()};
+
+  const double step = static_cast<double>(source_rate) / static_cast<double>(target_rate);
+  const auto m = static_cast<std::size_t>(std::llround(static_cast<double>(n) / step));
+  std::vector<float> out;
+  out.reserve(m);
+  for (std::size_t j = 0; j < m; ++j) {
+    const double at = static_cast<double>(j) * step;
+    const auto i = std::min(n - 1, static_cast<std::size_t>(at));
+    const float frac = static_cast<float>(at - static_cast<double>(i));
+    const float next = input[std::min(n - 1, i + 1)];
+    out.push_back(input[i] + (next - input[i]) * frac);
+  }
+  return out;
+}
+
+std::vector<float> resample_to_rate(std::span<const float> input, std::uint32_t source_rate,
+                                    std::uint32_t target_rate) {
+  if (source_rate == 0 || source_rate == target_rate) return {input.begin(), input.end()};
+  if (source_rate > target_rate) return downsample_mean(input, source_rate, target_rate);
+  return upsample_linear(input, source_rate, target_rate);
+}
+
 Waveform compute_waveform(std::span<const float> samples) {
   constexpr float kEmptyBar = 0.15f;
   Waveform bars;

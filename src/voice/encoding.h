@@ -35,6 +35,16 @@ struct VoiceChunk {
 std::vector<float> downsample_mean(std::span<const float> input, std::uint32_t source_rate,
                                    std::uint32_t target_rate);
 
+// Raises the rate by linear interpolation between neighbouring samples; a target rate at or
+// below the source rate copies the input.
+std::vector<float> upsample_linear(std::span<const float> input, std::uint32_t source_rate,
+                                   std::uint32_t target_rate);
+
+// Samples at any source rate converted to the target rate: averaged down, interpolated up,
+// copied when the rates match (or the source rate is unknown, 0).
+std::vector<float> resample_to_rate(std::span<const float> input, std::uint32_t source_rate,
+                                    std::uint32_t target_rate);
+
 // Bar heights from 0.12 to 1.0 with two decimals, relative to the loudest bar.
 Waveform compute_waveform(std::span<const float> samples);
 

@@ -14,21 +14,25 @@ namespace velmora {
 
 namespace {
 
-constexpr pa_usec_t kConnectTimeoutUsec = 5 * PA_USEC_PER_SEC;
 // Capture blocks of about 10 ms, as a shared-mode microphone delivers them.
 constexpr pa_usec_t kFragmentUsec = 10 * PA_USEC_PER_MSEC;
 
 // One client connection with its own main-loop thread. Destroying it disconnects and waits
 // for that thread to end; it is never destroyed on the loop thread itself.
+//
+// Every wait for the server runs against a deadline: `arm` sets it one time-out ahead, and a
+// wait that reaches it gives up (an operation still running is cancelled), so a server that
+// accepts and never answers, or stops in the middle, holds no caller longer than that.
 class PulseConnection {
  public:
-  PulseConnection() = default;
+  explicit PulseConnection(pa_usec_t timeout) : timeout_(timeout) {}
   PulseConnection(const PulseConnection&) = delete;
   PulseConnection& operator=(const PulseConnection&) = delete;
 
   ~PulseConnection() {
     if (!loop_) return;
     pa_threaded_mainloop_lock(loop_);
+    if (timer_) pa_threaded_mainloop_get_api(loop_)->time_free(timer_);
     if (context_) {
       pa_context_set_state_callback(context_, nullptr, nullptr);
       pa_context_disconnect(context_);
@@ -39,7 +43,8 @@ class PulseConnection {
     pa_threaded_mainloop_free(loop_);
   }
 
-  // Connects to the default server without spawning one; false when none answers in time.
+  // Connects to the default server without spawning one, and arms the deadline that the
+  // following steps of opening the device share; false when none answers in time.
   bool connect() {
     loop_ = pa_threaded_mainloop_new();
     if (!loop_) return false;
@@ -50,20 +55,11 @@ class PulseConnection {
     if (pa_threaded_mainloop_start(loop_) < 0) return false;
 
     Lock lock(*this);
-    pa_time_event* timer = pa_context_rttime_new(context_, pa_rtclock_now() + kConnectTimeoutUsec,
-                                                 &PulseConnection::on_timeout, this);
-    bool ready = false;
-    for (;;) {
+    arm();
+    return wait_until([this] {
       const pa_context_state_t state = pa_context_get_state(context_);
-      if (state == PA_CONTEXT_READY) {
-        ready = true;
-        break;
-      }
-      if (!PA_CONTEXT_IS_GOOD(state) || timed_out_) break;
-      pa_threaded_mainloop_wait(loop_);
-    }
-    if (timer) pa_threaded_mainloop_get_api(loop_)->time_free(timer);
-    return ready;
+      return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+    }) && pa_context_get_state(context_) == PA_CONTEXT_READY;
   }
 
   class Lock {
@@ -77,17 +73,50 @@ class PulseConnection {
     pa_threaded_mainloop* loop_;
   };
 
-  // Waits, with the loop locked, until the operation has finished or was cancelled.
-  void finish(pa_operation* op) {
-    if (!op) return;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
-    pa_operation_unref(op);
+  // With the loop locked: the deadline is one time-out from now.
+  void arm() {
+    timed_out_ = false;
+    const pa_usec_t at = pa_rtclock_now() + timeout_;
+    if (timer_) {
+      pa_context_rttime_restart(context_, timer_, at);
+    } else {
+      timer_ = pa_context_rttime_new(context_, at, &PulseConnection::on_timeout, this);
+    }
   }
 
-  void wait() { pa_threaded_mainloop_wait(loop_); }
+  // With the loop locked: no deadline until the next `arm`.
+  void disarm() {
+    timed_out_ = false;
+    if (timer_) pa_threaded_mainloop_get_api(loop_)->time_free(timer_);
+    timer_ = nullptr;
+  }
+
+  // With the loop locked: waits until `done` holds; false when the deadline came first.
+  template <class Done>
+  bool wait_until(Done done) {
+    while (!done()) {
+      if (timed_out_) return false;
+      pa_threaded_mainloop_wait(loop_);
+    }
+    return true;
+  }
+
+  // With the loop locked: waits until the operation has finished; false when the deadline came
+  // first, and then the operation is cancelled.
+  bool finish(pa_operation* op) {
+    if (!op) return false;
+    const bool done = wait_until([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+    if (!done) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    return done;
+  }
+
   void signal() { pa_threaded_mainloop_signal(loop_, 0); }
   pa_context* context() const { return context_; }
-  std::string error_text() const { return pa_strerror(pa_context_errno(context_)); }
+  bool timed_out() const { return timed_out_; }
+  std::string error_text() const {
+    return pa_strerror(timed_out_ ? PA_ERR_TIMEOUT : pa_context_errno(context_));
+  }
 
   static void signal_loop(pa_context*, void* loop) {
     pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
@@ -100,8 +129,10 @@ class PulseConnection {
     c->signal();
   }
 
+  pa_usec_t timeout_;
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
+  pa_time_event* timer_ = nullptr;
   bool timed_out_ = false;
 };
 
@@ -194,17 +225,20 @@ class PulseStream final : public InputStream {
     }
   }
 
-  // The peeked fragment belongs to the server's buffer: hand the callback an aligned copy.
+  // The peeked fragment belongs to the server's buffer: hand the callback an aligned copy,
+  // zero-filled once the callback is done with it.
   template <class Sample, class Callback>
   static void deliver_as(const Callback& callback, const void* bytes, std::size_t size) {
     std::vector<Sample> block(size / sizeof(Sample));
     if (block.empty()) return;
+    ZeroOnExit wipe(block);
     std::memcpy(block.data(), bytes, block.size() * sizeof(Sample));
     callback(std::span<Sample>(block));
   }
 };
 
-// What the server says of one source; nothing when it does not know the name.
+// What the server says of one source; nothing when it does not know the name or did not
+// answer before the deadline.
 struct SourceFacts {
   pa_sample_spec spec{};
   pa_channel_map map{};
@@ -233,8 +267,12 @@ std::optional<SourceFacts> lookup_source(PulseConnection& connection, const std:
 
 class PulseCaptureLayer final : public AudioCaptureLayer {
  public:
+  explicit PulseCaptureLayer(pa_usec_t timeout) : timeout_(timeout) {}
+
+  // Connecting, the server's default source and the source's facts share one deadline, which
+  // the device's configuration reads after them still runs against.
   std::unique_ptr<AudioDevice> default_input_device() override {
-    auto connection = std::make_shared<PulseConnection>();
+    auto connection = std::make_shared<PulseConnection>(timeout_);
     if (!connection->connect()) return nullptr;
     std::string source;
     {
@@ -243,7 +281,7 @@ class PulseCaptureLayer final : public AudioCaptureLayer {
         PulseConnection* connection;
         std::string* source;
       } query{connection.get(), &source};
-      connection->finish(pa_context_get_server_info(
+      const bool answered = connection->finish(pa_context_get_server_info(
           connection->context(),
           [](pa_context*, const pa_server_info* info, void* q) {
             auto* query = static_cast<Query*>(q);
@@ -251,22 +289,26 @@ class PulseCaptureLayer final : public AudioCaptureLayer {
             query->connection->signal();
           },
           &query));
+      if (!answered) return nullptr;
     }
     if (source.empty()) return nullptr;
     // A sink's monitor plays back what the computer outputs: it is no microphone, even when
     // the server names it as the default source for want of one.
     const std::optional<SourceFacts> facts = lookup_source(*connection, source);
     if (facts && facts->is_monitor) return nullptr;
+    {
+      PulseConnection::Lock lock(*connection);
+      if (connection->timed_out()) return nullptr;
+    }
     return std::make_unique<PulseDevice>(std::move(connection), std::move(source));
   }
 
   Result<InputConfig> default_input_config(AudioDevice& device) override {
     auto& pulse = static_cast<PulseDevice&>(device);
     const std::optional<SourceFacts> facts = lookup_source(*pulse.connection, pulse.source_name);
-    if (!facts) {
-      PulseConnection::Lock lock(*pulse.connection);
-      return Error{pulse.connection->error_text()};
-    }
+    PulseConnection::Lock lock(*pulse.connection);
+    if (!facts) return Error{pulse.connection->error_text()};
+    pulse.connection->disarm();
     pulse.channel_map = facts->map;
     pulse.has_channel_map = true;
     return InputConfig{facts->spec.channels, facts->spec.rate, to_sample_format(facts->spec.format)};
@@ -285,6 +327,7 @@ class PulseCaptureLayer final : public AudioCaptureLayer {
 
     auto stream = std::make_unique<PulseStream>(pulse.connection, std::move(data), std::move(error));
     PulseConnection::Lock lock(connection);
+    connection.arm();
     stream->stream = pa_stream_new(connection.context(), "Velmora microfono", &spec,
                                    use_map ? &pulse.channel_map : nullptr);
     if (!stream->stream) return Error{connection.error_text()};
@@ -304,15 +347,14 @@ class PulseCaptureLayer final : public AudioCaptureLayer {
       detach(*stream);
       return Error{std::move(text)};
     }
-    for (;;) {
+    const bool settled = connection.wait_until([&stream] {
       const pa_stream_state_t state = pa_stream_get_state(stream->stream);
-      if (state == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(state)) {
-        std::string text = connection.error_text();
-        detach(*stream);
-        return Error{std::move(text)};
-      }
-      connection.wait();
+      return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+    });
+    if (!settled || pa_stream_get_state(stream->stream) != PA_STREAM_READY) {
+      std::string text = connection.error_text();
+      detach(*stream);
+      return Error{std::move(text)};
     }
     stream->ready = true;
     return std::unique_ptr<InputStream>(std::move(stream));
@@ -326,6 +368,7 @@ class PulseCaptureLayer final : public AudioCaptureLayer {
       int success = 0;
     } outcome{&connection};
     PulseConnection::Lock lock(connection);
+    connection.arm();
     connection.finish(pa_stream_cork(
         pulse.stream, 0,
         [](pa_stream*, int success, void* o) {
@@ -335,6 +378,7 @@ class PulseCaptureLayer final : public AudioCaptureLayer {
         },
         &outcome));
     if (!outcome.success) return Error{connection.error_text()};
+    connection.disarm();
     return ok_status();
   }
 
@@ -351,6 +395,8 @@ class PulseCaptureLayer final : public AudioCaptureLayer {
   void release_audio_device(std::unique_ptr<AudioDevice> device) override { device.reset(); }
 
  private:
+  pa_usec_t timeout_;
+
   // With the loop locked: no callback of the stream runs after this.
   static void detach(PulseStream& stream) {
     if (!stream.stream) return;
@@ -364,8 +410,9 @@ class PulseCaptureLayer final : public AudioCaptureLayer {
 
 }  // namespace
 
-std::shared_ptr<AudioCaptureLayer> make_pulse_capture_layer() {
-  return std::make_shared<PulseCaptureLayer>();
+std::shared_ptr<AudioCaptureLayer> make_pulse_capture_layer(std::chrono::milliseconds answer_timeout) {
+  const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(answer_timeout).count();
+  return std::make_shared<PulseCaptureLayer>(static_cast<pa_usec_t>(usec));
 }
 
 const VoiceRuntime& default_voice_runtime() {

@@ -32,6 +32,7 @@ void convert_and_process(const CaptureCallbackContext& ctx, std::span<const Samp
                          Convert convert) {
   if (!note_block(ctx)) return;
   std::vector<float> floats(block.size());
+  ZeroOnExit wipe(floats);
   std::transform(block.begin(), block.end(), floats.begin(), convert);
   process_capture_block(floats, ctx.channels, *ctx.samples, *ctx.level_milli);
 }
@@ -56,6 +57,17 @@ void on_input_data_f32(const CaptureCallbackContext& ctx, std::span<float> block
 
 void on_input_error(const std::string&) {}
 
+void append_samples(std::vector<float>& buffer, std::span<const float> more, std::size_t reserve) {
+  if (buffer.capacity() - buffer.size() < more.size()) {
+    std::vector<float> larger;
+    larger.reserve(std::max(reserve, buffer.size() + more.size()));
+    larger.assign(buffer.begin(), buffer.end());
+    zero_fill_and_empty(buffer);
+    buffer.swap(larger);
+  }
+  buffer.insert(buffer.end(), more.begin(), more.end());
+}
+
 void process_capture_block(std::span<const float> block, std::uint16_t channels,
                            Poisonable<std::vector<float>>& samples,
                            std::atomic<std::uint32_t>& level_milli) {
@@ -63,6 +75,7 @@ void process_capture_block(std::span<const float> block, std::uint16_t channels,
 
   const float divisor = static_cast<float>(channels);
   std::vector<float> mono;
+  ZeroOnExit wipe(mono);
   mono.reserve((block.size() + channels - 1) / channels);
   for (std::size_t i = 0; i < block.size(); i += channels) {
     const std::size_t end = std::min(block.size(), i + channels);
@@ -79,7 +92,7 @@ void process_capture_block(std::span<const float> block, std::uint16_t channels,
 
   auto buffer = samples.lock();
   if (buffer.poisoned()) return;
-  if (buffer->size() < kMaxRecordedSamples) buffer->insert(buffer->end(), mono.begin(), mono.end());
+  if (buffer->size() < kMaxRecordedSamples) append_samples(*buffer, mono, kReservedSamples);
 }
 
 namespace {
@@ -130,6 +143,7 @@ bool should_keep_watching(RecorderThreadContext& ctx, MonoClock::time_point star
 void run_recorder_thread(RecorderThreadContext ctx) {
   AudioCaptureLayer& layer = *ctx.runtime.layer;
   std::unique_ptr<InputStream> stream;
+  std::unique_lock<std::mutex> claim(*ctx.capture_claim, std::defer_lock);
   // A thread that fails on the way (a failed allocation in the layer) ends like one whose
   // stream could not be opened: the stream is closed and both flags are cleared, so the next
   // start opens the device again instead of finding a recorder that is gone.
@@ -138,13 +152,18 @@ void run_recorder_thread(RecorderThreadContext ctx) {
     if (stream) {
       const MonoClock::time_point started = ctx.runtime.clock->now();
       if (layer.stream_play(*stream)) {
-        do {
+        for (;;) {
           ctx.runtime.clock->sleep_for(kRecorderTick);
-        } while (should_keep_watching(ctx, started));
+          claim.lock();
+          if (!should_keep_watching(ctx, started)) break;
+          claim.unlock();
+        }
       }
     }
   } catch (...) {
   }
+  // Until the claim is given back, a start waits here rather than counting on this thread.
+  if (!claim.owns_lock()) claim.lock();
   if (stream) layer.close_input_stream(std::move(stream));
   layer.release_audio_device(std::move(ctx.device));
   ctx.recording->exchange(false);

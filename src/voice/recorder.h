@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -18,6 +19,9 @@ namespace velmora {
 
 // Appends stop once the buffer holds this many samples (65 s at 48 kHz).
 inline constexpr std::size_t kMaxRecordedSamples = 3'120'000;
+// The storage the shared buffer takes at its first append: the cap and room for the block that
+// may pass it, so the buffer never grows (and never leaves outgrown storage with samples in it).
+inline constexpr std::size_t kReservedSamples = kMaxRecordedSamples + 16'384;
 inline constexpr std::uint32_t kInitialLevelMilli = 150;
 inline constexpr auto kRecorderTick = std::chrono::milliseconds(40);
 // How long the stream stays open after the last stop, cancel or captured block.
@@ -56,6 +60,23 @@ void zero_fill_and_empty(std::vector<T>& buffer) {
   buffer.clear();
 }
 
+// Zero-fills a buffer when it goes out of scope, however the scope is left.
+template <class T>
+class ZeroOnExit {
+ public:
+  explicit ZeroOnExit(std::vector<T>& buffer) : buffer_(buffer) {}
+  ZeroOnExit(const ZeroOnExit&) = delete;
+  ZeroOnExit& operator=(const ZeroOnExit&) = delete;
+  ~ZeroOnExit() { zero_fill_and_empty(buffer_); }
+
+ private:
+  std::vector<T>& buffer_;
+};
+
+// Appends to a buffer of samples. When the storage is too small, the samples move to storage of
+// at least `reserve` elements and the old storage is zero-filled before it is freed.
+void append_samples(std::vector<float>& buffer, std::span<const float> more, std::size_t reserve);
+
 struct CaptureCallbackContext {
   std::shared_ptr<std::atomic<bool>> recording;
   std::shared_ptr<Poisonable<MonoClock::time_point>> last_activity;
@@ -87,10 +108,13 @@ struct RecorderThreadContext {
   std::uint16_t channels = 0;
   SampleFormat format = SampleFormat::Other;
   VoiceRuntime runtime;
+  std::shared_ptr<std::mutex> capture_claim;
 };
 
 // Body of the detached recorder thread: opens and plays the stream, watches every 40 ms and
 // closes it once a stop was requested, recording is off and nothing happened for six seconds.
+// The decision to end, the close and the release of `capture_running` are one step under
+// `capture_claim`, so no start slips in between.
 void run_recorder_thread(RecorderThreadContext ctx);
 
 }  // namespace velmora

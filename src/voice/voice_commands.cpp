@@ -1,6 +1,6 @@
 #include "voice/voice_commands.h"
 
-#include <algorithm>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -12,7 +12,6 @@ namespace velmora {
 namespace {
 
 constexpr auto kStopPause = std::chrono::milliseconds(45);
-constexpr std::uint32_t kMinimumRate = 8'000;
 
 void touch(Poisonable<MonoClock::time_point>& cell, MonoClock::time_point now) {
   auto guard = cell.lock();
@@ -33,21 +32,26 @@ Result<std::vector<float>> take_samples(Poisonable<std::vector<float>>& samples)
   return copy;
 }
 
-std::uint32_t capture_rate(const AudioRecorderState& rec) {
-  return std::max(rec.sample_rate->load(), kMinimumRate);
-}
+// The rate the buffered samples were captured at; resampling converts from it, up or down.
+std::uint32_t capture_rate(const AudioRecorderState& rec) { return rec.sample_rate->load(); }
 
-// Resamples the taken samples, encodes them and wipes every temporary on the way.
+// Resamples the taken samples, encodes them and wipes every temporary on the way, also when a
+// step fails.
 template <class Encode>
 std::string resample_and_encode(std::vector<float>& taken, std::uint32_t rate,
                                 std::uint32_t target, Encode encode) {
-  std::vector<float> resampled = downsample_mean(taken, rate, target);
-  zero_fill_and_empty(taken);
-  std::vector<std::uint8_t> bytes = encode(resampled);
-  zero_fill_and_empty(resampled);
-  std::string text = base64_encode(bytes);
-  zero_fill_and_empty(bytes);
-  return text;
+  std::vector<float> resampled;
+  std::vector<std::uint8_t> bytes;
+  {
+    ZeroOnExit wipe_taken(taken);
+    resampled = resample_to_rate(taken, rate, target);
+  }
+  {
+    ZeroOnExit wipe_resampled(resampled);
+    bytes = encode(resampled);
+  }
+  ZeroOnExit wipe_bytes(bytes);
+  return base64_encode(bytes);
 }
 
 std::uint32_t recording_duration(AudioRecorderState& rec, MonoClock::time_point now) {
@@ -96,6 +100,7 @@ Result<JsonText> open_capture(AudioRecorderState& rec, const VoiceRuntime& runti
       config.value().channels,
       config.value().format,
       runtime,
+      rec.capture_claim,
   };
   try {
     std::thread(run_recorder_thread, std::move(ctx)).detach();
@@ -115,12 +120,16 @@ Result<JsonText> voice_record_start(AudioRecorderState& rec, const VoiceRuntime&
     if (!started.poisoned()) *started = runtime.clock->now();
   }
   touch(*rec.last_activity, runtime.clock->now());
-  rec.level_milli->exchange(kInitialLevelMilli);
-  rec.stop_requested->exchange(false);
-  rec.recording->exchange(true);
-
-  bool idle = false;
-  if (!rec.capture_running->compare_exchange_strong(idle, true)) return JsonText("null");
+  {
+    // A recorder thread that is ending holds the claim until its stream is closed and
+    // `capture_running` is false again; one that goes on sees these flags at its next tick.
+    std::lock_guard<std::mutex> claim(*rec.capture_claim);
+    rec.level_milli->exchange(kInitialLevelMilli);
+    rec.stop_requested->exchange(false);
+    rec.recording->exchange(true);
+    bool idle = false;
+    if (!rec.capture_running->compare_exchange_strong(idle, true)) return JsonText("null");
+  }
   try {
     return open_capture(rec, runtime);
   } catch (...) {

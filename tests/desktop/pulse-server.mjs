@@ -60,6 +60,12 @@ export class PulseServer {
     return p;
   }
 
+  // The most sound that can wait in the microphone's pipe (Linux's 64 KiB pipe of 4-byte
+  // samples at 48 kHz), in seconds: a recording may begin with this much written before it.
+  get pipeSeconds() {
+    return 65536 / 4 / 48000;
+  }
+
   // Writes the tone into the microphone's pipe, catching up every few milliseconds with what
   // real time asks for. While nobody records, the server leaves the pipe full and the tone is
   // dropped, as a microphone's sound is.

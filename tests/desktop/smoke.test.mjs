@@ -106,12 +106,15 @@ test('window, page, commands, lock event and persistence', async (t) => {
   });
 
   await t.test('only the bridge of the main frame is served', async () => {
+    // Straight to the message handler, without this launch's token (a forged one, or none):
+    // nothing is run and nothing is answered.
     const direct = await app.execAsync(`const done = arguments[0];
-      window.webkit.messageHandlers.velmora
-        .postMessage(JSON.stringify({ cmd: 'secure_store_get', args: { key: 'k' } }))
-        .then((r) => done(JSON.parse(r)), (e) => done(String(e)));`);
-    assert.deepEqual(direct.ok, false);
-    assert.match(direct.error, /refused/);
+      const post = (m) => window.webkit.messageHandlers.velmora.postMessage(JSON.stringify(m));
+      post({ id: 1, cmd: 'secure_store_set', args: { key: 'direct', value: 'forged' } });
+      post({ token: 'guess', id: 2, cmd: 'secure_store_set', args: { key: 'direct', value: 'forged' } });
+      setTimeout(() => window.__VELMORA_SHELL__.invoke('secure_store_get', { key: 'direct' }).then(done, done), 300);`);
+    assert.equal(direct, null);
+    assert.match(desk.log(), /command message refused: it did not come from the app's own page/);
     const framed = await app.execAsync(`const done = arguments[0];
       const f = document.createElement('iframe');
       f.srcdoc = '<p>x</p>';

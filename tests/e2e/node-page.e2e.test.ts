@@ -31,6 +31,10 @@ const stored = async (key: string) => JSON.parse((await local(key)) ?? 'null');
 const setStored = (key: string, value: unknown) =>
   page.evaluate(([k, v]) => localStorage.setItem(k, JSON.stringify(v)), [key, value] as const);
 
+/** A copy of an unreadable key record, set aside earlier; it holds secret keys. */
+const SET_ASIDE = 'vl_desktop_pqc_keys_unreadable_2026-01-01T00:00:00.000Z';
+const setAsideCopy = () => page.evaluate((k) => localStorage.setItem(k, '{"kemSecretKey":"old'), SET_ASIDE);
+
 /** The requests a beat of the keep-alive may send at any moment. */
 const KEEP_ALIVE = /^\/api\/node-enrollment\/(heartbeat|challenge|challenge\/verify)$/;
 
@@ -157,11 +161,13 @@ describe('the enrolled node and its page', () => {
     expect(await stored('vl_desktop_node_identity')).toEqual(before);
 
     await clearRequests();
+    await setAsideCopy();
     await page.evaluate(() => (window.confirm = () => true));
     await page.getByRole('button', { name: texts.unlinkNode }).click();
     await page.getByTestId('enroll-screen').waitFor();
     expect(await page.getByTestId('enroll-notice').count()).toBe(0);
     expect(await local('vl_desktop_node_identity')).toBeNull();
+    expect(await local(SET_ASIDE)).toBeNull();
     expect((await stored('vl_desktop_pqc_keys'))?.sigPublicKey).not.toBe(keysBefore);
     expect((await requests()).filter((r) => !KEEP_ALIVE.test(r.path))).toEqual([]);
   });
@@ -191,6 +197,7 @@ describe('the enrolled node and its page', () => {
     expect(await local('vl_desktop_node_identity')).not.toBeNull();
 
     const keys = await local('vl_desktop_pqc_keys');
+    await setAsideCopy();
     await page.getByRole('button', { name: texts.deleteAccountBtn }).click();
     expect(await page.getByTestId('confirm-ok').textContent()).toBe(texts.deleteAccountBtn);
     await page.getByTestId('confirm-ok').click();
@@ -200,5 +207,6 @@ describe('the enrolled node and its page', () => {
       expect(await local(key), key).toBeNull();
     }
     expect(await local('vl_desktop_pqc_keys')).toBe(keys);
+    expect(await local(SET_ASIDE)).toBeNull();
   });
 });

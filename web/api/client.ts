@@ -3,6 +3,7 @@
 
 import axios, { type AxiosError, type AxiosInstance, type InternalAxiosRequestConfig } from 'axios';
 import { loadCredentials, saveSession } from '../bridge/nativeBridge';
+import { plainNetworkCoreRefusal, readCoreBaseUrl } from './coreAddress';
 
 /** Time limit of every ordinary request to the core. */
 export const REQUEST_TIMEOUT_MS = 25_000;
@@ -12,17 +13,7 @@ export const RELOGIN_TIMEOUT_MS = 15_000;
 /** Origins of the local development server, which forwards /api to the core. */
 const DEV_SERVER_HOSTS = ['127.0.0.1:5173', 'localhost:5173'];
 
-/** The core of a build that names none: the local core that scripts/run.sh starts. */
-export const DEFAULT_CORE_BASE_URL = 'http://127.0.0.1:8787';
-
-/**
- * The core's origin from the build setting: unset means the local core, an empty text means the
- * page's own origin (a page served together with the core).
- */
-export function readCoreBaseUrl(setting: string | undefined): string {
-  const raw = setting === undefined ? DEFAULT_CORE_BASE_URL : setting.trim();
-  return raw.replace(/\/+$/, '');
-}
+export { DEFAULT_CORE_BASE_URL, readCoreBaseUrl } from './coreAddress';
 
 /** The core's origin as this page was built with it; enrolment stores it as the node's core URL. */
 export const coreBaseUrl: string = readCoreBaseUrl(import.meta.env?.VITE_CORE_BASE_URL);
@@ -39,13 +30,28 @@ export function clientBaseUrl(base: string, pageOrigin: string | undefined): str
 const pageOrigin = typeof window !== 'undefined' ? window.location?.origin : undefined;
 const baseURL = clientBaseUrl(coreBaseUrl, pageOrigin);
 
+/**
+ * Set when the core is reached in clear over a network (a plain http:// address that is not
+ * loopback; with an empty base URL, the page's own origin): every request then fails with it
+ * before anything is sent.
+ */
+export const transportRefusal: string | null = plainNetworkCoreRefusal(baseURL || pageOrigin);
+if (transportRefusal) console.error(transportRefusal);
+
 /** A request's options, with the mark set when it is sent again after a re-login. */
 export type RetriableConfig = InternalAxiosRequestConfig & { _retry?: boolean };
 
+function refuseInClear(config: InternalAxiosRequestConfig): InternalAxiosRequestConfig {
+  if (transportRefusal) throw new Error(transportRefusal);
+  return config;
+}
+
 export const ApiClient: AxiosInstance = axios.create({ baseURL, timeout: REQUEST_TIMEOUT_MS });
+ApiClient.interceptors.request.use(refuseInClear);
 
 // The re-login speaks to the core on a client of its own: no Bearer header, no 401 rule.
 const reloginClient: AxiosInstance = axios.create({ baseURL, timeout: RELOGIN_TIMEOUT_MS });
+reloginClient.interceptors.request.use(refuseInClear);
 
 /**
  * Time limit for a request that carries `bytes` of file content: the ordinary 25 s plus one

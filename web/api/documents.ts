@@ -48,7 +48,8 @@ export function toDocumentItem(entry: Record<string, any>): DocumentItem {
     updatedAt: entry.updated_at ?? entry.created_at,
     createdAt: entry.created_at,
     owner: entry.owner_email ?? 'Vault',
-    mimeType: entry.content_type ?? 'application/octet-stream',
+    // A type that is not a text counts as absent.
+    mimeType: typeof entry.content_type === 'string' ? entry.content_type : 'application/octet-stream',
     status: entry.status ?? 'encrypted',
     folderId: entry.folder_id ?? null,
     sharedWithMe: Boolean(entry.shared_with_me),

@@ -208,6 +208,7 @@ describe('document requests', () => {
     ['size falls back', { original_size: null, size: 512 }, { size: 512 }],
     ['no sizes', {}, { size: 0 }],
     ['shares_count as text', { shares_count: '3' }, { sharesCount: 0 }],
+    ['content_type that is not a text', { content_type: { type: 'text/plain' } }, { mimeType: 'application/octet-stream' }],
     ['defaults', { created_at: 't0' },
       { updatedAt: 't0', createdAt: 't0', owner: 'Vault', mimeType: 'application/octet-stream', status: 'encrypted',
         folderId: null, sharedWithMe: false, sharesCount: 0, sha256: null, kemAlgorithm: 'ML-KEM-768' }],

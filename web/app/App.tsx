@@ -13,6 +13,7 @@ import {
   clearNodeIdentity,
   clearPqcKeys,
   clearSession,
+  clearSetAsidePqcKeys,
   getVaultPinStatus,
   invokeNative,
   isNativeShell,
@@ -375,6 +376,7 @@ export default function App() {
         // heartbeat reply may store it again.
         identityEpoch.current += 1;
         await quietly(clearNodeIdentity);
+        await quietly(clearSetAsidePqcKeys);
         await logout();
       },
     });

@@ -183,6 +183,62 @@ describe('stored records', () => {
     expect(localStorage.getItem(kept[0])).toBe('{"kemSecretKey":"abc');
   });
 
+  describe('set-aside copies of unreadable key records', () => {
+    /** A shell whose secure store is a map, as the native key-value file would be. */
+    function storeShell() {
+      const store = new Map<string, string>();
+      const shell = installShell('answers');
+      shell.invoke = async (cmd: string, args?: Record<string, unknown>) => {
+        const key = args?.key as string;
+        if (cmd === 'secure_store_get') return store.get(key) ?? null;
+        if (cmd === 'secure_store_set') store.set(key, args!.value as string);
+        if (cmd === 'secure_store_delete') store.delete(key);
+        return null;
+      };
+      return store;
+    }
+    const copies = (keys: Iterable<string>) => [...keys].filter((k) => k.includes('pqc_keys_unreadable_'));
+
+    it.each([
+      ['clearPqcKeys (unlinking, forgetting the node, a refused heartbeat)', bridge.clearPqcKeys, false],
+      ['clearSetAsidePqcKeys (account deletion)', bridge.clearSetAsidePqcKeys, true],
+    ] as const)('inside the shell are deleted by %s', async (_name, clear, keysStay) => {
+      const store = storeShell();
+      for (const broken of ['{"kemSecretKey":"one', '{"kemSecretKey":"two']) {
+        store.set('pqc_keys', broken);
+        expect(await bridge.loadPqcKeys()).toBeNull();
+        await new Promise((r) => setTimeout(r, 2)); // a later time, a new name
+      }
+      expect(copies(store.keys())).toHaveLength(2);
+      store.set('pqc_keys', '{"kemPublicKey":"k"}');
+      await clear();
+      expect(copies(store.keys())).toEqual([]);
+      expect(store.has('pqc_keys_set_aside')).toBe(false);
+      expect(store.has('pqc_keys')).toBe(keysStay);
+    });
+
+    it('outside the shell are deleted, also those that no index names', async () => {
+      localStorage.setItem('vl_desktop_pqc_keys', '{"kemSecretKey":"abc');
+      expect(await bridge.loadPqcKeys()).toBeNull();
+      localStorage.setItem('vl_desktop_pqc_keys_unreadable_2020-01-01T00:00:00.000Z', 'older');
+      localStorage.setItem('vl_desktop_session', '{}');
+      expect(copies(Object.keys(localStorage))).toHaveLength(2);
+      await bridge.clearPqcKeys();
+      expect(copies(Object.keys(localStorage))).toEqual([]);
+      expect(local('session')).toBe('{}');
+    });
+
+    it('an index that is not a list of copies deletes nothing else', async () => {
+      const store = storeShell();
+      store.set('session', 's');
+      store.set('pqc_keys_set_aside', JSON.stringify(['session', 7]));
+      await bridge.clearSetAsidePqcKeys();
+      expect(store.get('session')).toBe('s');
+      store.set('pqc_keys_set_aside', 'not json');
+      await expect(bridge.clearSetAsidePqcKeys()).resolves.toBeUndefined();
+    });
+  });
+
   it('after the native wipe session and credentials are gone', async () => {
     const store = new Map<string, string>([
       ['session', '{"accessToken":"t"}'],

@@ -92,6 +92,8 @@ const LOCAL_PREFIX = 'vl_desktop_';
 const FALLBACK_PIN_KEY = 'vl_desktop_fallback_pin';
 // An unreadable key record is set aside under this prefix before new key pairs replace it.
 export const UNREADABLE_PQC_KEYS_PREFIX = 'pqc_keys_unreadable_';
+// The store cannot list its keys, so the names of the set-aside copies are kept under this key.
+export const SET_ASIDE_PQC_KEYS_INDEX = 'pqc_keys_set_aside';
 
 // Records that hold secrets never touch local storage while the shell is present.
 function isSecretKey(key: string): boolean {
@@ -231,14 +233,46 @@ export const loadNodeIdentity = () => loadRecordOrNull<NodeIdentity>(STORE_KEYS.
 export const clearNodeIdentity = () => secureStoreDelete(STORE_KEYS.nodeIdentity);
 
 export const savePqcKeys = (keys: PqcKeys) => saveRecord(STORE_KEYS.pqcKeys, keys);
+
+async function setAsideNames(): Promise<string[]> {
+  const loaded = await loadRecordOrNull<unknown>(SET_ASIDE_PQC_KEYS_INDEX).catch(() => null);
+  return Array.isArray(loaded)
+    ? loaded.filter((name): name is string => typeof name === 'string' && name.startsWith(UNREADABLE_PQC_KEYS_PREFIX))
+    : [];
+}
+
 /** An unreadable key record is kept under a dated key and reads as absent, so new pairs follow. */
 export async function loadPqcKeys(): Promise<PqcKeys | null> {
   const loaded = await loadRecord<PqcKeys>(STORE_KEYS.pqcKeys);
   if (loaded.readable) return loaded.record;
-  await secureStoreSet(UNREADABLE_PQC_KEYS_PREFIX + new Date().toISOString(), loaded.text);
+  const name = UNREADABLE_PQC_KEYS_PREFIX + new Date().toISOString();
+  await secureStoreSet(name, loaded.text);
+  await saveRecord(SET_ASIDE_PQC_KEYS_INDEX, [...(await setAsideNames()), name]);
   return null;
 }
-export const clearPqcKeys = () => secureStoreDelete(STORE_KEYS.pqcKeys);
+
+/**
+ * Deletes the set-aside copies of unreadable key records (they hold secret keys): those named in
+ * the index, and any left in local storage.
+ */
+export async function clearSetAsidePqcKeys(): Promise<void> {
+  for (const name of await setAsideNames()) await secureStoreDelete(name);
+  await secureStoreDelete(SET_ASIDE_PQC_KEYS_INDEX);
+  const local = storage();
+  const prefix = LOCAL_PREFIX + UNREADABLE_PQC_KEYS_PREFIX;
+  const leftovers: string[] = [];
+  for (let i = 0; i < local.length; i += 1) {
+    const key = local.key(i);
+    if (key?.startsWith(prefix)) leftovers.push(key);
+  }
+  for (const key of leftovers) local.removeItem(key);
+}
+
+/** The key pairs go, and with them every set-aside copy of earlier ones. */
+export async function clearPqcKeys(): Promise<void> {
+  await secureStoreDelete(STORE_KEYS.pqcKeys);
+  await clearSetAsidePqcKeys();
+}
 
 // ---- commands with a policy of their own -------------------------------------------------------
 
@@ -305,6 +339,7 @@ export const SecureStoreBridge = {
   savePqcKeys,
   loadPqcKeys,
   clearPqcKeys,
+  clearSetAsidePqcKeys,
 } as const;
 
 export const NativeBridge = {

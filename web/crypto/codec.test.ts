@@ -21,6 +21,10 @@ describe('normalizeBase64', () => {
     ['QU\nJD\r\n', 'QUJD'],
     ['a-b_c', 'abc='], // URL-safe characters are dropped, not translated
     ['QUJDR', 'QUJDR'], // a stray fifth character is left for the reader
+    // A field of a peer or the core that is not a text reads as absent.
+    [42, ''],
+    [{ startsWith: 1 }, ''],
+    [['QUJD'], ''],
   ])('%j -> %j', (input, expected) => {
     expect(normalizeBase64(input)).toBe(expected);
   });
@@ -37,6 +41,8 @@ describe('base64ToBytes', () => {
     ['Q===', [0x40]],
     ['QQ==QUJD', [0x41, 0, 0, 0x41, 0x42, 0x43]], // "=" inside decodes as zero bits
     ['data:application/octet-stream;base64,QU\nJD', [0x41, 0x42, 0x43]],
+    [12345, []],
+    [{ base64: 'QUJD' }, []],
   ])('%j', (input, expected) => {
     expect(Array.from(base64ToBytes(input))).toEqual(expected);
   });
@@ -78,6 +84,8 @@ describe('sanitizeFilename', () => {
     ['a\nb\u0000c\u007f.txt', 'abc.txt'],
     ['invoice\u202Efdp.exe', 'invoicefdp.exe'],
     ['\u2066x\u200e\u200f\u2069.pdf', 'x.pdf'],
+    ['fattura\u061Cfdp.exe', 'fatturafdp.exe'], // the Arabic letter mark
+    ['\u061C', 'document'],
     ['/\u0001/', 'document'],
   ])('%j -> %j', (input, expected) => {
     expect(sanitizeFilename(input)).toBe(expected);
@@ -120,6 +128,11 @@ describe('sniffMimeType', () => {
     ['given type', unknown, 'application/zip', 'a.zip', 'application/zip'],
     ['nothing known', unknown, '', undefined, 'application/octet-stream'],
     ['empty file', new Uint8Array(0), null as unknown as undefined, null as unknown as undefined, 'application/octet-stream'],
+    // A type or name that is not a text counts as absent.
+    ['webm with a type that is a number', ebml, 7 as unknown as string, undefined, 'audio/webm'],
+    ['type that is an object', unknown, { audio: true } as unknown as string, undefined, 'application/octet-stream'],
+    ['type that is a list', ftyp, ['audio/mp4'] as unknown as string, 'x.m4a', 'audio/mp4'],
+    ['name that is a number', unknown, 'application/zip', 3 as unknown as string, 'application/zip'],
   ])('%s', (_name, bytes, given, filename, expected) => {
     expect(sniffMimeType(bytes, given, filename)).toBe(expected);
   });

@@ -47,8 +47,9 @@ export function bytesToBase64(bytes: Uint8Array): string {
   return parts.join('');
 }
 
-export function normalizeBase64(text: string | null | undefined): string {
-  if (!text) return '';
+/** A value that is not a text (a peer's or the core's malformed field) reads as absent. */
+export function normalizeBase64(text: unknown): string {
+  if (typeof text !== 'string' || text.length === 0) return '';
   let value = text;
   if (value.startsWith('data:')) value = value.slice(value.indexOf(',') + 1);
   if (/[^A-Za-z0-9+/=]/.test(value)) value = value.replace(/[^A-Za-z0-9+/=]/g, '');
@@ -58,7 +59,7 @@ export function normalizeBase64(text: string | null | undefined): string {
   return value;
 }
 
-export function base64ToBytes(text: string | null | undefined): Uint8Array {
+export function base64ToBytes(text: unknown): Uint8Array {
   const value = normalizeBase64(text);
   if (value.length === 0) return new Uint8Array(0);
   let fill = 0;
@@ -83,7 +84,7 @@ export function base64ToBytes(text: string | null | undefined): Uint8Array {
 const PERCENT_20 = /%20/gi;
 const ESCAPE_RUN = /(?:%[0-9A-Fa-f]{2})+/g;
 // C0 controls, DEL, and the bidirectional marks that could make "txt.exe" read as "exe.txt".
-const UNSAFE_CHARS = /[\u0000-\u001f\u007f\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+const UNSAFE_CHARS = /[\u0000-\u001f\u007f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
 
 function percentDecode(name: string): string {
   let value = name;
@@ -148,12 +149,13 @@ const EXTENSION_TYPES: ReadonlyArray<readonly [readonly string[], string]> = [
 
 export function sniffMimeType(
   bytes: Uint8Array,
-  givenType?: string | null,
-  filename?: string | null,
+  givenType?: unknown,
+  filename?: unknown,
 ): string {
-  const given = givenType ?? '';
+  // A given type or name that is not a text counts as absent.
+  const given = typeof givenType === 'string' ? givenType : '';
   const givenAudio = given.startsWith('audio/');
-  const name = (filename ?? '').toLowerCase();
+  const name = typeof filename === 'string' ? filename.toLowerCase() : '';
   const nameEnds = (suffixes: readonly string[]) => suffixes.some((s) => name.endsWith(s));
 
   if (bytes.length >= 12) {

@@ -269,6 +269,108 @@ describe('voice calls', () => {
   });
 });
 
+describe('keys, nonces and wipes', () => {
+  /** Every array that was zero-filled while `run` ran (a failure of `run` is ignored). */
+  async function wipesDuring(run: () => Promise<unknown>): Promise<Uint8Array[]> {
+    const fill = vi.spyOn(Uint8Array.prototype, 'fill');
+    await run().catch(() => undefined);
+    const filled = fill.mock.contexts.map((arr) => arr as Uint8Array);
+    fill.mockRestore();
+    return filled.filter((arr) => arr.every((b) => b === 0));
+  }
+
+  /** A call record whose key S, wrapped for bob the way a peer would, is `callKey`. */
+  async function callWith(callKey: Uint8Array) {
+    const c = peer.wrap((await bob.keys()).kemPublicKey, callKey, 'Velmora-Call-ML-KEM-768');
+    return { caller_node_id: 'node-x', kem_ciphertext: c.ct, wrap_nonce: c.nonce, wrapped_key: c.wrapped, recipients: [] };
+  }
+
+  it.each<[string, Uint8Array]>([
+    ['empty', new Uint8Array(0)],
+    ['16 bytes', randomBytes(16)],
+    ['24 bytes', randomBytes(24)],
+    ['33 bytes', randomBytes(33)],
+    ['all zero', new Uint8Array(32)],
+  ])('a call key that is %s is refused when derived and when used for frames', async (_name, callKey) => {
+    await expect(bob.service.deriveVoiceCallSessionKey(await callWith(callKey), bob.id)).rejects.toThrow();
+    const pcm = randomBytes(64);
+    expect(() => bob.service.encryptVoiceCallFrame(callKey, bytesToBase64(pcm))).toThrow();
+    expect(() => bob.service.decryptVoiceCallFrame(callKey, bytesToBase64(randomBytes(12)), bytesToBase64(pcm))).toThrow();
+  });
+
+  it('a wiped call key no longer encrypts frames', async () => {
+    const offer = await alice.service.createVoiceCallOffer(alice.id, bob.id, (await bob.keys()).kemPublicKey);
+    alice.service.clearMemoryCache();
+    expect(() => alice.service.encryptVoiceCallFrame(offer.sessionKey, bytesToBase64(randomBytes(64)))).toThrow(/zero/);
+  });
+
+  it.each([8, 11, 13, 16, 64])('a %i-byte nonce is refused for frames and message contents', async (length) => {
+    const key = randomBytes(32);
+    const pcm = randomBytes(64);
+    const nonce = randomBytes(length);
+    expect(() => alice.service.decryptVoiceCallFrame(key, peer.text(nonce), peer.text(peer.seal(key, nonce, pcm)))).toThrow(/nonce/);
+
+    const bobKey = (await bob.keys()).kemPublicKey;
+    const contentKey = randomBytes(32);
+    const w = peer.wrap(bobKey, contentKey, 'Velmora-Mesh-ML-KEM-768');
+    const message = {
+      kem_ciphertext: w.ct, wrap_nonce: w.nonce, wrapped_key: w.wrapped,
+      content_nonce: peer.text(nonce), ciphertext: peer.text(peer.seal(contentKey, nonce, utf8('x'))),
+    };
+    await expect(bob.service.decryptMeshMessage(message, bob.id)).rejects.toThrow(/nonce/);
+  });
+
+  it.each([16, 24])('a message whose content key is %i bytes is refused', async (length) => {
+    const bobKey = (await bob.keys()).kemPublicKey;
+    const contentKey = randomBytes(length);
+    const nonce = randomBytes(12);
+    const w = peer.wrap(bobKey, contentKey, 'Velmora-Mesh-ML-KEM-768');
+    const message = {
+      kem_ciphertext: w.ct, wrap_nonce: w.nonce, wrapped_key: w.wrapped,
+      content_nonce: peer.text(nonce), ciphertext: peer.text(peer.seal(contentKey, nonce, utf8('corto'))),
+    };
+    await expect(bob.service.decryptMeshMessage(message, bob.id)).rejects.toThrow(/32 bytes/);
+    const group = { content_nonce: message.content_nonce, ciphertext: message.ciphertext, recipients: [{ node_id: bob.id, ...message }] };
+    await expect(bob.service.decryptGroupMeshMessage(group, bob.id)).rejects.toThrow(/32 bytes/);
+  });
+
+  it('the encapsulation randomness and the decrypted text are zero-filled', async () => {
+    const text = 'testo in chiaro di trentadue+ byte';
+    const bobKey = (await bob.keys()).kemPublicKey;
+    const payload = await alice.service.encryptMeshPayload(alice.id, bob.id, bobKey, text);
+    const received = { ...payload, sender_node_id: alice.id };
+
+    // Randomness drawn in 32-byte pieces: the content key, then one encapsulation message per wrap.
+    const random = vi.spyOn(globalThis.crypto, 'getRandomValues');
+    await alice.service.encryptMeshPayload(alice.id, bob.id, bobKey, text);
+    const drawn = random.mock.calls.map(([arr]) => arr as Uint8Array).filter((arr) => arr.length === 32);
+    random.mockRestore();
+    expect(drawn).toHaveLength(3);
+    for (const bytes of drawn) expect(bytes.every((b) => b === 0)).toBe(true);
+
+    const reading = await wipesDuring(() => bob.service.decryptMeshMessage(received, bob.id));
+    expect(reading.filter((arr) => arr.length === utf8(text).length)).not.toHaveLength(0);
+  });
+
+  it('the content key is zero-filled when wrapping it fails', async () => {
+    const keys: Uint8Array[] = [];
+    for (const run of [
+      () => alice.service.encryptMeshPayload(alice.id, bob.id, bytesToBase64(randomBytes(100)), 'x'),
+      () => alice.service.encryptGroupMeshPayload('g', alice.id, [{ node_id: bob.id, kem_public_key: 'AAAA' }], 'x'),
+      () => alice.service.createVoiceCallOffer(alice.id, bob.id, bytesToBase64(randomBytes(100))),
+      () => alice.service.createGroupVoiceCallOffer('g', alice.id, [{ node_id: bob.id, kem_public_key: 'AAAA' }]),
+    ]) {
+      const random = vi.spyOn(globalThis.crypto, 'getRandomValues');
+      await expect(run()).rejects.toThrow();
+      // The first 32 random bytes drawn are the content or call key.
+      const key = random.mock.calls.map(([arr]) => arr as Uint8Array).find((arr) => arr.length === 32)!;
+      random.mockRestore();
+      keys.push(key);
+    }
+    for (const key of keys) expect(key.every((b) => b === 0)).toBe(true);
+  });
+});
+
 // ---- what another node reads -------------------------------------------------------------------
 
 /**
@@ -419,7 +521,7 @@ async function envelope(file: Uint8Array, opts: { for?: Node; recipients?: Node[
     recipients: opts.recipients ? await Promise.all(opts.recipients.map((n) => blockFor(n, dataKey))) : undefined,
     content_encryption: {
       nonce: bytesToBase64(nonce),
-      ciphertext: bytesToBase64(aeadSeal(dataKey, nonce, utf8(bytesToBase64(file)))),
+      ciphertext: bytesToBase64(peer.seal(dataKey, nonce, utf8(bytesToBase64(file)))),
     },
     metadata: { filename: opts.name ?? 'scan.png', content_type: 'application/octet-stream', original_sha256: sha256Hex(file) },
   };
@@ -445,10 +547,38 @@ describe('document envelopes', () => {
     expect(file.bytes).toEqual(PNG);
   });
 
-  // The core that makes envelopes chooses the data key length; the page takes what unwrapping yields.
-  it.each([16, 24])('open with a %i-byte data key', async (length) => {
+  // The format's data keys are 32 bytes: a block holding any other length opens nothing here.
+  it.each([16, 24])('do not open with a %i-byte data key', async (length) => {
     const env = await envelope(PNG, { for: bob, dataKey: randomBytes(length) });
-    expect((await bob.service.decryptEnvelope(env, 1)).bytes).toEqual(PNG);
+    bob.fallback.mockResolvedValueOnce(undefined);
+    await expect(bob.service.decryptEnvelope(env, 1)).rejects.toThrow(ENVELOPE_FALLBACK_EMPTY);
+    await expect(bob.service.wrapDocumentKeyForRecipient(env, (await carol.keys()).kemPublicKey)).rejects.toThrow(
+      ENVELOPE_KEY_UNAVAILABLE,
+    );
+  });
+
+  it.each([8, 16, 0])('refuse a content nonce of %i bytes', async (length) => {
+    const env = await envelope(PNG, { for: bob });
+    env.content_encryption!.nonce = bytesToBase64(randomBytes(length));
+    await expect(bob.service.decryptEnvelope(env, 1)).rejects.toThrow(/nonce/);
+  });
+
+  it('read a file name, type or content that is not a text as absent', async () => {
+    const env = await envelope(PNG, { for: bob });
+    env.metadata = { filename: { evil: true }, content_type: 42, original_sha256: sha256Hex(PNG) } as never;
+    expect(await bob.service.decryptEnvelope(env, 9)).toMatchObject({ filename: 'document_9.pdf', mimeType: 'image/png' });
+    env.content_encryption = { nonce: 12 as never, ciphertext: ['x'] as never };
+    await expect(bob.service.decryptEnvelope(env, 9)).rejects.not.toThrow(TypeError);
+  });
+
+  it('zero-fill the decrypted base64 text of the content', async () => {
+    const env = await envelope(PNG, { for: bob });
+    const clearText = utf8(bytesToBase64(PNG));
+    const fill = vi.spyOn(Uint8Array.prototype, 'fill');
+    await bob.service.decryptEnvelope(env, 1);
+    const wiped = fill.mock.contexts.filter((arr) => (arr as Uint8Array).length === clearText.length);
+    expect(wiped).toHaveLength(1);
+    expect((wiped[0] as Uint8Array).every((b) => b === 0)).toBe(true);
   });
 
   it('name an unnamed file after the document and type it by its bytes', async () => {
@@ -535,5 +665,13 @@ describe('memory wipe', () => {
 
     expect(() => n.service.clearMemoryCache()).not.toThrow();
     expect(revoke).toHaveBeenCalledTimes(2);
+  });
+
+  it('an attachment whose type or content is not a text opens as one without them', async () => {
+    const n = node('n');
+    const typed = await n.service.openVelparcelAttachment(bytesToBase64(PNG), 'x.bin', { type: 'image/png' });
+    expect(typed.mimeType).toBe('image/png'); // by its bytes
+    const odd = await n.service.openVelparcelAttachment(12345, ['a.txt'], 7);
+    expect(odd).toMatchObject({ filename: 'document', mimeType: 'application/octet-stream', size: 0 });
   });
 });

@@ -207,12 +207,41 @@ export function deriveKey(sharedSecret: Uint8Array, label: string): Uint8Array {
   return hkdf(sha256, sharedSecret, undefined, utf8.encode(label), 32);
 }
 
+/** Every key this service seals or opens with, and every key it wraps, is AES-256: 32 bytes. */
+export const KEY_BYTES = 32;
+/** Every AES-GCM nonce of the formats is 12 bytes. */
+export const NONCE_BYTES = 12;
+
+// The cipher itself also takes 16- and 24-byte keys and nonces of other lengths; the formats
+// do not, so anything else is refused before it is used.
+function checkKeyAndNonce(key: Uint8Array, nonce: Uint8Array): void {
+  if (key.length !== KEY_BYTES) throw new Error(`AES-256-GCM key must be ${KEY_BYTES} bytes, got ${key.length}`);
+  if (nonce.length !== NONCE_BYTES) throw new Error(`AES-GCM nonce must be ${NONCE_BYTES} bytes, got ${nonce.length}`);
+}
+
 export function aeadSeal(key: Uint8Array, nonce: Uint8Array, data: Uint8Array): Uint8Array {
+  checkKeyAndNonce(key, nonce);
   return gcm(key, nonce).encrypt(data);
 }
 
 export function aeadOpen(key: Uint8Array, nonce: Uint8Array, data: Uint8Array): Uint8Array {
+  checkKeyAndNonce(key, nonce);
   return gcm(key, nonce).decrypt(data);
+}
+
+/** A call key must be 32 bytes and not all zero (a wiped key, or none at all). */
+function checkCallKey(sessionKey: Uint8Array): void {
+  if (sessionKey.length !== KEY_BYTES) throw new Error(`Call key must be ${KEY_BYTES} bytes, got ${sessionKey.length}`);
+  if (sessionKey.every((b) => b === 0)) throw new Error('Call key is all zero');
+}
+
+/** Zero-fills a buffer; one that can no longer be written is left as it is. */
+function wipe(bytes: Uint8Array): void {
+  try {
+    bytes.fill(0);
+  } catch {
+    // Detached or read-only.
+  }
 }
 
 export function sha256Hex(bytes: Uint8Array): string {
@@ -232,13 +261,25 @@ interface WrappedKey {
 }
 
 function wrapKey(publicKey: Uint8Array, key: Uint8Array, label: string): WrappedKey {
-  const { cipherText, sharedSecret } = ml_kem768.encapsulate(publicKey, randomBytes(32));
+  if (key.length !== KEY_BYTES) throw new Error(`Wrapped key must be ${KEY_BYTES} bytes, got ${key.length}`);
+  // The library wipes only randomness it draws itself; this message is ours to wipe.
+  const message = randomBytes(32);
+  let encapsulated: { cipherText: Uint8Array; sharedSecret: Uint8Array };
+  try {
+    encapsulated = ml_kem768.encapsulate(publicKey, message);
+  } finally {
+    message.fill(0);
+  }
+  const { cipherText, sharedSecret } = encapsulated;
   const kek = deriveKey(sharedSecret, label);
-  const nonce = randomBytes(12);
-  const wrapped = aeadSeal(kek, nonce, key);
-  sharedSecret.fill(0);
-  kek.fill(0);
-  return { kem_ciphertext: bytesToBase64(cipherText), wrap_nonce: bytesToBase64(nonce), wrapped: bytesToBase64(wrapped) };
+  try {
+    const nonce = randomBytes(NONCE_BYTES);
+    const wrapped = aeadSeal(kek, nonce, key);
+    return { kem_ciphertext: bytesToBase64(cipherText), wrap_nonce: bytesToBase64(nonce), wrapped: bytesToBase64(wrapped) };
+  } finally {
+    sharedSecret.fill(0);
+    kek.fill(0);
+  }
 }
 
 function unwrapKey(
@@ -250,11 +291,47 @@ function unwrapKey(
 ): Uint8Array {
   const sharedSecret = ml_kem768.decapsulate(base64ToBytes(kemCiphertext), secretKey);
   const kek = deriveKey(sharedSecret, label);
+  let key: Uint8Array;
   try {
-    return aeadOpen(kek, base64ToBytes(wrapNonce), base64ToBytes(wrapped));
+    key = aeadOpen(kek, base64ToBytes(wrapNonce), base64ToBytes(wrapped));
   } finally {
     sharedSecret.fill(0);
     kek.fill(0);
+  }
+  if (key.length !== KEY_BYTES) {
+    key.fill(0);
+    throw new Error(`Unwrapped key must be ${KEY_BYTES} bytes, got ${key.length}`);
+  }
+  return key;
+}
+
+/** Runs `use` with a fresh 32-byte key; the key is zero-filled afterwards, also when `use` throws. */
+function withContentKey<T>(use: (key: Uint8Array) => T): T {
+  const key = randomBytes(KEY_BYTES);
+  try {
+    return use(key);
+  } finally {
+    key.fill(0);
+  }
+}
+
+/** Seals UTF-8 text under a content key; the encoded plain text is zero-filled afterwards. */
+function sealText(key: Uint8Array, nonce: Uint8Array, text: string): string {
+  const plain = utf8.encode(text);
+  try {
+    return bytesToBase64(aeadSeal(key, nonce, plain));
+  } finally {
+    plain.fill(0);
+  }
+}
+
+/** Opens sealed UTF-8 text; the decrypted bytes are zero-filled once decoded. */
+function openText(key: Uint8Array, nonce: Uint8Array, sealed: Uint8Array): string {
+  const plain = aeadOpen(key, nonce, sealed);
+  try {
+    return utf8Decoder.decode(plain);
+  } finally {
+    plain.fill(0);
   }
 }
 
@@ -283,6 +360,19 @@ function withSecretKey<T>(base64: string, use: (secretKey: Uint8Array) => T): T 
 }
 
 const hasText = (value: unknown): value is string => typeof value === 'string' && value.length > 0;
+
+/** A field from a peer or the core: its text, or null when it is absent or not a text. */
+const textOrNull = (value: unknown): string | null => (typeof value === 'string' ? value : null);
+
+/** Runs `use`; when it throws, `secret` is zero-filled before the failure goes on. */
+function wipeOnFailure<T>(secret: Uint8Array, use: () => T): T {
+  try {
+    return use();
+  } catch (err) {
+    wipe(secret);
+    throw err;
+  }
+}
 
 // ---- the service -------------------------------------------------------------------------------
 
@@ -365,12 +455,12 @@ export class PqcCryptoService {
     plainText: string,
   ): Promise<MeshPayload> {
     const keys = await this.ensureKeys();
-    const contentKey = randomBytes(32);
-    const contentNonce = randomBytes(12);
-    const ciphertext = bytesToBase64(aeadSeal(contentKey, contentNonce, utf8.encode(plainText)));
-    const forRecipient = wrapKey(base64ToBytes(recipientKemPublicKey), contentKey, MESH_LABEL);
-    const forSender = wrapKey(base64ToBytes(keys.kemPublicKey), contentKey, MESH_LABEL);
-    contentKey.fill(0);
+    const contentNonce = randomBytes(NONCE_BYTES);
+    const { ciphertext, forRecipient, forSender } = withContentKey((contentKey) => ({
+      ciphertext: sealText(contentKey, contentNonce, plainText),
+      forRecipient: wrapKey(base64ToBytes(recipientKemPublicKey), contentKey, MESH_LABEL),
+      forSender: wrapKey(base64ToBytes(keys.kemPublicKey), contentKey, MESH_LABEL),
+    }));
     const signature = await this.signNodeChallenge(`VL-MESH:${senderNodeId}:${recipientNodeId}:${ciphertext}`);
     return {
       kem_algorithm: KEM_ALGORITHM,
@@ -407,11 +497,10 @@ export class PqcCryptoService {
     plainText: string,
   ): Promise<GroupMeshPayload> {
     const keys = await this.ensureKeys();
-    const contentKey = randomBytes(32);
-    const contentNonce = randomBytes(12);
-    const ciphertext = bytesToBase64(aeadSeal(contentKey, contentNonce, utf8.encode(plainText)));
-    const recipients: GroupRecipientKey[] = recipientList(senderNodeId, keys.kemPublicKey, members).map(
-      ({ node_id, key }) => {
+    const contentNonce = randomBytes(NONCE_BYTES);
+    const { ciphertext, recipients } = withContentKey((contentKey) => ({
+      ciphertext: sealText(contentKey, contentNonce, plainText),
+      recipients: recipientList(senderNodeId, keys.kemPublicKey, members).map(({ node_id, key }): GroupRecipientKey => {
         const w = wrapKey(base64ToBytes(key), contentKey, MESH_LABEL);
         return {
           node_id,
@@ -420,9 +509,8 @@ export class PqcCryptoService {
           wrap_nonce: w.wrap_nonce,
           wrapped_key: w.wrapped,
         };
-      },
-    );
-    contentKey.fill(0);
+      }),
+    }));
     const signature = await this.signNodeChallenge(`VL-GROUP-MESH:${groupId}:${senderNodeId}:${ciphertext}`);
     return {
       kem_algorithm: KEM_ALGORITHM,
@@ -460,7 +548,7 @@ export class PqcCryptoService {
       unwrapKey(secretKey, kemCiphertext, wrapNonce, wrappedKey, MESH_LABEL),
     );
     try {
-      return utf8Decoder.decode(aeadOpen(contentKey, base64ToBytes(contentNonce), base64ToBytes(ciphertext)));
+      return openText(contentKey, base64ToBytes(contentNonce), base64ToBytes(ciphertext));
     } finally {
       contentKey.fill(0);
     }
@@ -472,10 +560,11 @@ export class PqcCryptoService {
     calleeKemPublicKey: string,
   ): Promise<CreatedCallOffer> {
     const keys = await this.ensureKeys();
-    const sessionKey = randomBytes(32);
-    this.activeBuffers.push(sessionKey);
-    const forCallee = wrapKey(base64ToBytes(calleeKemPublicKey), sessionKey, CALL_LABEL);
-    const forCaller = wrapKey(base64ToBytes(keys.kemPublicKey), sessionKey, CALL_LABEL);
+    const sessionKey = this.newCallKey();
+    const { forCallee, forCaller } = wipeOnFailure(sessionKey, () => ({
+      forCallee: wrapKey(base64ToBytes(calleeKemPublicKey), sessionKey, CALL_LABEL),
+      forCaller: wrapKey(base64ToBytes(keys.kemPublicKey), sessionKey, CALL_LABEL),
+    }));
     const offerSignature = await this.signNodeChallenge(
       `VL-CALL-OFFER:${callerNodeId}:${calleeNodeId}:${forCallee.kem_ciphertext}`,
     );
@@ -499,10 +588,9 @@ export class PqcCryptoService {
     members: readonly KemMember[],
   ): Promise<CreatedCallOffer> {
     const keys = await this.ensureKeys();
-    const sessionKey = randomBytes(32);
-    this.activeBuffers.push(sessionKey);
-    const recipients: CallRecipientKey[] = recipientList(callerNodeId, keys.kemPublicKey, members).map(
-      ({ node_id, key }) => {
+    const sessionKey = this.newCallKey();
+    const recipients = wipeOnFailure(sessionKey, () =>
+      recipientList(callerNodeId, keys.kemPublicKey, members).map(({ node_id, key }): CallRecipientKey => {
         const w = wrapKey(base64ToBytes(key), sessionKey, CALL_LABEL);
         return {
           node_id,
@@ -512,7 +600,7 @@ export class PqcCryptoService {
           wrap_nonce: w.wrap_nonce,
           wrapped_key: w.wrapped,
         };
-      },
+      }),
     );
     const own = recipients.find((r) => r.node_id === callerNodeId) ?? recipients[0];
     const offerSignature = await this.signNodeChallenge(`VL-GROUP-CALL-OFFER:${groupId}:${callerNodeId}`);
@@ -551,7 +639,15 @@ export class PqcCryptoService {
       unwrapKey(secretKey, fields.kem_ciphertext, fields.wrap_nonce, fields.wrapped_key, CALL_LABEL),
     );
     this.activeBuffers.push(sessionKey);
+    wipeOnFailure(sessionKey, () => checkCallKey(sessionKey));
     return { sessionKey, fingerprint: callFingerprint(sessionKey) };
+  }
+
+  /** A fresh call key, registered for the next wipe. */
+  private newCallKey(): Uint8Array {
+    const sessionKey = randomBytes(KEY_BYTES);
+    this.activeBuffers.push(sessionKey);
+    return sessionKey;
   }
 
   signVoiceCallAnswer(callId: string, myNodeId: string): Promise<string> {
@@ -560,8 +656,9 @@ export class PqcCryptoService {
 
   encryptVoiceCallFrame(sessionKey: Uint8Array, pcmBase64: string): CallFrame {
     const pcm = base64ToBytes(pcmBase64);
-    const nonce = randomBytes(12);
     try {
+      checkCallKey(sessionKey);
+      const nonce = randomBytes(NONCE_BYTES);
       return { nonce: bytesToBase64(nonce), ciphertext: bytesToBase64(aeadSeal(sessionKey, nonce, pcm)) };
     } finally {
       pcm.fill(0);
@@ -569,31 +666,29 @@ export class PqcCryptoService {
   }
 
   decryptVoiceCallFrame(sessionKey: Uint8Array, nonce: string, ciphertext: string): Uint8Array {
+    checkCallKey(sessionKey);
     return aeadOpen(sessionKey, base64ToBytes(nonce), base64ToBytes(ciphertext));
   }
 
-  async openVelparcelAttachment(base64: string, filename: string, mimeType?: string | null): Promise<DecryptedFile> {
+  /** The fields come from a decrypted record of a peer: a value that is not text counts as absent. */
+  async openVelparcelAttachment(base64: unknown, filename: unknown, mimeType?: unknown): Promise<DecryptedFile> {
     const name = sanitizeFilename(filename);
-    const bytes = base64ToBytes(base64);
-    return this.registerFile(bytes, name, sniffMimeType(bytes, mimeType, name));
+    const bytes = base64ToBytes(textOrNull(base64));
+    return this.registerFile(bytes, name, sniffMimeType(bytes, textOrNull(mimeType), name));
   }
 
   private registerFile(bytes: Uint8Array, filename: string, mimeType: string): DecryptedFile {
-    const hash = sha256Hex(bytes);
-    const blobUrl = URL.createObjectURL(new Blob([bytes as BlobPart], { type: mimeType }));
-    this.activeBlobUrls.push(blobUrl);
-    this.activeBuffers.push(bytes);
-    return { blobUrl, bytes, sha256: hash, filename, mimeType, size: bytes.length };
+    return wipeOnFailure(bytes, () => {
+      const hash = sha256Hex(bytes);
+      const blobUrl = URL.createObjectURL(new Blob([bytes as BlobPart], { type: mimeType }));
+      this.activeBlobUrls.push(blobUrl);
+      this.activeBuffers.push(bytes);
+      return { blobUrl, bytes, sha256: hash, filename, mimeType, size: bytes.length };
+    });
   }
 
   clearMemoryCache(): void {
-    for (const buffer of this.activeBuffers.splice(0)) {
-      try {
-        buffer.fill(0);
-      } catch {
-        // A buffer that can no longer be written is left as it is.
-      }
-    }
+    for (const buffer of this.activeBuffers.splice(0)) wipe(buffer);
     for (const url of this.activeBlobUrls.splice(0)) {
       try {
         URL.revokeObjectURL(url);
@@ -650,7 +745,7 @@ export class PqcCryptoService {
     if (dataKey) {
       try {
         text = normalizeBase64(
-          utf8Decoder.decode(aeadOpen(dataKey, base64ToBytes(content.nonce), base64ToBytes(content.ciphertext))),
+          openText(dataKey, base64ToBytes(textOrNull(content.nonce)), base64ToBytes(textOrNull(content.ciphertext))),
         );
       } finally {
         dataKey.fill(0);
@@ -670,8 +765,8 @@ export class PqcCryptoService {
       bytes.fill(0);
       throw new Error(ENVELOPE_HASH_MISMATCH);
     }
-    const filename = sanitizeFilename(metadata.filename || `document_${documentId}.pdf`);
-    return this.registerFile(bytes, filename, sniffMimeType(bytes, metadata.content_type, filename));
+    const filename = sanitizeFilename(textOrNull(metadata.filename) || `document_${documentId}.pdf`);
+    return this.registerFile(bytes, filename, sniffMimeType(bytes, textOrNull(metadata.content_type), filename));
   }
 
   decryptDocument(envelope: DocumentEnvelope, documentId: string | number): Promise<DecryptedFile> {

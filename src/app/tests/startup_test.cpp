@@ -32,7 +32,8 @@ struct FakeProgram {
           fake->setup_failure = setup_failure;
           app = fake.get();
           return std::unique_ptr<Application>(std::move(fake));
-        }};
+        },
+        nullptr};
   }
 };
 
@@ -92,12 +93,29 @@ TEST(Startup, ShellFailuresExit101WithTheirTexts) {
   }
 }
 
+TEST(Startup, AnotherRunningProgramEndsThisStartAt101BeforeTheShellIsBuilt) {
+  FakeProgram p;
+  StartupSteps steps = p.steps();
+  std::string claimed_for;
+  steps.claim_instance = [&](const AppContext& ctx) -> Status {
+    claimed_for = ctx.identifier;
+    return Error{"Velmora is already running for this user"};
+  };
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(process_entry(steps), 101);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("velmora: Velmora is already running for this user"), std::string::npos) << err;
+  EXPECT_EQ(claimed_for, "com.example.startup");
+  EXPECT_EQ(p.app, nullptr) << "the shell was built";
+}
+
 TEST(StartupDeathTest, ContextBuilderFailureEndsTheProcessAt101) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   FakeProgram p;
   p.context_throws = true;
+  // Exactly one line on standard error, with the cause.
   EXPECT_EXIT(process_entry(p.steps()), testing::ExitedWithCode(101),
-              "generated application context failed during creation");
+              "^the generated application context failed during creation: context builder broke\n$");
 }
 
 TEST(Startup, ContextIsBuiltOnAThreadWithAn8MiBStack) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <stdexcept>
 #include <set>
 #include <thread>
 
@@ -133,6 +134,22 @@ TEST_F(DispatcherTest, WorkerRowsRunOnThePoolAndAnswerForThemselves) {
   EXPECT_FALSE(dispatch_from(table, request));
   EXPECT_FALSE(request->answered());
   request->reject("done");
+}
+
+Result<JsonText> throwing_body(CommandRequest&) { throw std::runtime_error("disk on fire"); }
+
+// A body that ends by an exception still answers, on the UI thread and on the pool.
+TEST_F(DispatcherTest, ABodyThatThrowsIsAnsweredWithItsText) {
+  const CommandRow table[] = {{"on_ui", RunsOn::UiThread, throwing_body}, {"on_pool", RunsOn::WorkerPool, throwing_body}};
+  AppBuilder b = app_builder_new();
+  b.set_command_handler([&](const RequestPtr& r) { return dispatch_from(table, r); });
+  FakeApp throwing_app(std::move(b), test_context());
+  for (const char* name : {"on_ui", "on_pool"}) {
+    auto a = throwing_app.invoke(name);
+    ASSERT_TRUE(a) << name << " was not answered";
+    EXPECT_FALSE(a->ok);
+    EXPECT_EQ(a->text, std::string("command ") + name + " failed: disk on fire");
+  }
 }
 
 }  // namespace

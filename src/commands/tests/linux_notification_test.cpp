@@ -1,5 +1,6 @@
 // Notifications reach the desktop's notification service over D-Bus: a private session bus
-// with a stand-in service that records what it is asked to show.
+// with a stand-in service that records what it is asked to show. A line feed shows as a space;
+// a carriage return stays.
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -160,7 +161,7 @@ void expect_shown(bool body_markup, const std::string& expected_body) {
   NotificationService service(body_markup);
   ASSERT_TRUE(service.ready());
   auto integrations = make_system_integrations();
-  EXPECT_TRUE(send_native_notification(*integrations, "Tom & <Jerry>", "<b>5 & 6</b>\nriga $(calc)").ok());
+  EXPECT_TRUE(send_native_notification(*integrations, "Tom & <Jerry>\nTom", "<b>5 & 6</b>\nriga $(calc)\r\n").ok());
   // The calls finish on this thread's main loop, as they do on the program's UI thread.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (service.shown().empty() && std::chrono::steady_clock::now() < deadline) {
@@ -171,16 +172,16 @@ void expect_shown(bool body_markup, const std::string& expected_body) {
   const auto shown = service.shown();
   ASSERT_EQ(shown.size(), 1u) << "nothing reached the service";
   EXPECT_EQ(shown[0].app_name, "Velmora");
-  EXPECT_EQ(shown[0].summary, "Tom & <Jerry>");
+  EXPECT_EQ(shown[0].summary, "Tom & <Jerry> Tom");
   EXPECT_EQ(shown[0].body, expected_body);
 }
 
 TEST(LinuxNotificationService, MarkupServerGetsTheBodyEscaped) {
-  expect_shown(true, "&lt;b&gt;5 &amp; 6&lt;/b&gt;\nriga $(calc)");
+  expect_shown(true, "&lt;b&gt;5 &amp; 6&lt;/b&gt; riga $(calc)\r ");
 }
 
 TEST(LinuxNotificationService, PlainServerGetsTheBodyAsTyped) {
-  expect_shown(false, "<b>5 & 6</b>\nriga $(calc)");
+  expect_shown(false, "<b>5 & 6</b> riga $(calc)\r ");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ class PinCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     keystore_use_secret_service(false);
+    keystore_forget_for_test();
     root = fs::temp_directory_path() / ("velmora-pin-commands-" + std::to_string(::getpid()) + "-" +
                                         std::to_string(std::random_device{}()));
     config_home = root.string();
@@ -72,7 +73,7 @@ TEST_F(PinCommandsTest, SetStatusAndVerifyAnswerJson) {
 // A missing or mistyped argument stops the command before its body: nothing is stored or counted.
 TEST_F(PinCommandsTest, ArgumentFailuresRunNoBody) {
   ASSERT_TRUE(call("vault_pin_set", {{"pin", "123456"}}).ok);
-  const auto salt = load_keystore(root / "com.example.pin" / kKeystoreFileName).at(kPinSaltKey);
+  const auto salt = load_keystore(root / "com.example.pin" / kKeystoreFileName).value().at(kPinSaltKey);
   ASSERT_EQ(call("vault_pin_verify", {{"pin", "999999"}}).text, R"({"valid":false,"remaining_attempts":4,"wiped":false})");
 
   struct Case {
@@ -95,7 +96,37 @@ TEST_F(PinCommandsTest, ArgumentFailuresRunNoBody) {
     EXPECT_FALSE(a.text.empty());
   }
   EXPECT_EQ(counter(), 1u);
-  EXPECT_EQ(load_keystore(root / "com.example.pin" / kKeystoreFileName).at(kPinSaltKey), salt);
+  EXPECT_EQ(load_keystore(root / "com.example.pin" / kKeystoreFileName).value().at(kPinSaltKey), salt);
+}
+
+// A store that cannot be read now (here its path is a folder) answers every store and PIN
+// command with the cause; nothing is counted and the folder is left as it is.
+TEST_F(PinCommandsTest, EveryStoreCommandAnswersWhenTheStoreCannotBeRead) {
+  ASSERT_TRUE(call("vault_pin_set", {{"pin", "123456"}}).ok);
+  const fs::path file = root / "com.example.pin" / kKeystoreFileName;
+  fs::remove(file);
+  fs::create_directories(file / "inside");
+  keystore_forget_for_test();
+
+  struct Case {
+    const char* cmd;
+    nlohmann::json args;
+  };
+  const Case cases[] = {
+      {"secure_store_get", {{"key", "session"}}},
+      {"secure_store_set", {{"key", "session"}, {"value", "v"}}},
+      {"secure_store_delete", {{"key", "session"}}},
+      {"vault_pin_status", nlohmann::json::object()},
+      {"vault_pin_set", {{"pin", "654321"}}},
+      {"vault_pin_verify", {{"pin", "000000"}}},
+  };
+  for (const auto& c : cases) {
+    auto a = call(c.cmd, c.args);
+    EXPECT_FALSE(a.ok) << c.cmd << " answered " << a.text;
+    EXPECT_NE(a.text.find("Is a directory"), std::string::npos) << c.cmd << ": " << a.text;
+  }
+  EXPECT_EQ(counter(), 0u);
+  EXPECT_TRUE(fs::is_directory(file / "inside"));
 }
 
 TEST_F(PinCommandsTest, ConsentPromptRunsOnAWorkerAndIsUnavailableHere) {

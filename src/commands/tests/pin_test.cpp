@@ -14,6 +14,7 @@
 
 #include "commands/integrations.h"
 #include "commands/pin.h"
+#include "commands/tests/file_size_limit.h"
 
 namespace velmora {
 namespace {
@@ -55,31 +56,31 @@ class FakeIntegrations final : public SystemIntegrations {
   Status open_url(const std::string&) override { return ok_status(); }
 };
 
-// Makes every file write beyond a few bytes fail (EFBIG) while it lives.
-class FileSizeLimit {
- public:
-  FileSizeLimit() {
-    signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    rlimit tiny = saved_;
-    tiny.rlim_cur = 8;
-    setrlimit(RLIMIT_FSIZE, &tiny);
-  }
-  ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
-
 uint32_t counter(SecurityState& state) { return *state.failed_attempts.lock(); }
 
 std::string as_json(const Result<VerifyResult>& r) { return r ? to_json_text(r.value()) : "error: " + r.error(); }
 
 class PinTest : public ::testing::Test {
  protected:
-  void SetUp() override { keystore_use_secret_service(false); }
+  void SetUp() override {
+    keystore_use_secret_service(false);
+    keystore_forget_for_test();
+  }
   void set_pin(const std::string& pin) { ASSERT_TRUE(vault_pin_set(app, state, pin).ok()); }
-  Keystore store() const { return load_keystore(app.file()); }
+  Keystore store() const {
+    auto r = load_keystore(app.file());
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? r.value() : Keystore{};
+  }
+  // A PIN, a session and credentials in the store; answers the whole store.
+  Keystore set_pin_with_session(const std::string& pin) {
+    set_pin(pin);
+    Keystore s = store();
+    s["session"] = "{\"accessToken\":\"t\"}";
+    s["credentials"] = "{\"password\":\"pw\"}";
+    write_store(s);
+    return s;
+  }
   void write_store(const Keystore& s) {
     ASSERT_TRUE(keystore_path(app).ok());
     ASSERT_TRUE(save_keystore(app.file(), s).ok());
@@ -256,6 +257,53 @@ TEST_F(PinTest, FiveFailuresWipeSessionAndCredentialsOnly) {
   EXPECT_TRUE(vault_pin_verify(app, state, "123456").value().valid);
 }
 
+// The wipe leaves no old copy of the store behind that could still hold the wiped values: the
+// set-aside copies and the temporary files of interrupted writes go with them.
+TEST_F(PinTest, TheWipeRemovesEveryOldCopyOfTheStore) {
+  (void)set_pin_with_session("123456");
+  const std::vector<fs::path> copies = {
+      app.file().string() + ".broken-20260101T000000Z",
+      app.file().string() + ".broken-20260101T000000Z-1",
+      app.file().parent_path() / ".vl_keystore.json.Xy12Zw",
+  };
+  for (const auto& p : copies) fs::copy_file(app.file(), p);
+  const fs::path unrelated = app.file().parent_path() / "notes.txt";
+  std::ofstream(unrelated) << "mine";
+
+  for (int i = 0; i < 5; ++i) (void)vault_pin_verify(app, state, "000000");
+  EXPECT_EQ(store().count("credentials"), 0u);
+  for (const auto& p : copies) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(unrelated));
+  EXPECT_TRUE(vault_pin_verify(app, state, "123456").value().valid);
+}
+
+// A salt and hash planted without the store's key (plain values in a sealed store) are no PIN.
+TEST_F(PinTest, APlantedPinIsNoPin) {
+  set_pin("123456");
+  const std::string planted_salt = "00112233445566778899aabbccddeeff";
+  std::string text;
+  {
+    std::ifstream in(app.file());
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // Replace the two sealed values with plain ones for the PIN 111111.
+  auto replace_value = [&](const std::string& key, const std::string& value) {
+    auto at = text.find("\"" + key + "\": \"");
+    ASSERT_NE(at, std::string::npos);
+    auto start = at + key.size() + 5;
+    auto end = text.find('"', start);
+    text.replace(start, end - start, value);
+  };
+  replace_value(kPinSaltKey, planted_salt);
+  replace_value(kPinHashKey, derive_pin_hash("111111", planted_salt));
+  std::ofstream(app.file(), std::ios::trunc) << text;
+
+  EXPECT_FALSE(vault_pin_status(app, state, integrations).value().has_pin);
+  auto r = vault_pin_verify(app, state, "111111");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), kPinNotConfiguredText);
+}
+
 TEST_F(PinTest, SuccessResetsTheCounter) {
   set_pin("123456");
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(vault_pin_verify(app, state, "").value().valid);  // empty text counts
@@ -383,11 +431,7 @@ TEST_F(PinTest, FailedSaveOfANewPinIsAnsweredAndKeepsTheCounter) {
 // write's error, and until the wipe reaches the file every attempt, the right PIN included,
 // retries it instead of comparing, so the failed write opens no door to further guesses.
 TEST_F(PinTest, FailedWipeIsReportedAndRetriedBeforeAnyFurtherComparison) {
-  set_pin("123456");
-  Keystore s = store();
-  s["session"] = "{\"accessToken\":\"t\"}";
-  s["credentials"] = "{\"password\":\"pw\"}";
-  write_store(s);
+  const Keystore s = set_pin_with_session("123456");
   for (int i = 0; i < 4; ++i) ASSERT_FALSE(vault_pin_verify(app, state, "000000").value().valid);
 
   for (const char* attempt : {"000000", "123456", "999999"}) {

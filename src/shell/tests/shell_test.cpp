@@ -119,6 +119,42 @@ TEST_F(ShellTest, MalformedChannelMessagesAreAnsweredOnceWithAFailure) {
   EXPECT_TRUE(plain->ok) << plain->text;
 }
 
+// A message nested `levels` deep in all, its envelope and the arguments object included.
+std::string nested_message(int levels, const std::string& key = "a") {
+  int arrays = levels - 2;
+  return R"({"cmd":"echo","args":{"key":")" + key + R"(","deep":)" + std::string(arrays, '[') +
+         std::string(arrays, ']') + "}}";
+}
+
+TEST_F(ShellTest, MessagesNestedBeyondTheLimitAreMalformedAndNeverWalkedRecursively) {
+  struct Case {
+    const char* what;
+    std::string message;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"at the limit", nested_message(kMaxMessageDepth), true},
+      {"one level more", nested_message(kMaxMessageDepth + 1), false},
+      {"85,000 levels", nested_message(85000), false},
+      {"85,000 levels of objects", R"({"cmd":"echo","args":{"key":"a","deep":)" + [] {
+         std::string s;
+         for (int i = 0; i < 85000; ++i) s += R"({"d":)";
+         return s + "1" + std::string(85000, '}');
+       }() + "}}",
+       false},
+      {"brackets inside texts do not count", nested_message(3, std::string(100000, '[')), true},
+  };
+  for (const auto& c : cases) {
+    std::optional<PageAnswer> a;
+    ASSERT_NO_THROW(a = app->send_message(c.message)) << c.what;
+    ASSERT_TRUE(a) << c.what << ": no answer";
+    EXPECT_EQ(a->ok, c.ok) << c.what << ": " << a->text.substr(0, 80);
+    if (!c.ok) {
+      EXPECT_EQ(a->text, "malformed command message") << c.what;
+    }
+  }
+}
+
 TEST_F(ShellTest, EachRequestIsAnsweredExactlyOnce) {
   auto a = app->invoke("twice");
   ASSERT_TRUE(a);

@@ -13,6 +13,7 @@
 namespace velmora {
 namespace {
 
+using testing::dominant_frequency;
 using testing::u16_at;
 using testing::u32_at;
 
@@ -52,6 +53,39 @@ TEST(DownsampleMean, OneSecondAt48kGivesTwelveThousand) {
   EXPECT_EQ(downsample_mean(std::vector<float>(48000, 0.25f), 48000, 12000).size(), 12000u);
   EXPECT_EQ(downsample_mean(std::vector<float>(44100, 0.25f), 44100, 12000).size(), 12000u);
   EXPECT_EQ(downsample_mean(std::vector<float>(11520, 0.25f), 48000, 8000).size(), 1920u);
+}
+
+TEST(UpsampleLinear, InterpolatesBetweenNeighbours) {
+  const ResampleCase cases[] = {
+      {"6k to 12k halves the step", ramp(3), 6000, 12000, {0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 2.0f}},
+      {"8k to 12k steps two thirds", {0.0f, 3.0f}, 8000, 12000, {0.0f, 2.0f, 3.0f}},
+      {"empty input", {}, 8000, 12000, {}},
+      {"single sample is held", {0.5f}, 6000, 12000, {0.5f, 0.5f}},
+      {"lower target copies", {0.1f, -0.2f}, 48000, 12000, {0.1f, -0.2f}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(upsample_linear(c.input, c.source, c.target), c.expected) << c.name;
+  }
+}
+
+// One second of a 440 Hz tone at any capture rate becomes one second at the rate the WAV header
+// and the call chunks state, with its pitch unchanged.
+TEST(ResampleToRate, AnySourceRateUpOrDownKeepsLengthAndPitch) {
+  const std::uint32_t sources[] = {8000, 11025, 12000, 16000, 22050, 32000, 44100, 48000, 96000};
+  const std::uint32_t targets[] = {kVoiceMessageRate, kCallChunkRate};
+  for (std::uint32_t source : sources) {
+    std::vector<float> tone(source);
+    for (std::size_t i = 0; i < tone.size(); ++i) {
+      tone[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / source));
+    }
+    for (std::uint32_t target : targets) {
+      const auto out = resample_to_rate(tone, source, target);
+      EXPECT_EQ(out.size(), target) << source << " -> " << target;
+      EXPECT_NEAR(dominant_frequency(out, target), 440.0, 1.0) << source << " -> " << target;
+    }
+  }
+  // An unknown capture rate passes the samples through.
+  EXPECT_EQ(resample_to_rate(ramp(5), 0, kVoiceMessageRate), ramp(5));
 }
 
 TEST(SampleToI16, Conversion) {

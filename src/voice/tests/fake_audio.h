@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -28,6 +29,8 @@ class FakeAudioLayer final : public AudioCaptureLayer {
   std::optional<std::string> play_error;
   // The two errors above are thrown (as a failing allocation would) instead of returned.
   bool errors_thrown = false;
+  // Runs on the recorder thread as it closes its stream, before the stream stops.
+  std::function<void()> while_closing;
 
   // What happened.
   std::atomic<int> devices_opened{0};
@@ -65,6 +68,7 @@ class FakeAudioLayer final : public AudioCaptureLayer {
   }
 
   void close_input_stream(std::unique_ptr<InputStream>) override {
+    if (while_closing) while_closing();
     std::lock_guard<std::mutex> g(mutex_);
     playing_ = false;
     data_.reset();
@@ -74,19 +78,22 @@ class FakeAudioLayer final : public AudioCaptureLayer {
 
   void release_audio_device(std::unique_ptr<AudioDevice>) override { ++devices_released; }
 
-  // Delivers one block as the capture thread would; false when no stream of that format plays.
+  // Delivers one block as the capture thread would, and wipes it afterwards as the layer does
+  // with its copy; false when no stream of that format plays.
   template <class Sample>
   bool deliver(std::vector<Sample> block) {
     std::lock_guard<std::mutex> g(mutex_);
     if (!playing_ || !data_) return false;
+    bool delivered = false;
     if constexpr (std::is_same_v<Sample, std::int16_t>) {
-      if (auto* f = std::get_if<InputDataI16>(&*data_)) return (*f)(block), true;
+      if (auto* f = std::get_if<InputDataI16>(&*data_)) (*f)(block), delivered = true;
     } else if constexpr (std::is_same_v<Sample, std::uint16_t>) {
-      if (auto* f = std::get_if<InputDataU16>(&*data_)) return (*f)(block), true;
+      if (auto* f = std::get_if<InputDataU16>(&*data_)) (*f)(block), delivered = true;
     } else {
-      if (auto* f = std::get_if<InputDataF32>(&*data_)) return (*f)(block), true;
+      if (auto* f = std::get_if<InputDataF32>(&*data_)) (*f)(block), delivered = true;
     }
-    return false;
+    zero_fill_and_empty(block);
+    return delivered;
   }
 
   bool report_error(const std::string& text) {

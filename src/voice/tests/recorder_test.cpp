@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "voice/recorder.h"
@@ -149,8 +152,10 @@ class Recorder : public ::testing::Test {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   VoiceRuntime runtime{layer, clock};
 
-  void TearDown() override {
-    // Let a living recorder thread run out before the cells and fakes go.
+  // Let a living recorder thread run out before the cells and fakes go.
+  void TearDown() override { run_out(); }
+
+  void run_out() {
     rec.stop_requested->store(true);
     rec.recording->store(false);
     for (int i = 0; i < 100 && running(); ++i) advance(1s);
@@ -312,6 +317,30 @@ TEST_F(Recorder, StopAnswersTheResampledWav) {
   EXPECT_EQ(stop_error(), "Nessun campione audio registrato dal microfono.");
 }
 
+TEST_F(Recorder, CaptureBelowTheStatedRatesIsRaisedToThem) {
+  // One second at 8,000 Hz: 12,000 samples in the WAV, 8,000 in a call chunk; at 4,000 Hz a
+  // call chunk is raised too.
+  const struct {
+    std::uint32_t rate;
+    bool call;
+    std::size_t samples;
+  } cases[] = {{8000, false, 12000}, {11025, false, 12000}, {8000, true, 8000}, {4000, true, 8000}};
+  for (const auto& c : cases) {
+    layer->config = InputConfig{2, c.rate, SampleFormat::I16};
+    ASSERT_TRUE(start().ok());
+    ASSERT_TRUE(deliver_mono(c.rate, 0.5f));
+    std::size_t bytes;
+    if (c.call) {
+      bytes = base64_decode(take_voice_chunk(rec).value().pcm_base64).size();
+    } else {
+      bytes = base64_decode(take_voice_recording(rec, *clock).value().wav_base64).size() - 44;
+    }
+    EXPECT_EQ(bytes, 2 * c.samples) << c.rate << (c.call ? " call" : " message");
+    // The next start opens the device again at the new rate.
+    run_out();
+  }
+}
+
 TEST_F(Recorder, StopOfASingleSample) {
   ASSERT_TRUE(start().ok());
   ASSERT_TRUE(deliver_mono(1));
@@ -395,6 +424,38 @@ TEST_F(Recorder, StartWhileLingeringReusesTheStream) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value().duration_sec, 10u);
   EXPECT_EQ(base64_decode(r.value().wav_base64).size(), 44u + 2 * 120);
+}
+
+TEST_F(Recorder, StartWhileTheThreadIsEndingGetsALiveRecorder) {
+  ASSERT_TRUE(start().ok());
+  ASSERT_TRUE(voice_record_cancel(rec, runtime).ok());
+  // The thread has decided to end and is closing its stream when a start arrives.
+  std::atomic<bool> answered{false};
+  std::optional<Result<JsonText>> late;
+  std::thread ui;
+  bool fired = false;
+  layer->while_closing = [&] {
+    if (std::exchange(fired, true)) return;  // the first close only
+    ui = std::thread([&] {
+      late = voice_record_start(rec, runtime);
+      answered = true;
+    });
+    // A start that need not wait for the close answers at once.
+    for (int i = 0; i < 250 && !answered; ++i) std::this_thread::sleep_for(2ms);
+  };
+  const auto sleeps = clock->sleeps();
+  clock->advance(6s);
+  ASSERT_TRUE(clock->wait_for_sleep_after(sleeps, [&] { return answered && !running(); }));
+  ui.join();
+  layer->while_closing = nullptr;  // the thread that closed has ended; the new one is watching
+  ASSERT_TRUE(late.has_value() && late->ok());
+  EXPECT_EQ(late->value(), "null");
+  EXPECT_TRUE(running()) << "the start was left without a recorder";
+  EXPECT_TRUE(rec.recording->load());
+  EXPECT_EQ(layer->streams_closed, 1);
+  EXPECT_EQ(layer->devices_opened, 2);
+  EXPECT_TRUE(deliver_mono(480));
+  EXPECT_EQ(rec.samples->lock()->size(), 480u);
 }
 
 TEST_F(Recorder, SecondStartWhileCapturingResetsWithoutTheDevice) {
