@@ -1,5 +1,6 @@
 // The chat screen's left column: title and buttons, search, filter chips, groups and peers.
 
+import type { ReactNode } from 'react';
 import { Laptop, Phone, Pin, Search, Users, X } from 'lucide-react';
 import type { MeshGroup, MeshPeer } from '../api/mesh';
 import { cx } from '../app/ui';
@@ -33,6 +34,34 @@ function Badge({ count }: { count: number }) {
   ) : null;
 }
 
+/** A clickable row of the list, highlighted when selected and less strongly when unread. */
+function Row({ kind, id, tone, selected, unread, onSelect, children }: {
+  kind: 'group-row' | 'peer-row';
+  id: string;
+  tone: 'emerald' | 'sky';
+  selected: boolean;
+  unread: boolean;
+  onSelect: () => void;
+  children: ReactNode;
+}) {
+  const look = {
+    emerald: ['border-emerald-500/60 bg-emerald-500/15', 'border-emerald-500/30 bg-emerald-500/5'],
+    sky: ['border-sky-500/60 bg-sky-500/15', 'border-sky-500/30 bg-sky-500/5'],
+  }[tone];
+  return (
+    <div
+      role="button"
+      tabIndex={0}
+      data-testid={kind}
+      data-id={id}
+      onClick={onSelect}
+      className={cx('cursor-pointer rounded-lg border px-3 py-2 transition', selected ? look[0] : unread ? look[1] : 'border-transparent hover:bg-slate-800/60')}
+    >
+      {children}
+    </div>
+  );
+}
+
 function GroupRow({ chat, group }: { chat: Chat; group: MeshGroup }) {
   const { texts: t, lists } = chat;
   const members = membersOf(group);
@@ -40,17 +69,7 @@ function GroupRow({ chat, group }: { chat: Chat; group: MeshGroup }) {
   const unread = num(group.unread_count);
   const selected = lists.selectedGroup?.id === group.id;
   return (
-    <div
-      role="button"
-      tabIndex={0}
-      data-testid="group-row"
-      data-id={group.id}
-      onClick={() => lists.selectGroup(group)}
-      className={cx(
-        'cursor-pointer rounded-lg border px-3 py-2 transition',
-        selected ? 'border-emerald-500/60 bg-emerald-500/15' : unread > 0 ? 'border-emerald-500/30 bg-emerald-500/5' : 'border-transparent hover:bg-slate-800/60',
-      )}
-    >
+    <Row kind="group-row" id={group.id} tone="emerald" selected={selected} unread={unread > 0} onSelect={() => lists.selectGroup(group)}>
       <div className="flex items-center gap-2">
         <Users className="h-4 w-4 text-emerald-400" aria-hidden />
         <span className="flex-1 truncate text-sm font-medium text-slate-100" data-testid="row-name">{str(group.name)}</span>
@@ -65,7 +84,7 @@ function GroupRow({ chat, group }: { chat: Chat; group: MeshGroup }) {
           </span>
         )}
       </div>
-    </div>
+    </Row>
   );
 }
 
@@ -78,17 +97,7 @@ function PeerRow({ chat, peer }: { chat: Chat; peer: MeshPeer }) {
   const selected = lists.selectedPeer?.node_id === peer.node_id;
   const who = owner.nickname ? (owner.name ? `@${owner.nickname} · ${owner.name}` : `@${owner.nickname}`) : str(peer.owner_email);
   return (
-    <div
-      role="button"
-      tabIndex={0}
-      data-testid="peer-row"
-      data-id={peer.node_id}
-      onClick={() => lists.selectPeer(peer)}
-      className={cx(
-        'cursor-pointer rounded-lg border px-3 py-2 transition',
-        selected ? 'border-sky-500/60 bg-sky-500/15' : unread > 0 ? 'border-sky-500/30 bg-sky-500/5' : 'border-transparent hover:bg-slate-800/60',
-      )}
-    >
+    <Row kind="peer-row" id={peer.node_id} tone="sky" selected={selected} unread={unread > 0} onSelect={() => lists.selectPeer(peer)}>
       <div className="flex items-center gap-2">
         <span className={cx('h-2 w-2 rounded-full', online ? 'bg-emerald-400 shadow-[0_0_6px_rgba(52,211,153,0.9)]' : 'bg-slate-600')} />
         <span className="flex-1 truncate text-sm font-medium text-slate-100" data-testid="row-name">{str(peer.name)}</span>
@@ -103,7 +112,7 @@ function PeerRow({ chat, peer }: { chat: Chat; peer: MeshPeer }) {
         <span className="truncate">{who}</span>
         <span>{online ? t.lastSeenNow : formatLastSeen(str(peer.last_seen_at) || peer.last_message_at, 'Offline')}</span>
       </div>
-    </div>
+    </Row>
   );
 }
 

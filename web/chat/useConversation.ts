@@ -53,30 +53,25 @@ export function useConversation(gate: ChatGate, lists: ChatLists, texts: UiTexts
   const groupId = selectedGroup?.id ?? '';
   const open = signedIn && !!nodeId && !locked && !needsPinSetup;
 
-  const peerQuery = useQuery({
-    queryKey: chatKeys.peerMessages(nodeId, peerId),
+  /** The latest page of one conversation; each fetch refetches its list, for the unread counts. */
+  const latestPage = (key: readonly unknown[], id: string, fetch: () => Promise<MessagePage>, list: readonly unknown[]) => ({
+    queryKey: key,
     queryFn: async () => {
-      if (!nodeId || !peerId) return EMPTY_PAGE;
-      const page = await listMessages(nodeId, peerId, { limit: 10 });
-      void client.refetchQueries({ queryKey: chatKeys.peers(nodeId) });
+      if (!nodeId || !id) return EMPTY_PAGE;
+      const page = await fetch();
+      void client.refetchQueries({ queryKey: list });
       return page;
     },
-    enabled: open && !!peerId,
+    enabled: open && !!id,
     refetchInterval: 3500,
     refetchIntervalInBackground: false,
   });
-  const groupQuery = useQuery({
-    queryKey: chatKeys.groupMessages(nodeId, groupId),
-    queryFn: async () => {
-      if (!nodeId || !groupId) return EMPTY_PAGE;
-      const page = await listGroupMessages(groupId, nodeId, { limit: 10 });
-      void client.refetchQueries({ queryKey: chatKeys.groups(nodeId) });
-      return page;
-    },
-    enabled: open && !!groupId,
-    refetchInterval: 3500,
-    refetchIntervalInBackground: false,
-  });
+  const peerQuery = useQuery(
+    latestPage(chatKeys.peerMessages(nodeId, peerId), peerId, () => listMessages(nodeId, peerId, { limit: 10 }), chatKeys.peers(nodeId)),
+  );
+  const groupQuery = useQuery(
+    latestPage(chatKeys.groupMessages(nodeId, groupId), groupId, () => listGroupMessages(groupId, nodeId, { limit: 10 }), chatKeys.groups(nodeId)),
+  );
 
   const latest = (groupId ? groupQuery.data : peerId ? peerQuery.data : undefined) ?? EMPTY_PAGE;
   const latestMessages = useMemo(() => (Array.isArray(latest.messages) ? latest.messages.filter(isMessage) : []), [latest.messages]);
