@@ -127,14 +127,14 @@ CREATE TABLE IF NOT EXISTS messages (
   payload TEXT NOT NULL,
   created_at INTEGER NOT NULL,
   edited_at INTEGER,
-  ciphertext TEXT
+  ciphertext TEXT,
+  conversation TEXT
 );
-CREATE INDEX IF NOT EXISTS messages_direct ON messages (sender_node_id, recipient_node_id, created_at);
-CREATE INDEX IF NOT EXISTS messages_group ON messages (group_id, created_at);
-CREATE TABLE IF NOT EXISTS message_reads (
-  message_id TEXT NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
+CREATE TABLE IF NOT EXISTS conversation_reads (
   node_id TEXT NOT NULL,
-  PRIMARY KEY (message_id, node_id)
+  conversation TEXT NOT NULL,
+  read_until INTEGER NOT NULL,
+  PRIMARY KEY (node_id, conversation)
 );
 CREATE TABLE IF NOT EXISTS calls (
   id TEXT PRIMARY KEY,
@@ -179,6 +179,35 @@ CREATE TABLE IF NOT EXISTS quorum_approvers (
 );
 `;
 
+/** The conversation a message belongs to: its group, or the unordered pair of its two nodes. */
+export function conversationKey(m: { sender_node_id: string; recipient_node_id: string | null; group_id: string | null }): string {
+  if (m.group_id) return `g:${m.group_id}`;
+  const a = m.sender_node_id;
+  const b = m.recipient_node_id ?? '';
+  return a < b ? `d:${a}:${b}` : `d:${b}:${a}`;
+}
+
+/**
+ * Databases made before messages carried their conversation: fill it in, and turn the per-message
+ * read marks of that time into one read time per node and conversation.
+ */
+function migrateConversations(db: Db) {
+  db.exec('ALTER TABLE messages ADD COLUMN conversation TEXT');
+  db.exec(`UPDATE messages SET conversation = CASE
+    WHEN group_id IS NOT NULL THEN 'g:' || group_id
+    WHEN sender_node_id < recipient_node_id THEN 'd:' || sender_node_id || ':' || recipient_node_id
+    ELSE 'd:' || recipient_node_id || ':' || sender_node_id END`);
+  const hasOldReads = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'message_reads'").get();
+  if (hasOldReads) {
+    db.exec(`INSERT OR REPLACE INTO conversation_reads (node_id, conversation, read_until)
+      SELECT r.node_id, m.conversation, MAX(m.created_at) FROM message_reads r JOIN messages m ON m.id = r.message_id
+      GROUP BY r.node_id, m.conversation`);
+    db.exec('DROP TABLE message_reads');
+  }
+  db.exec('DROP INDEX IF EXISTS messages_direct');
+  db.exec('DROP INDEX IF EXISTS messages_group');
+}
+
 /** Opens (and creates when needed) the core's database; ':memory:' gives a fresh one. */
 export function openDatabase(file: string): Db {
   const db = new Database(file);
@@ -196,5 +225,8 @@ export function openDatabase(file: string): Db {
       db.exec('ALTER TABLE documents DROP COLUMN content');
     })();
   }
+  if (!messageColumns.some((c) => c.name === 'conversation')) migrateConversations(db);
+  // A page of one conversation is a range of this index, already in time order.
+  db.exec('CREATE INDEX IF NOT EXISTS messages_conversation ON messages (conversation, created_at)');
   return db;
 }

@@ -17,6 +17,7 @@ import {
   type NodeRow,
   type UserRow,
 } from './context';
+import { conversationKey } from './db';
 import type { Router } from './router';
 import { DICTATION_MAX_BODY_BYTES, MAX_BODY_BYTES } from './limits';
 import { checkMetadataTypes, checkPayloadTypes, memberNodeIds } from './validate';
@@ -91,26 +92,32 @@ function messageType(body: Body): string {
   return t;
 }
 
+/**
+ * Messages of a conversation that arrived after the node last read it; with `from`, only that
+ * sender's, else everyone's but the node's own.
+ */
+function unreadIn(core: Core, conversation: string, nodeId: string, from?: string): number {
+  const sender = from ? 'sender_node_id = ?' : 'sender_node_id != ?';
+  return (
+    core.db
+      .prepare(
+        `SELECT COUNT(*) AS n FROM messages WHERE conversation = ? AND ${sender} AND created_at >
+           COALESCE((SELECT read_until FROM conversation_reads WHERE node_id = ? AND conversation = ?), -1)`,
+      )
+      .get(conversation, from ?? nodeId, nodeId, conversation) as { n: number }
+  ).n;
+}
+
 export function peerRecord(core: Core, node: NodeRow, myNodeId?: string) {
   const owner = core.db.prepare('SELECT * FROM users WHERE id = ?').get(node.user_id) as UserRow;
   let unread = 0;
   let last: { created_at: number; message_type: string; metadata: string | null } | undefined;
   if (myNodeId) {
-    unread = (
-      core.db
-        .prepare(
-          `SELECT COUNT(*) AS n FROM messages m WHERE m.sender_node_id = ? AND m.recipient_node_id = ?
-           AND NOT EXISTS (SELECT 1 FROM message_reads r WHERE r.message_id = m.id AND r.node_id = ?)`,
-        )
-        .get(node.id, myNodeId, myNodeId) as { n: number }
-    ).n;
+    const conversation = conversationKey({ sender_node_id: node.id, recipient_node_id: myNodeId, group_id: null });
+    unread = unreadIn(core, conversation, myNodeId, node.id);
     last = core.db
-      .prepare(
-        `SELECT created_at, message_type, metadata FROM messages
-         WHERE (sender_node_id = ? AND recipient_node_id = ?) OR (sender_node_id = ? AND recipient_node_id = ?)
-         ORDER BY created_at DESC LIMIT 1`,
-      )
-      .get(node.id, myNodeId, myNodeId, node.id) as typeof last;
+      .prepare('SELECT created_at, message_type, metadata FROM messages WHERE conversation = ? ORDER BY created_at DESC LIMIT 1')
+      .get(conversation) as typeof last;
   }
   const lastIsVoice = last?.metadata ? JSON.parse(last.metadata)?.is_voice === true : false;
   return {
@@ -164,8 +171,8 @@ export function meshRoutes(r: Router) {
     };
   };
 
-  /** A page: the newest `limit` messages before the cursor, oldest first. */
-  const page = (where: string, args: unknown[], request: Parameters<Parameters<Router['get']>[1]>[0]) => {
+  /** A page of one conversation: the newest `limit` messages before the cursor, oldest first. */
+  const page = (conversation: string, request: Parameters<Parameters<Router['get']>[1]>[0]) => {
     const query = queryOf(request);
     const limit = Math.min(Math.max(Number.parseInt(query.limit ?? '10', 10) || 10, 1), 100);
     let before = Number.MAX_SAFE_INTEGER;
@@ -177,17 +184,25 @@ export function meshRoutes(r: Router) {
     const rows = db
       .prepare(
         `SELECT ${MESSAGE_COLUMNS}, CASE WHEN ? AND ${IS_FILE_ATTACHMENT} THEN NULL ELSE ciphertext END AS ciphertext
-         FROM messages WHERE (${where}) AND created_at < ? ORDER BY created_at DESC LIMIT ?`,
+         FROM messages WHERE conversation = ? AND created_at < ? ORDER BY created_at DESC LIMIT ?`,
       )
-      .all(omit ? 1 : 0, ...args, before, limit + 1) as MessageRow[];
+      .all(omit ? 1 : 0, conversation, before, limit + 1) as MessageRow[];
     return {
       messages: rows.slice(0, limit).reverse().map((m) => record(m, omit)),
       has_more: rows.length > limit,
     };
   };
 
-  const markRead = (where: string, args: unknown[], nodeId: string) =>
-    db.prepare(`INSERT OR IGNORE INTO message_reads (message_id, node_id) SELECT id, ? FROM messages WHERE ${where}`).run(nodeId, ...args);
+  /** The node has read the conversation up to its newest message; written only when that moved on. */
+  const markRead = (conversation: string, nodeId: string) =>
+    db
+      .prepare(
+        `INSERT INTO conversation_reads (node_id, conversation, read_until)
+         SELECT ?, ?, t FROM (SELECT MAX(created_at) AS t FROM messages WHERE conversation = ?) WHERE t IS NOT NULL
+         ON CONFLICT (node_id, conversation) DO UPDATE SET read_until = excluded.read_until
+         WHERE excluded.read_until > conversation_reads.read_until`,
+      )
+      .run(nodeId, conversation, conversation);
 
   /** One message; its ciphertext only when asked for (checks before an edit or delete need none). */
   const getMessage = (id: string, withCiphertext = false) => {
@@ -218,9 +233,9 @@ export function meshRoutes(r: Router) {
       edited_at: null,
     };
     db.prepare(
-      `INSERT INTO messages (id, sender_node_id, recipient_node_id, group_id, message_type, metadata, payload, ciphertext, created_at)
-       VALUES (@id, @sender_node_id, @recipient_node_id, @group_id, @message_type, @metadata, @payload, @ciphertext, @created_at)`,
-    ).run(m);
+      `INSERT INTO messages (id, sender_node_id, recipient_node_id, group_id, message_type, metadata, payload, ciphertext, created_at, conversation)
+       VALUES (@id, @sender_node_id, @recipient_node_id, @group_id, @message_type, @metadata, @payload, @ciphertext, @created_at, @conversation)`,
+    ).run({ ...m, conversation: conversationKey(m) });
     return { message: record(m, true) };
   };
 
@@ -255,9 +270,9 @@ export function meshRoutes(r: Router) {
     const me = ownNode(core, user, query.node_id);
     const peer = findNode(core, query.peer_node_id ?? '');
     if (!peer) throw new HttpError(404, 'Nodo sconosciuto.');
-    const where = '(sender_node_id = ? AND recipient_node_id = ?) OR (sender_node_id = ? AND recipient_node_id = ?)';
-    const result = page(where, [me.id, peer.id, peer.id, me.id], request);
-    markRead('sender_node_id = ? AND recipient_node_id = ?', [peer.id, me.id], me.id);
+    const conversation = conversationKey({ sender_node_id: me.id, recipient_node_id: peer.id, group_id: null });
+    const result = page(conversation, request);
+    markRead(conversation, me.id);
     return result;
   });
 
@@ -331,17 +346,9 @@ export function meshRoutes(r: Router) {
           owner_nickname: p.owner_nickname,
         };
       });
-    const unread = myNodeId
-      ? (
-          db
-            .prepare(
-              `SELECT COUNT(*) AS n FROM messages m WHERE m.group_id = ? AND m.sender_node_id != ?
-               AND NOT EXISTS (SELECT 1 FROM message_reads r WHERE r.message_id = m.id AND r.node_id = ?)`,
-            )
-            .get(g.id, myNodeId, myNodeId) as { n: number }
-        ).n
-      : 0;
-    const last = db.prepare('SELECT MAX(created_at) AS t FROM messages WHERE group_id = ?').get(g.id) as { t: number | null };
+    const conversation = `g:${g.id}`;
+    const unread = myNodeId ? unreadIn(core, conversation, myNodeId) : 0;
+    const last = db.prepare('SELECT MAX(created_at) AS t FROM messages WHERE conversation = ?').get(conversation) as { t: number | null };
     return {
       id: g.id,
       name: g.name,
@@ -389,8 +396,9 @@ export function meshRoutes(r: Router) {
 
   r.get('/api/mesh/groups/:id/messages', (request, user) => {
     const { group, node } = asMember(user, paramsOf(request).id, queryOf(request).node_id);
-    const result = page('group_id = ?', [group.id], request);
-    markRead('group_id = ? AND sender_node_id != ?', [group.id, node.id], node.id);
+    const conversation = `g:${group.id}`;
+    const result = page(conversation, request);
+    markRead(conversation, node.id);
     return result;
   });
 

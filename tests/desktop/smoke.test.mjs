@@ -78,7 +78,8 @@ test('window, page, commands, lock event and persistence', async (t) => {
       rendered: document.getElementById('root').childElementCount,
       background: getComputedStyle(document.body).backgroundColor,
     }`);
-    assert.equal(page.title, 'Velmora Desktop · Quantum-Safe Endpoint');
+    // Once running, the page titles itself by the unread messages: none yet.
+    assert.equal(page.title, 'Velmora');
     assert.equal(page.secure, true);
     assert.equal(page.origin, 'velmora://app');
     assert.match(page.script, /^\/assets\/index-[\w-]+\.js$/);

@@ -157,11 +157,11 @@ describe('the page against the stand-in core', () => {
     expect(await page.getByTestId('home-node-name').textContent()).toBe('Workstation E2E');
   });
 
-  it('reaches every section; those not built yet say so', async () => {
+  it('reaches every section; the vault, not built yet, says so', async () => {
     await page.getByRole('button', { name: texts.navVault }).click();
     await page.getByTestId('vault-screen').waitFor();
     await page.getByRole('button', { name: texts.navMesh }).click();
-    await page.getByTestId('section-unavailable').waitFor();
+    await page.getByTestId('chat-screen').waitFor();
     await page.getByRole('button', { name: texts.navNode }).click();
     await page.getByTestId('node-page').waitFor();
     const identity = JSON.parse((await local('vl_desktop_node_identity'))!);

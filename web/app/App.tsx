@@ -2,7 +2,6 @@
 // heartbeat and the vault lock, and draws the shell with its sidebar and sections.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { MessageSquare } from 'lucide-react';
 import { deleteAccount, fetchCurrentUser, loginWithPassword } from '../api/auth';
 import { setAuthToken, setUnauthorizedHandler, silentRelogin } from '../api/client';
 import { listShareTargets } from '../api/documents';
@@ -26,7 +25,11 @@ import {
   type NodeIdentity,
   type Session,
 } from '../bridge/nativeBridge';
-import { pqcCrypto } from '../crypto/pqcCrypto';
+import { pqcCrypto, type DecryptedFile } from '../crypto/pqcCrypto';
+import { ChatScreen } from '../chat/ChatScreen';
+import { NewGroupDialog } from '../chat/NewGroupDialog';
+import { useChat, type Chat } from '../chat/useChat';
+import { DocumentPreviewModal } from '../vault/DocumentPreviewModal';
 import { detectLanguage, LANGUAGE_STORAGE_KEY, uiTexts, type LanguageCode } from '../i18n';
 import { appTextsFor } from './appTexts';
 import { ConfirmDialog, type ConfirmRequest } from './ConfirmDialog';
@@ -43,19 +46,15 @@ import { IDLE_MINUTES_KEY, loadLocalSettings, parseIdleMinutes, writeSetting, ty
 import { Sidebar, type Section } from './Sidebar';
 import { SignInScreen } from './SignInScreen';
 import { FullScreenSpinner } from './ui';
-import { UnavailableSection } from './UnavailableSection';
 import { FriendsDialog } from '../contacts/FriendsDialog';
 import { useContacts } from '../contacts/useContacts';
-import { usePeerList } from '../contacts/usePeerList';
 import type { MeshPeer } from '../api/mesh';
 import { QuorumApprovalModal } from '../quorum/QuorumApprovalModal';
 import { useQuorum } from '../quorum/useQuorum';
 import { runVaultLock } from './vaultLock';
-import type { DecryptedFile } from '../crypto/pqcCrypto';
 import { useVault } from '../vault/useVault';
 import { VaultScreen } from '../vault/VaultScreen';
 import { VaultDialogs } from '../vault/VaultDialogs';
-import { DocumentPreviewModal } from '../vault/DocumentPreviewModal';
 import { watchDownloads } from '../vault/downloads';
 
 export const LOCK_EVENT = 'vl://lock-vault';
@@ -97,9 +96,8 @@ export default function App() {
   const [idleMinutes, setIdleMinutesState] = useState<IdleMinutes>(settings.idleMinutes);
   const [confirmRequest, setConfirmRequest] = useState<ConfirmRequest | null>(null);
   const [notice, setNotice] = useState('');
-  const [, setDecryptedTexts] = useState<Record<string, string>>({});
-  const [, setSelectedPeer] = useState<string | null>(null);
-  const [, setSelectedGroup] = useState<string | null>(null);
+  // The chat, wired below once the node's id is known; the callbacks above it reach it here.
+  const chatRef = useRef<Chat | null>(null);
 
   // The identity as of now, and a mark that changes whenever it is forgotten: replies of
   // requests started for an earlier identity must not write it back.
@@ -161,7 +159,7 @@ export default function App() {
   const wipeDecrypted = useCallback(() => {
     dropVaultWork();
     setPreview(null);
-    setDecryptedTexts({});
+    chatRef.current?.clearDecryptedTexts();
     pqcCrypto.clearMemoryCache();
   }, [dropVaultWork]);
 
@@ -174,7 +172,7 @@ export default function App() {
       clearCall: () => setCurrentCall(null),
       closePreview: () => setPreview(null),
       closeDialogs: closeVaultDialogs,
-      clearDecryptedTexts: () => setDecryptedTexts({}),
+      clearDecryptedTexts: () => chatRef.current?.clearDecryptedTexts(),
       clearMemory: () => pqcCrypto.clearMemoryCache(),
       setLocked: () => setLocked(true),
     });
@@ -183,7 +181,7 @@ export default function App() {
   const dropIdentity = useCallback(() => {
     identityEpoch.current += 1;
     setIdentity(null);
-    setSelectedPeer(null);
+    chatRef.current?.forgetNode(false);
   }, [setIdentity]);
 
   /** Forgets this computer's node; when another account took it over, its owner's PIN goes too. */
@@ -193,8 +191,7 @@ export default function App() {
     await quietly(clearPqcKeys);
     if (ownerChanged) await quietly(clearVaultPin);
     pqcCrypto.clearMemoryCache();
-    setSelectedGroup(null);
-    setDecryptedTexts({});
+    chatRef.current?.forgetNode(true);
     setNotice(texts.deviceSwitchedNotice);
   }, [dropIdentity, texts.deviceSwitchedNotice]);
 
@@ -347,17 +344,24 @@ export default function App() {
     });
   }, [hasSession, token, locked, needsPinSetup, idleMinutes, currentCall, nodeId, lockVault]);
 
-  const quorum = useQuorum({ token, nodeId, locked });
-  const peers = usePeerList(nodeId, hasSession && !needsPinSetup);
-  // Opening a contact's chat: the chat section with that node selected (the chat section reads
-  // the selection when it is part of this build).
-  const openChatWithNode = useCallback((node: MeshPeer) => {
-    setSelectedGroup(null);
-    setSelectedPeer(node.node_id);
-    setSection('mesh');
+  const chat = useChat({ signedIn: hasSession, nodeId, locked, needsPinSetup, texts, onPreview: setPreview, askConfirm: setConfirmRequest });
+  chatRef.current = chat;
+  const closePreview = useCallback(() => {
+    setPreview(null);
+    pqcCrypto.clearMemoryCache();
   }, []);
+  const quorum = useQuorum({ token, nodeId, locked });
+  // Opening a contact's chat: the chat section with that node selected.
+  const { selectPeer } = chat.lists;
+  const openChatWithNode = useCallback(
+    (node: MeshPeer) => {
+      selectPeer(node);
+      setSection('mesh');
+    },
+    [selectPeer],
+  );
   // The call action of the contacts dialog is connected with the calls feature.
-  const contacts = useContacts({ texts, hasSession, nodeId, peers, callBusy: currentCall !== null, onOpenChat: openChatWithNode });
+  const contacts = useContacts({ texts, hasSession, nodeId, peers: chat.lists.peerList, callBusy: currentCall !== null, onOpenChat: openChatWithNode });
 
   // The heartbeat, while a session and an enrolled node exist (also while locked).
   useEffect(() => {
@@ -488,7 +492,7 @@ export default function App() {
         nickname={session.user.nickname}
         pendingQuorum={quorum.pendingQuorumRequests.length}
         onOpenQuorum={() => quorum.setQuorumModalOpen(true)}
-        meshBadge={contacts.friendList.incoming_requests.length}
+        meshBadge={chat.unreadTotal + chat.lists.incomingRequests}
         language={language}
         onLanguage={setLanguage}
         onLock={lockVault}
@@ -498,13 +502,11 @@ export default function App() {
         {section === 'home' && (
           <HomeScreen
             texts={texts}
-            extra={extra}
             nodeId={identity.id}
             nodeName={identity.name}
             nickname={session.user.nickname}
             onSection={setSection}
-            friendsCount={contacts.friendList.friends.length}
-            incomingRequests={contacts.friendList.incoming_requests.length}
+            chat={chat.homeFigures}
             onOpenFriends={() => contacts.openFriendsDialog()}
             documents={vault.documents}
             userEmail={session.user.email}
@@ -513,22 +515,15 @@ export default function App() {
           />
         )}
         {section === 'documents' && <VaultScreen vault={vault} texts={texts} />}
-        {section === 'mesh' && (
-          <UnavailableSection title={texts.navMesh} icon={<MessageSquare className="h-6 w-6 text-sky-400" />} heading={extra.notAvailableYet} description={extra.notAvailableYetDesc} />
-        )}
+        {section === 'mesh' && <ChatScreen chat={chat} />}
         {section === 'node' && <NodePage texts={texts} user={session.user} identity={identity} onUnlink={unlink} onDeleteAccount={askDeleteAccount} />}
       </main>
       <FriendsDialog c={contacts} t={texts} nickname={session.user.nickname} />
       <VaultDialogs vault={vault} texts={texts} />
+      <NewGroupDialog chat={chat} />
       {/* Overlays, bottom to top: call overlay, confirmation, preview, quorum (the call overlay arrives with its section). */}
       <ConfirmDialog request={confirmRequest} texts={texts} onClose={() => setConfirmRequest(null)} />
-      <DocumentPreviewModal
-        preview={preview}
-        onClose={() => {
-          setPreview(null);
-          pqcCrypto.clearMemoryCache();
-        }}
-      />
+      <DocumentPreviewModal preview={preview} onClose={closePreview} />
       <QuorumApprovalModal
         visible={quorum.quorumModalOpen && !locked && quorum.pendingQuorumRequests.length > 0}
         requests={quorum.pendingQuorumRequests}

@@ -8,7 +8,6 @@ import { sendHeartbeat } from '../api/enrollment';
 import type { UiTexts } from '../i18n';
 import type { DocumentItem } from '../api/documents';
 import { documentsTileFigures, RecentDocuments } from '../vault/RecentDocuments';
-import type { AppTexts } from './appTexts';
 import type { Section } from './Sidebar';
 import { useEndpointTone } from './CoreStatus';
 import { Card } from './ui';
@@ -30,13 +29,11 @@ function Tile({ icon, value, label, onClick, hint }: { icon: ReactNode; value: s
 
 export function HomeScreen({
   texts,
-  extra,
   nodeId,
   nodeName,
   nickname,
   onSection,
-  friendsCount,
-  incomingRequests,
+  chat,
   onOpenFriends,
   documents,
   userEmail,
@@ -48,14 +45,13 @@ export function HomeScreen({
   onOpenDocument: (doc: DocumentItem) => void;
   onDeleteDocument: (doc: DocumentItem) => void;
   texts: UiTexts;
-  extra: AppTexts;
   nodeId: string;
   nodeName: string;
   nickname?: string;
   onSection: (section: Section) => void;
-  /** Confirmed contacts and received contact requests. */
-  friendsCount: number;
-  incomingRequests: number;
+  /** Online peers, all peers, unread messages, contacts and received requests, from the chat's lists. */
+  chat: { online: number; peers: number; unread: number; friends: number; incoming: number };
+  /** Opens the contacts dialog. */
   onOpenFriends: () => void;
 }) {
   const t = texts;
@@ -68,7 +64,6 @@ export function HomeScreen({
       .catch(() => undefined)
       .finally(() => setSyncing(false));
   };
-  const unknown = '—';
   const docFigures = documentsTileFigures(documents);
   const tone = useEndpointTone();
 
@@ -98,10 +93,10 @@ export function HomeScreen({
             data-testid="friends-button"
           >
             <UserPlus className="h-4 w-4" aria-hidden />
-            {t.friendsBtn} ({friendsCount})
-            {incomingRequests > 0 && (
+            {t.friendsBtn} ({chat.friends})
+            {chat.incoming > 0 && (
               <span className="rounded-full bg-amber-500 px-1.5 text-[11px] font-bold text-slate-950" data-testid="friends-request-chip">
-                {incomingRequests}
+                {chat.incoming}
               </span>
             )}
           </button>
@@ -119,8 +114,8 @@ export function HomeScreen({
 
       <div className="grid grid-cols-1 gap-4 sm:grid-cols-3">
         <Tile icon={<FileKey2 className="h-5 w-5" />} value={String(docFigures.count)} label={`${t.vlenvDocs} (${docFigures.size})`} hint={t.navVault} onClick={() => onSection('documents')} />
-        <Tile icon={<Wifi className="h-5 w-5" />} value={unknown} label={t.onlinePeers} hint={extra.notAvailableYet} onClick={() => onSection('mesh')} />
-        <Tile icon={<MessageSquare className="h-5 w-5" />} value={unknown} label={t.unreadMsgs} hint={extra.notAvailableYet} onClick={() => onSection('mesh')} />
+        <Tile icon={<Wifi className="h-5 w-5" />} value={`${chat.online}/${chat.peers}`} label={t.onlinePeers} hint={t.onlinePeers} onClick={() => onSection('mesh')} />
+        <Tile icon={<MessageSquare className="h-5 w-5" />} value={String(chat.unread)} label={t.unreadMsgs} hint={t.unreadMsgs} onClick={() => onSection('mesh')} />
       </div>
 
       <Card>

@@ -1,0 +1,99 @@
+// The chat's decryption pass in the real web view: the desktop program under a private Xvfb
+// display holds a conversation of 50 messages (five pages loaded by paging); locking and
+// unlocking empties the cache of decrypted texts, and the pass then decrypts all 50 again. The
+// time is taken inside the page from the first bubble that waits for its text to the moment the
+// last one shows its text. Next to it: the raw ML-KEM-768 decapsulation + AES-256-GCM of the same
+// 50 messages in Node, and the ratio of the two.
+//   node --import tsx bench/chat-decrypt.bench.mjs [runs]
+// Built as for the desktop end-to-end test, for a core on port 18789 unless VELMORA_E2E_CORE_PORT says otherwise.
+
+import { befriend, pqc, TestUser } from '../core/testing/index.ts';
+import { it as texts } from '../web/i18n/it.ts';
+import { Desktop, waitFor } from '../tests/desktop/driver.mjs';
+
+process.env.VELMORA_E2E_CORE_PORT ??= '18789';
+const { buildProgram, CORE, pageOf, startCore } = await import('../tests/desktop/road.mjs');
+
+const runs = Number(process.argv[2] ?? 3);
+const COUNT = 50;
+const PIN = '274915';
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+const binary = buildProgram();
+const core = await startCore();
+const desk = await Desktop.start({ binary });
+try {
+  const [ana, bob] = await Promise.all([TestUser.register(CORE), TestUser.register(CORE)]);
+  const b = await bob.enrol('bob-pc');
+  await befriend(ana, bob);
+  const app = await desk.launch();
+  const page = pageOf(app);
+  await page.login(ana);
+  await page.enrol(ana, 'Bench Desk');
+  await page.setPin(PIN);
+  const identity = JSON.parse((await app.invoke('secure_store_get', { key: 'node_identity' })).ok);
+  const keys = JSON.parse((await app.invoke('secure_store_get', { key: 'pqc_keys' })).ok);
+  const me = { node_id: identity.id, kem_public_key: keys.kemPublicKey };
+  for (let i = 1; i <= COUNT; i++) await b.sendMessage(me, `messaggio numero ${i} `.repeat(4));
+
+  const count = (css) => app.exec('return document.querySelectorAll(arguments[0]).length', css);
+  const click = async (css) => app.click(await waitFor(() => app.find(css), { what: css }));
+  await click('[data-testid="sidebar"] nav button:nth-child(3)');
+  await click(`[data-testid="peer-row"][data-id="${b.id}"]`);
+  while ((await count('[data-testid="history"] [data-testid="message"]')) < COUNT) {
+    await click('[data-testid="load-older"]');
+    await waitFor(async () => !(await count('[data-testid="load-older"][disabled]')), { what: 'an older page' });
+  }
+
+  const times = [];
+  for (let run = 0; run < runs; run++) {
+    await click('[data-testid="lock-button"]');
+    await page.shows('unlock-screen');
+    // Watches the history from the unlock on: when the first bubble waits, when none waits any more.
+    await app.exec(
+      `const w = window; w.__pass = { start: 0, end: 0 };
+       const waiting = () => Array.from(document.querySelectorAll('[data-testid="message-text"]')).filter((e) => e.textContent === arguments[0]).length;
+       const shown = () => document.querySelectorAll('[data-testid="message-text"]').length;
+       const look = () => {
+         const n = waiting();
+         if (!w.__pass.start && n > 0) w.__pass.start = performance.now();
+         if (w.__pass.start && !w.__pass.end && n === 0 && shown() === arguments[1]) { w.__pass.end = performance.now(); obs.disconnect(); }
+       };
+       const obs = new MutationObserver(look);
+       obs.observe(document.body, { subtree: true, childList: true, characterData: true });`,
+      texts.decryptingMsg,
+      COUNT,
+    );
+    await page.enterPin(PIN);
+    const pass = await waitFor(() => app.exec('return window.__pass.end ? window.__pass.end - window.__pass.start : 0'), { what: 'the pass', timeout: 60000 });
+    times.push(pass);
+    console.log(`run ${run + 1}: ${COUNT} messages decrypted in the web view in ${pass.toFixed(1)} ms`);
+  }
+
+  // The same messages, raw primitives in Node (decapsulation, key unwrap, content opening).
+  const { messages } = await (async () => {
+    const all = [];
+    let before;
+    for (;;) {
+      const p = await b.listMessages(me.node_id, { before });
+      all.unshift(...p.messages);
+      if (!p.has_more) return { messages: all };
+      before = p.messages[0].created_at;
+    }
+  })();
+  const asPage = messages.slice(-COUNT);
+  const nodeRuns = [];
+  for (let run = 0; run < 5; run++) {
+    const t0 = performance.now();
+    for (const m of asPage) pqc.openMeshMessage(b.keys, m, b.id);
+    nodeRuns.push(performance.now() - t0);
+  }
+  const view = median(times);
+  const raw = median(nodeRuns);
+  console.log(`web view: median ${view.toFixed(1)} ms for ${COUNT} messages (${((COUNT * 1000) / view).toFixed(0)} messages/s; goal under 100 ms)`);
+  console.log(`Node raw ML-KEM-768 decapsulation + AES-256-GCM: ${raw.toFixed(1)} ms (${((COUNT * 1000) / raw).toFixed(0)} messages/s)`);
+  console.log(`ratio web view / raw: ${(view / raw).toFixed(2)}`);
+} finally {
+  await desk.stop();
+  await core.stop();
+}

@@ -1,0 +1,103 @@
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import Database from 'better-sqlite3';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { conversationKey, openDatabase } from '../src/db';
+import { accountsWithNodes, q, startCoreInProcess, type TestNode, type TestUser } from '../testing';
+
+let core: Awaited<ReturnType<typeof startCoreInProcess>>;
+let alice: TestUser;
+let a: TestNode;
+let b: TestNode;
+let c: TestNode;
+
+beforeAll(async () => {
+  core = await startCoreInProcess();
+  ({ users: [alice], nodes: [a, b, c] } = await accountsWithNodes(core.url, ['alice', 'bob', 'carol'], [[0, 1], [0, 2]]));
+});
+afterAll(() => core.stop());
+
+const unreadOf = async (from: string) =>
+  (await alice.http.ok('GET', `/api/mesh/peers${q({ my_node_id: a.id })}`)).peers.find((p: { node_id: string }) => p.node_id === from).unread_count;
+
+describe('unread counts follow the last read of each conversation', () => {
+  it('counts what the peer sent after the node last fetched the conversation, never its own messages', async () => {
+    await b.sendMessage(a.peer, 'uno');
+    await b.sendMessage(a.peer, 'due');
+    await c.sendMessage(a.peer, 'altra conversazione');
+    expect(await unreadOf(b.id)).toBe(2);
+    await a.listMessages(b.id, { limit: 1 });
+    // Reading one conversation, even a page of one message, reads all of it and nothing else.
+    expect(await unreadOf(b.id)).toBe(0);
+    expect(await unreadOf(c.id)).toBe(1);
+    await a.sendMessage(b.peer, 'risposta');
+    expect(await unreadOf(b.id)).toBe(0);
+    await b.sendMessage(a.peer, 'tre');
+    expect(await unreadOf(b.id)).toBe(1);
+    // Bob's own count is his: Alice's reply is unread for him until he fetches.
+    const bobsView = (await b.http.ok('GET', `/api/mesh/peers${q({ my_node_id: b.id })}`)).peers.find((p: { node_id: string }) => p.node_id === a.id);
+    expect(bobsView.unread_count).toBe(1);
+  });
+
+  it('counts group messages of the other members only', async () => {
+    const g = (await alice.http.ok('POST', '/api/mesh/groups', { name: 'Conteggi', creator_node_id: a.id, member_node_ids: [b.id] })).group;
+    const members = g.members.map((m: { node_id: string; kem_public_key: string }) => ({ node_id: m.node_id, kem_public_key: m.kem_public_key }));
+    const groupUnread = async () => (await alice.http.ok('GET', `/api/mesh/groups${q({ node_id: a.id })}`)).groups.find((x: { id: string }) => x.id === g.id).unread_count;
+    await a.sendGroupMessage({ id: g.id, members }, 'mio');
+    await b.sendGroupMessage({ id: g.id, members }, 'di Bob');
+    expect(await groupUnread()).toBe(1);
+    await a.readGroupMessages(g.id);
+    expect(await groupUnread()).toBe(0);
+    await b.sendGroupMessage({ id: g.id, members }, 'ancora');
+    expect(await groupUnread()).toBe(1);
+  });
+});
+
+describe('the conversation index', () => {
+  it('answers a page and the unread count without sorting', () => {
+    const db = openDatabase(':memory:');
+    const plan = (sql: string, ...args: unknown[]) =>
+      (db.prepare(`EXPLAIN QUERY PLAN ${sql}`).all(...args) as { detail: string }[]).map((r) => r.detail).join('\n');
+    const page = plan('SELECT id FROM messages WHERE conversation = ? AND created_at < ? ORDER BY created_at DESC LIMIT 11', 'd:x:y', 1);
+    expect(page).toMatch(/messages_conversation/);
+    expect(page).not.toMatch(/TEMP B-TREE/);
+    const unread = plan('SELECT COUNT(*) FROM messages WHERE conversation = ? AND sender_node_id = ? AND created_at > ?', 'd:x:y', 'x', 1);
+    expect(unread).toMatch(/messages_conversation/);
+  });
+
+  it('gives both directions of a pair, and a group, one key', () => {
+    expect(conversationKey({ sender_node_id: 'a', recipient_node_id: 'b', group_id: null })).toBe(
+      conversationKey({ sender_node_id: 'b', recipient_node_id: 'a', group_id: null }),
+    );
+    expect(conversationKey({ sender_node_id: 'a', recipient_node_id: null, group_id: 'g' })).toBe('g:g');
+  });
+
+  it('brings a database of the earlier layout over, read marks included', () => {
+    const dir = mkdtempSync(join(tmpdir(), 'velmora-core-'));
+    const file = join(dir, 'old.db');
+    try {
+      const old = new Database(file);
+      old.exec(`CREATE TABLE messages (id TEXT PRIMARY KEY, sender_node_id TEXT NOT NULL, recipient_node_id TEXT, group_id TEXT,
+          message_type TEXT NOT NULL, metadata TEXT, payload TEXT NOT NULL, created_at INTEGER NOT NULL, edited_at INTEGER, ciphertext TEXT);
+        CREATE INDEX messages_direct ON messages (sender_node_id, recipient_node_id, created_at);
+        CREATE TABLE message_reads (message_id TEXT NOT NULL, node_id TEXT NOT NULL, PRIMARY KEY (message_id, node_id));
+        INSERT INTO messages VALUES ('m1', 'b', 'a', NULL, 'chat', NULL, '{}', 10, NULL, 'x');
+        INSERT INTO messages VALUES ('m2', 'b', 'a', NULL, 'chat', NULL, '{}', 20, NULL, 'x');
+        INSERT INTO messages VALUES ('m3', 'b', NULL, 'g1', 'chat', NULL, '{}', 30, NULL, 'x');
+        INSERT INTO message_reads VALUES ('m1', 'a');`);
+      old.close();
+      const db = openDatabase(file);
+      const rows = db.prepare('SELECT id, conversation FROM messages ORDER BY id').all();
+      expect(rows).toEqual([
+        { id: 'm1', conversation: 'd:a:b' },
+        { id: 'm2', conversation: 'd:a:b' },
+        { id: 'm3', conversation: 'g:g1' },
+      ]);
+      expect(db.prepare('SELECT node_id, conversation, read_until FROM conversation_reads').all()).toEqual([{ node_id: 'a', conversation: 'd:a:b', read_until: 10 }]);
+      db.close();
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});

@@ -1,0 +1,94 @@
+// One message of the history: sender, time, the edit and delete buttons of own messages, and
+// the body (a voice message, an attachment row, or the decrypted text).
+
+import type { ReactNode } from 'react';
+import { FileKey2, Pencil, Trash2 } from 'lucide-react';
+import type { MeshMessage } from '../api/mesh';
+import { sanitizeFilename } from '../crypto/codec';
+import { cx } from '../app/ui';
+import type { UiTexts } from '../i18n';
+import { obj, str } from './format';
+
+/** Draws a voice message's bubble; voice messages bring their own player. */
+export type VoiceBubble = (props: { msg: MeshMessage; decryptedRaw: string | undefined; mine: boolean }) => ReactNode;
+
+/** Whether a message is a voice message, judged from its metadata and type. */
+export function looksLikeVoice(m: MeshMessage): boolean {
+  const meta = obj(m.metadata);
+  return meta.is_voice === true || str(m.message_type) === 'voice' || str(meta.mime_type).startsWith('audio/');
+}
+
+function localTime(created: unknown): string {
+  const at = new Date(str(created));
+  return Number.isNaN(at.getTime()) ? '' : at.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+}
+
+export interface BubbleProps {
+  msg: MeshMessage;
+  mine: boolean;
+  inGroup: boolean;
+  text: string | undefined;
+  texts: UiTexts;
+  onOpenAttachment: (m: MeshMessage) => void;
+  onEdit: (m: MeshMessage) => void;
+  onDelete: (m: MeshMessage) => void;
+  voiceBubble?: VoiceBubble;
+}
+
+export function MessageBubble({ msg, mine, inGroup, text, texts: t, onOpenAttachment, onEdit, onDelete, voiceBubble }: BubbleProps) {
+  const meta = obj(msg.metadata);
+  const type = str(msg.message_type);
+  const voice = looksLikeVoice(msg);
+  const attachment = !voice && type === 'velparcel';
+  let body: ReactNode;
+  if (voice) {
+    body = voiceBubble ? voiceBubble({ msg, decryptedRaw: text, mine }) : <span className="text-slate-300">🎙️ {t.meshVoiceBadge}</span>;
+  } else if (attachment) {
+    body = (
+      <div className="flex items-center gap-2">
+        <FileKey2 className="h-5 w-5 text-sky-300" aria-hidden />
+        <div>
+          <div className="font-medium" data-testid="attachment-name">📦 {str(meta.filename) ? sanitizeFilename(meta.filename) : t.velParcelAttachment}</div>
+          <div className="text-[11px] text-slate-400">{t.clickToDecryptRam}</div>
+        </div>
+      </div>
+    );
+  } else {
+    body = <span className="whitespace-pre-wrap break-words" data-testid="message-text">{text ?? t.decryptingMsg}</span>;
+  }
+  return (
+    <div className={cx('flex', mine ? 'justify-end' : 'justify-start')}>
+      <div
+        data-testid="message"
+        data-id={msg.id}
+        onClick={attachment ? () => onOpenAttachment(msg) : undefined}
+        className={cx(
+          'max-w-[75%] rounded-2xl px-4 py-2 text-sm',
+          mine ? (inGroup ? 'bg-emerald-600/25 text-emerald-50' : 'bg-sky-600/25 text-sky-50') : 'bg-slate-800 text-slate-100',
+          attachment && 'cursor-pointer hover:ring-1 hover:ring-sky-400/50',
+        )}
+      >
+        <div className="mb-1 flex items-center gap-2 text-[11px] text-slate-400">
+          <span className="font-medium">{mine ? t.youSender : str(msg.sender_node_name)}</span>
+          <span>
+            {localTime(msg.created_at)}
+            {meta.edited === true && <span data-testid="edited-tag"> · {t.editedTag}</span>}
+          </span>
+          {mine && (
+            <span className="ml-auto flex gap-1" onClick={(e) => e.stopPropagation()}>
+              {type === 'chat' && (
+                <button type="button" title={t.editMsgTooltip} data-testid="edit-message" onClick={() => onEdit(msg)} className="hover:text-slate-100">
+                  <Pencil className="h-3 w-3" aria-hidden />
+                </button>
+              )}
+              <button type="button" title={t.deleteMsgTooltip} data-testid="delete-message" onClick={() => onDelete(msg)} className="hover:text-red-300">
+                <Trash2 className="h-3 w-3" aria-hidden />
+              </button>
+            </span>
+          )}
+        </div>
+        {body}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,51 @@
+// The chat feature as the App wires it: lists and polls, the open conversation, the composer
+// and groups, with the few hooks the App's lock, logout and identity changes need.
+
+import { useCallback } from 'react';
+import type { ConfirmRequest } from '../app/ConfirmDialog';
+import type { DecryptedFile } from '../crypto/pqcCrypto';
+import type { UiTexts } from '../i18n';
+import { isOnline } from './listLogic';
+import { useChatLists, type ChatGate } from './useChatLists';
+import { useComposer } from './useComposer';
+import { useConversation } from './useConversation';
+import { useGroups } from './useGroups';
+
+export interface ChatWiring extends ChatGate {
+  texts: UiTexts;
+  onPreview: (file: DecryptedFile) => void;
+  askConfirm: (request: ConfirmRequest) => void;
+}
+
+export function useChat({ texts, onPreview, askConfirm, ...gate }: ChatWiring) {
+  const lists = useChatLists(gate, texts);
+  const conversation = useConversation(gate, lists, texts, onPreview);
+  const composer = useComposer(gate.nodeId, lists, conversation, texts);
+  const groups = useGroups(gate.nodeId, lists, texts, askConfirm);
+  const { deselectPeer, selectGroup } = lists;
+  const { clearDecryptedTexts } = conversation;
+
+  /** The node identity was forgotten: the peer selection goes; after an owner change also the rest. */
+  const forgetNode = useCallback(
+    (ownerChanged: boolean) => {
+      deselectPeer();
+      if (ownerChanged) {
+        selectGroup(null);
+        clearDecryptedTexts();
+      }
+    },
+    [deselectPeer, selectGroup, clearDecryptedTexts],
+  );
+
+  const homeFigures = {
+    online: lists.peerList.filter(isOnline).length,
+    peers: lists.peerList.length,
+    unread: lists.unreadTotal,
+    friends: Array.isArray(lists.friendList.friends) ? lists.friendList.friends.length : 0,
+    incoming: lists.incomingRequests,
+  };
+
+  return { texts, homeFigures, nodeId: gate.nodeId, lists, conversation, composer, groups, unreadTotal: lists.unreadTotal, clearDecryptedTexts, forgetNode };
+}
+
+export type Chat = ReturnType<typeof useChat>;

@@ -1,0 +1,252 @@
+// The open conversation: its latest page (polled), older pages fetched on demand, the
+// decryption pass with its caches, the scroll to the newest message and opening attachments.
+
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
+import {
+  getGroupMessage,
+  getMessage,
+  listGroupMessages,
+  listMessages,
+  type MeshMessage,
+  type MessagePage,
+} from '../api/mesh';
+import { sanitizeFilename } from '../crypto/codec';
+import { pqcCrypto, type DecryptedFile } from '../crypto/pqcCrypto';
+import type { UiTexts } from '../i18n';
+import { obj, str } from './format';
+import { chatKeys, type ChatGate, type ChatLists } from './useChatLists';
+
+const EMPTY_PAGE: MessagePage = { messages: [], hasMore: false };
+export const OPEN_ATTACHMENT_FAILED = 'Impossibile aprire allegato Velparcel.';
+/** Scroll offset from the top at or under which the history fetches older messages. */
+export const OLDER_TRIGGER_PX = 18;
+
+/** An attachment (not a voice message): decrypted only when opened. */
+export const isAttachment = (m: MeshMessage) => str(m.message_type) === 'velparcel' && obj(m.metadata).is_voice !== true;
+const isMessage = (m: unknown): m is MeshMessage => !!m && typeof m === 'object' && !!str((m as MeshMessage).id);
+
+interface Older {
+  messages: MeshMessage[];
+  loaded: boolean;
+  hasMore: boolean;
+}
+const NO_OLDER: Older = { messages: [], loaded: false, hasMore: false };
+
+/** Opens one message for this node: 1:1 or group. */
+function decryptFor(m: MeshMessage, nodeId: string): Promise<string> {
+  const input = m as unknown as Parameters<typeof pqcCrypto.decryptMeshMessage>[0];
+  return m.group_id ? pqcCrypto.decryptGroupMeshMessage(input, nodeId) : pqcCrypto.decryptMeshMessage(input, nodeId);
+}
+
+/** Older messages whose ids the latest page does not hold, then the latest page. */
+export function joinHistory(older: MeshMessage[], latest: MeshMessage[]): MeshMessage[] {
+  const ids = new Set(latest.map((m) => m.id));
+  return [...older.filter((m) => !ids.has(m.id)), ...latest];
+}
+
+export function useConversation(gate: ChatGate, lists: ChatLists, texts: UiTexts, onPreview: (file: DecryptedFile) => void) {
+  const client = useQueryClient();
+  const { signedIn, nodeId, locked, needsPinSetup } = gate;
+  const { selectedPeer, selectedGroup } = lists;
+  const peerId = selectedPeer?.node_id ?? '';
+  const groupId = selectedGroup?.id ?? '';
+  const open = signedIn && !!nodeId && !locked && !needsPinSetup;
+
+  /** The latest page of one conversation; each fetch refetches its list, for the unread counts. */
+  const latestPage = (key: readonly unknown[], id: string, fetch: () => Promise<MessagePage>, list: readonly unknown[]) => ({
+    queryKey: key,
+    queryFn: async () => {
+      if (!nodeId || !id) return EMPTY_PAGE;
+      const page = await fetch();
+      void client.refetchQueries({ queryKey: list });
+      return page;
+    },
+    enabled: open && !!id,
+    refetchInterval: 3500,
+    refetchIntervalInBackground: false,
+  });
+  const peerQuery = useQuery(
+    latestPage(chatKeys.peerMessages(nodeId, peerId), peerId, () => listMessages(nodeId, peerId, { limit: 10 }), chatKeys.peers(nodeId)),
+  );
+  const groupQuery = useQuery(
+    latestPage(chatKeys.groupMessages(nodeId, groupId), groupId, () => listGroupMessages(groupId, nodeId, { limit: 10 }), chatKeys.groups(nodeId)),
+  );
+
+  const latest = (groupId ? groupQuery.data : peerId ? peerQuery.data : undefined) ?? EMPTY_PAGE;
+  const latestMessages = useMemo(() => (Array.isArray(latest.messages) ? latest.messages.filter(isMessage) : []), [latest.messages]);
+
+  // Older pages, kept for the one selection.
+  const selectionKey = groupId ? `group:${groupId}` : peerId ? `peer:${peerId}` : '';
+  const selectionRef = useRef(selectionKey);
+  selectionRef.current = selectionKey;
+  const [older, setOlder] = useState<Older>(NO_OLDER);
+  const [loadingOlder, setLoadingOlder] = useState(false);
+  const lastScrolledRef = useRef<string | null>(null);
+  const [selectionSeen, setSelectionSeen] = useState(selectionKey);
+  if (selectionSeen !== selectionKey) {
+    setSelectionSeen(selectionKey);
+    setOlder(NO_OLDER);
+    lastScrolledRef.current = null;
+  }
+
+  const conversationMessages = useMemo(() => joinHistory(older.messages, latestMessages), [older.messages, latestMessages]);
+  const hasMore = older.loaded ? older.hasMore : !!latest.hasMore;
+
+  const loadOlderMessages = useCallback(async () => {
+    if (!nodeId || loadingOlder) return;
+    if (!hasMore || conversationMessages.length === 0) return;
+    const cursor = str(conversationMessages[0].created_at);
+    if (!cursor) return;
+    const asked = selectionRef.current;
+    setLoadingOlder(true);
+    try {
+      const page = groupId
+        ? await listGroupMessages(groupId, nodeId, { limit: 10, before: cursor })
+        : await listMessages(nodeId, peerId, { limit: 10, before: cursor });
+      if (selectionRef.current !== asked) return;
+      setOlder((now) => {
+        const held = new Set(now.messages.map((m) => m.id));
+        const fresh = page.messages.filter(isMessage).filter((m) => !held.has(m.id));
+        return { messages: [...fresh, ...now.messages], loaded: true, hasMore: page.hasMore };
+      });
+    } catch {
+      // A failed older page is silent; the button stays.
+    } finally {
+      setLoadingOlder(false);
+    }
+  }, [nodeId, loadingOlder, hasMore, conversationMessages, groupId, peerId]);
+
+  // Decrypted texts and the ciphertext each was made from.
+  const [decryptedTexts, setDecryptedTexts] = useState<Record<string, string>>({});
+  const textsRef = useRef(decryptedTexts);
+  textsRef.current = decryptedTexts;
+  const ciphertextsRef = useRef<Record<string, string>>({});
+  const passRef = useRef({ running: false, dropped: false });
+  const endRef = useRef<HTMLDivElement | null>(null);
+
+  const scrollToEndSoon = useCallback(() => {
+    setTimeout(() => endRef.current?.scrollIntoView({ behavior: 'smooth', block: 'end' }), 80);
+  }, []);
+
+  const failureText = useCallback(
+    (m: MeshMessage) => (m.group_id ? texts.encryptedGroupOtherNode : texts.encryptedForOtherNode),
+    [texts.encryptedForOtherNode, texts.encryptedGroupOtherNode],
+  );
+
+  // The decryption pass: each message once per ciphertext; attachments wait until opened. One
+  // pass runs at a time; what arrives meanwhile is taken by the next pass, which the merge of
+  // this one's texts (a new render) starts. A pass that the cache's wipe overtook is dropped.
+  const [, setPassEnded] = useState(0);
+  useEffect(() => {
+    if (!nodeId || locked || passRef.current.running || conversationMessages.length === 0) return;
+    const todo = conversationMessages.filter(
+      (m) => !isAttachment(m) && !(m.id in textsRef.current && ciphertextsRef.current[m.id] === str(m.ciphertext)),
+    );
+    if (todo.length === 0) return;
+    const pass = { running: true, dropped: false };
+    passRef.current = pass;
+    const lastId = conversationMessages[conversationMessages.length - 1].id;
+    (async () => {
+      const made: Record<string, string> = {};
+      for (const m of todo) {
+        try {
+          made[m.id] = await decryptFor(m, nodeId);
+        } catch {
+          made[m.id] = failureText(m);
+        }
+        if (pass.dropped) break;
+        ciphertextsRef.current[m.id] = str(m.ciphertext);
+      }
+      pass.running = false;
+      if (pass.dropped) {
+        setPassEnded((n) => n + 1);
+        return;
+      }
+      setDecryptedTexts((now) => ({ ...now, ...made }));
+      if (lastScrolledRef.current !== lastId) {
+        lastScrolledRef.current = lastId;
+        scrollToEndSoon();
+      }
+    })();
+  });
+
+  const clearDecryptedTexts = useCallback(() => {
+    passRef.current.dropped = true;
+    setDecryptedTexts({});
+  }, []);
+
+  /** An own edit: its text is known, so it is not decrypted again. */
+  const recordEdit = useCallback((message: MeshMessage, text: string) => {
+    ciphertextsRef.current[message.id] = str(message.ciphertext);
+    setDecryptedTexts((now) => ({ ...now, [message.id]: text }));
+    setOlder((now) => ({ ...now, messages: now.messages.map((m) => (m.id === message.id ? message : m)) }));
+  }, []);
+
+  const removeOlder = useCallback((id: string) => {
+    setOlder((now) => ({ ...now, messages: now.messages.filter((m) => m.id !== id) }));
+  }, []);
+
+  /** Refetches the open conversation's latest page and its list, and waits for both. */
+  const refetchConversation = useCallback(async () => {
+    if (!nodeId) return;
+    const page = groupId ? chatKeys.groupMessages(nodeId, groupId) : chatKeys.peerMessages(nodeId, peerId);
+    const listKey = groupId ? chatKeys.groups(nodeId) : chatKeys.peers(nodeId);
+    await Promise.all([client.refetchQueries({ queryKey: page }), client.refetchQueries({ queryKey: listKey })]);
+  }, [client, nodeId, groupId, peerId]);
+
+  const openAttachment = useCallback(
+    async (m: MeshMessage) => {
+      if (!nodeId) return;
+      try {
+        let content: Record<string, unknown> | null = null;
+        const cached = textsRef.current[m.id];
+        if (cached !== undefined) {
+          try {
+            const parsed = obj(JSON.parse(cached));
+            if (typeof parsed.base64 === 'string') content = parsed;
+          } catch {
+            content = null;
+          }
+        }
+        if (!content) {
+          const full = str(m.ciphertext)
+            ? m
+            : m.group_id
+              ? await getGroupMessage(str(m.group_id), m.id, nodeId)
+              : await getMessage(m.id, nodeId);
+          if (!isMessage(full)) throw new Error('no message');
+          const plain = await decryptFor(full, nodeId);
+          ciphertextsRef.current[m.id] = str(full.ciphertext);
+          setDecryptedTexts((now) => ({ ...now, [m.id]: plain }));
+          content = obj(JSON.parse(plain));
+        }
+        const meta = obj(m.metadata);
+        const filename = sanitizeFilename(str(content.filename) || str(meta.filename) || 'velparcel.pdf');
+        const mimeType = str(content.mimeType) || str(meta.mime_type) || 'application/octet-stream';
+        onPreview(await pqcCrypto.openVelparcelAttachment(str(content.base64), filename, mimeType));
+      } catch {
+        window.alert(OPEN_ATTACHMENT_FAILED);
+      }
+    },
+    [nodeId, onPreview],
+  );
+
+  return {
+    conversationMessages,
+    hasMore,
+    loadingOlder,
+    loadOlderMessages,
+    decryptedTexts,
+    clearDecryptedTexts,
+    recordEdit,
+    removeOlder,
+    refetchConversation,
+    openAttachment,
+    scrollToEndSoon,
+    endRef,
+    selectionKey,
+  };
+}
+
+export type Conversation = ReturnType<typeof useConversation>;

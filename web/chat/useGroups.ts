@@ -1,0 +1,90 @@
+// Chat groups: the new-group dialog, creating a group, deleting (its creator) or leaving it.
+
+import { useCallback, useState } from 'react';
+import { useQueryClient } from '@tanstack/react-query';
+import { createGroup, deleteOrLeaveGroup, type MeshGroup } from '../api/mesh';
+import type { ConfirmRequest } from '../app/ConfirmDialog';
+import { errorText } from '../app/errorText';
+import type { UiTexts } from '../i18n';
+import { str } from './format';
+import { chatKeys, type ChatLists } from './useChatLists';
+
+export const CREATE_GROUP_FAILED = 'Impossibile creare il gruppo PQC.';
+
+export function useGroups(nodeId: string, lists: ChatLists, texts: UiTexts, askConfirm: (request: ConfirmRequest) => void) {
+  const client = useQueryClient();
+  const [dialogOpen, setDialogOpen] = useState(false);
+  const [groupName, setGroupName] = useState('');
+  const [chosen, setChosen] = useState<string[]>([]);
+  const [creatingGroup, setCreatingGroup] = useState(false);
+  const { selectGroup, deselectGroup } = lists;
+
+  const openNewGroup = useCallback(() => {
+    setGroupName('');
+    setChosen([]);
+    setDialogOpen(true);
+  }, []);
+
+  const toggleMember = useCallback((id: string) => {
+    setChosen((now) => (now.includes(id) ? now.filter((x) => x !== id) : [...now, id]));
+  }, []);
+
+  const refetchGroups = useCallback(() => client.refetchQueries({ queryKey: chatKeys.groups(nodeId) }), [client, nodeId]);
+
+  const submitGroup = useCallback(async () => {
+    const name = groupName.trim();
+    if (!name || !nodeId || chosen.length === 0 || creatingGroup) return;
+    setCreatingGroup(true);
+    try {
+      const group = await createGroup(name, nodeId, chosen);
+      setGroupName('');
+      setChosen([]);
+      setDialogOpen(false);
+      await refetchGroups();
+      if (group && typeof group === 'object' && str(group.id)) selectGroup(group);
+    } catch (err) {
+      window.alert(errorText(err, ['detail'], CREATE_GROUP_FAILED));
+    } finally {
+      setCreatingGroup(false);
+    }
+  }, [groupName, nodeId, chosen, creatingGroup, refetchGroups, selectGroup]);
+
+  const askDeleteOrLeave = useCallback(
+    (group: MeshGroup) => {
+      if (!nodeId) return;
+      const creator = str(group.creator_node_id) === nodeId;
+      const label = creator ? texts.deleteGroupBtn : texts.leaveGroupBtn;
+      askConfirm({
+        title: label,
+        message: `${creator ? texts.confirmDeleteGroup : texts.confirmLeaveGroup} (${str(group.name)})`,
+        onConfirm: async () => {
+          try {
+            await deleteOrLeaveGroup(group.id, nodeId);
+          } catch (err) {
+            window.alert(errorText(err, ['detail'], 'Error'));
+            return;
+          }
+          deselectGroup(group.id);
+          await refetchGroups();
+        },
+      });
+    },
+    [nodeId, texts, askConfirm, deselectGroup, refetchGroups],
+  );
+
+  return {
+    dialogOpen,
+    setDialogOpen,
+    groupName,
+    setGroupName,
+    chosen,
+    setChosen,
+    toggleMember,
+    creatingGroup,
+    openNewGroup,
+    submitGroup,
+    askDeleteOrLeave,
+  };
+}
+
+export type Groups = ReturnType<typeof useGroups>;
