@@ -21,7 +21,9 @@ constexpr const char* kScript = R"JS((function () {
   // Calls waiting for their answer, by call id; the shell settles each one exactly once by
   // running __velmoraShellAnswer in this page.
   var pending = new Map();
-  var nextCall = 1;
+  // Each page starts its call ids at a random point, so that an answer meant for a page that was
+  // replaced meanwhile cannot settle a fresh call of the new page.
+  var nextCall = 1 + crypto.getRandomValues(new Uint32Array(1))[0] * 1024;
 
   function errorText(e) {
     if (typeof e === 'string') return e;
