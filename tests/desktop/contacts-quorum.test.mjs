@@ -94,7 +94,7 @@ test('a friend request from another account is counted on the home screen and ac
   const friends = await other.http.ok('GET', '/api/friends/list');
   assert.equal(friends.friends.length, 1);
 
-  // The contact's node reaches the peer list: its chat button opens the chat section.
+  // The contact's node reaches the peer list: its chat button opens its chat.
   await click('[data-testid="tab-contacts"]');
   await waitText('[data-testid="contact-row"]', `@${other.nickname}`, 'the contact');
   await waitFor(() => app.exec('const b = document.querySelector(\'[data-testid="contact-chat"]\'); return !!b && !b.disabled'), {
@@ -104,7 +104,11 @@ test('a friend request from another account is counted on the home screen and ac
   await click('[data-testid="contact-chat"]');
   await waitFor(async () => !(await shown('[data-testid="friends-dialog"]')), { what: 'the dialog to close' });
   assert.equal(await shown('[data-testid="home-screen"]'), false, 'the chat section is shown');
-  assert.ok(otherNode.id);
+  await waitText('[data-testid="conversation-title"]', otherNode.name, "the contact's chat");
+  assert.ok(
+    await app.exec(`return [...document.querySelectorAll('[data-testid="chat-list"] [data-testid="row-name"]')].some((e) => e.textContent === ${JSON.stringify(otherNode.name)})`),
+    'the contact is in the chat list',
+  );
 });
 
 test('the window votes on quorum requests with signatures the core verifies', async (t) => {
