@@ -3,7 +3,8 @@
 import { Trash2 } from 'lucide-react';
 import { isOwnDocument, type DocumentItem } from '../api/documents';
 import { sanitizeFilename } from '../crypto/codec';
-import { fileTypeIcon, formatSize } from '../app/format';
+import { formatSize } from '../chat/format';
+import { fileTypeIcon } from '../chat/FileTypeIcon';
 
 export const RECENT_HOME_ROWS = 5;
 

@@ -25,7 +25,8 @@ import {
 import { isOwnDocument, type DocumentItem } from '../api/documents';
 import { sanitizeFilename } from '../crypto/codec';
 import type { UiTexts } from '../i18n';
-import { fileTypeIcon, formatSize } from '../app/format';
+import { formatSize } from '../chat/format';
+import { fileTypeIcon } from '../chat/FileTypeIcon';
 import { cx } from '../app/ui';
 import {
   folderChain,
