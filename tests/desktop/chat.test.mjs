@@ -170,8 +170,8 @@ test('the window and a second node chat end to end', async (t) => {
   await t.test('an attachment from the other node opens decrypted in the preview', async () => {
     await bob.http.ok('POST', '/api/mesh/send', parcel(me, 'relazione.txt', new TextEncoder().encode('contenuto riservato')));
     await clickCss('[data-testid="attachment-name"]');
-    await waitFor(() => js('const e = document.querySelector(\'[data-testid="preview-filename"]\'); return e && e.textContent'), { what: 'the preview' });
-    assert.equal(await js('return document.querySelector(\'[data-testid="preview-filename"]\').textContent'), 'relazione.txt');
+    await waitFor(() => js('const e = document.querySelector(\'[data-testid="preview-name"]\'); return e && e.textContent'), { what: 'the preview' });
+    assert.equal(await js('return document.querySelector(\'[data-testid="preview-name"]\').textContent'), 'relazione.txt');
     await clickCss('[data-testid="preview-close"]');
 
   });

@@ -150,10 +150,18 @@ describe('history paging and the decryption cache', () => {
     await peerRow(d.id).click();
     await poll(shownTexts).toEqual(Array.from({ length: 10 }, (_, i) => `m${i + 16}`));
     const history = page.getByTestId('history');
-    await history.evaluate((el) => (el.scrollTop = 0));
-    await poll(async () => (await shownTexts()).length).toBe(20);
-    await history.evaluate((el) => (el.scrollTop = 0));
-    await poll(async () => (await shownTexts()).length).toBe(25);
+    // Scrolls upwards as a user does, from a little below the top to the top, until the older
+    // page shows (a single jump can land while the history is still at the top after opening).
+    const scrollUpUntil = (count: number) =>
+      poll(async () => {
+        await history.evaluate((el) => (el.scrollTop = 40));
+        await page.waitForTimeout(50);
+        await history.evaluate((el) => (el.scrollTop = 0));
+        await page.waitForTimeout(50);
+        return (await shownTexts()).length;
+      }).toBe(count);
+    await scrollUpUntil(20);
+    await scrollUpUntil(25);
     expect((await shownTexts())[0]).toBe('m1');
     await page.getByTestId('load-older').waitFor({ state: 'detached' });
     const pages = (await control.ok('GET', '/__test/requests')).requests.filter((r: { path: string; query: { before?: string } }) => r.path === '/api/mesh/messages' && r.query.before);
@@ -233,12 +241,12 @@ describe('sending', () => {
       ...pqc.meshPayload(b.keys, b.id, myId, me.kem_public_key, JSON.stringify(file)),
     });
     await page.getByText('📦 risposta.txt').click();
-    await poll(() => page.getByTestId('preview-filename').textContent()).toBe('risposta.txt');
+    await poll(() => page.getByTestId('preview-name').textContent()).toBe('risposta.txt');
     await page.getByTestId('preview-close').click();
     // A second opening uses the cached plaintext: no request for the whole message.
     await control.ok('DELETE', '/__test/requests');
     await page.getByText('📦 risposta.txt').click();
-    await page.getByTestId('preview-filename').waitFor();
+    await page.getByTestId('preview-name').waitFor();
     await page.getByTestId('preview-close').click();
     const single = (await control.ok('GET', '/__test/requests')).requests.filter((r: { path: string }) => /^\/api\/mesh\/messages\/[^/]+$/.test(r.path));
     expect(single).toEqual([]);
