@@ -331,10 +331,12 @@ void GtkShell::run() {
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, env_on("VELMORA_CONSOLE"));
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   choose_rendering(settings);
+  WebKitWebsitePolicies* policies = page_media_policies();
 
   GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
-                                                   content, "settings", settings, "is-controlled-by-automation",
-                                                   automation ? TRUE : FALSE, nullptr));
+                                                   content, "settings", settings, "website-policies", policies,
+                                                   "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  g_object_unref(policies);
   g_object_unref(settings);
   g_object_unref(content);
   if (!view_widget) setup_failed("cannot create the web view");

@@ -20,4 +20,8 @@ void choose_rendering(WebKitSettings* settings);
 // buttons in the page's language (the `lang` of its document) or else the desktop's.
 void install_script_dialogs(WebKitWebView* view, WebKitUserContentManager* content);
 
+// The web view's media policies: the page's audio (ring tones, a call's voices) plays without a
+// preceding click.
+WebKitWebsitePolicies* page_media_policies();
+
 }  // namespace velmora

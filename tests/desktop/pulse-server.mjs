@@ -1,9 +1,11 @@
 // A private PulseAudio server for tests: its own socket, no system daemon, no sound card.
 // Its default source, `mic` (32-bit float, mono, 48 kHz), is a pipe that `feedTone` fills
-// with a 440 Hz tone at the pace of a real microphone.
+// with a tone at the pace of a real microphone; its default sink, `speaker`, is a null sink
+// whose monitor `listen` records, so what a program plays can be checked.
 //
 //   const pulse = await PulseServer.start();
 //   pulse.feedTone();
+//   const ear = pulse.listen();  ... ear.samples(), ear.stop()
 //   ... program env: pulse.env
 //   await pulse.stop();
 
@@ -16,6 +18,9 @@ import path from 'node:path';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+/** Rate of the speaker (a mono null sink). */
+const SPEAKER_RATE = 48000;
+
 function socketAnswers(file) {
   return new Promise((resolve) => {
     const s = connect(file);
@@ -27,9 +32,76 @@ function socketAnswers(file) {
   });
 }
 
+const MIC_RATE = 48000;
+
+/** A sine of amplitude 0.5 as a signal of sample index at `rate`. */
+export const sine = (freq, rate = MIC_RATE) => (i) => 0.5 * Math.sin((2 * Math.PI * freq * i) / rate);
+
+// What a speaker played, as its monitor records it. Sample i was played at timeOf(i): the monitor
+// hands samples over in blocks, so the time comes from the block that reached us soonest after it
+// was played (its arrival minus the duration of what it holds), which bounds the delay of the
+// recording itself by one block.
+class Ear {
+  constructor(rate, child) {
+    this.rate = rate;
+    this.child = child;
+    this.chunks = [];
+    this.count = 0;
+    this.start = Infinity;
+    this.rest = Buffer.alloc(0);
+    this.err = '';
+    child.stderr.on('data', (b) => (this.err = (this.err + b).slice(-4000)));
+    child.stdout.on('data', (b) => {
+      const now = performance.now();
+      const bytes = this.rest.length ? Buffer.concat([this.rest, b]) : b;
+      const whole = bytes.length - (bytes.length % 4);
+      this.rest = Buffer.from(bytes.subarray(whole));
+      const block = new Float32Array(whole / 4);
+      for (let i = 0; i < block.length; i++) block[i] = bytes.readFloatLE(4 * i);
+      this.chunks.push(block);
+      this.count += block.length;
+      this.start = Math.min(this.start, now - (this.count / this.rate) * 1000);
+    });
+  }
+
+  timeOf(i) {
+    return this.start + (i / this.rate) * 1000;
+  }
+
+  indexAt(time) {
+    return Math.max(0, Math.round(((time - this.start) / 1000) * this.rate));
+  }
+
+  /** The samples recorded so far from index `from` (to `to`, when given). */
+  samples(from = 0, to = this.count) {
+    const all = new Float32Array(this.count);
+    let off = 0;
+    for (const c of this.chunks) {
+      all.set(c, off);
+      off += c.length;
+    }
+    if (this.chunks.length > 1) this.chunks = [all];
+    return all.subarray(Math.max(0, from), Math.min(to, this.count));
+  }
+
+  /** What was played in the last `ms` milliseconds. */
+  last(ms) {
+    return this.samples(this.count - Math.round((ms / 1000) * this.rate));
+  }
+
+  async stop() {
+    const p = this.child;
+    if (p.exitCode === null && p.signalCode === null) {
+      p.kill('SIGTERM');
+      await Promise.race([new Promise((r) => p.once('exit', r)), sleep(3000)]);
+    }
+  }
+}
+
 export class PulseServer {
   static async start() {
     const p = new PulseServer();
+    p.ears = [];
     p.dir = await mkdtemp(path.join(tmpdir(), 'velmora-pulse-'));
     p.socket = path.join(p.dir, 'native');
     p.env = { PULSE_SERVER: `unix:${p.socket}` };
@@ -40,6 +112,8 @@ export class PulseServer {
         `load-module module-native-protocol-unix socket=${p.socket} auth-anonymous=1`,
         `load-module module-pipe-source source_name=mic file=${p.fifo} format=float32le channels=1 rate=48000`,
         'set-default-source mic',
+        `load-module module-null-sink sink_name=speaker rate=${SPEAKER_RATE} channels=1`,
+        'set-default-sink speaker',
         '',
       ].join('\n'),
     );
@@ -66,20 +140,21 @@ export class PulseServer {
     return 65536 / 4 / 48000;
   }
 
-  // Writes the tone into the microphone's pipe, catching up every few milliseconds with what
-  // real time asks for. While nobody records, the server leaves the pipe full and the tone is
-  // dropped, as a microphone's sound is.
-  feedTone(freq = 440, rate = 48000) {
+  // Plays `signal` into the microphone: signal(i) is sample i (counted at 48 kHz from the first
+  // feed) as a float. The pipe is written in step with real time, catching up every few
+  // milliseconds; while nobody records, the server leaves the pipe full and the sound is dropped,
+  // as a microphone's sound is. A later feed changes the sound from the next sample written.
+  feed(signal) {
+    this.signal = signal;
+    if (this.feeder) return;
     this.fd = openSync(this.fifo, constants.O_WRONLY | constants.O_NONBLOCK);
-    const begin = performance.now();
+    this.micBegin = performance.now();
     let written = 0;
     this.feeder = setInterval(() => {
-      const due = Math.floor(((performance.now() - begin) / 1000) * rate);
+      const due = this.micSampleAt(performance.now());
       if (due <= written) return;
       const block = Buffer.alloc((due - written) * 4);
-      for (let i = 0; written < due; i++, written++) {
-        block.writeFloatLE(0.5 * Math.sin((2 * Math.PI * freq * written) / rate), i * 4);
-      }
+      for (let i = 0; written < due; i++, written++) block.writeFloatLE(this.signal(written), i * 4);
       // Pieces of at most PIPE_BUF bytes go in whole or not at all, so samples stay aligned.
       for (let off = 0; off < block.length; off += 4096) {
         try {
@@ -92,7 +167,34 @@ export class PulseServer {
     }, 5);
   }
 
+  // A steady tone of amplitude 0.5 into the microphone.
+  feedTone(freq = 440) {
+    this.feed(sine(freq, MIC_RATE));
+  }
+
+  // The microphone's sample that is due at `time` (performance.now()), and the time sample i is due.
+  micSampleAt(time) {
+    return Math.floor(((time - this.micBegin) / 1000) * MIC_RATE);
+  }
+
+  micTimeOf(i) {
+    return this.micBegin + (i / MIC_RATE) * 1000;
+  }
+
+  // Records the speaker's monitor from now on: mono float samples at `rate`, each with the time
+  // (performance.now()) at which it was played.
+  listen(rate = 16000) {
+    const ear = new Ear(rate, spawn(
+      'parec',
+      ['--device=speaker.monitor', '--format=float32le', '--channels=1', `--rate=${rate}`, '--latency-msec=10', '--raw'],
+      { env: { ...process.env, ...this.env }, stdio: ['ignore', 'pipe', 'pipe'] },
+    ));
+    this.ears.push(ear);
+    return ear;
+  }
+
   async stop() {
+    for (const ear of this.ears) await ear.stop();
     clearInterval(this.feeder);
     if (this.fd !== undefined) closeSync(this.fd);
     const p = this.server;

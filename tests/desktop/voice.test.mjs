@@ -9,6 +9,7 @@ import { after, before, test } from 'node:test';
 
 import { Desktop, waitFor } from './driver.mjs';
 import { PulseServer } from './pulse-server.mjs';
+import { dominantFrequency } from './tone.mjs';
 
 const binary = path.resolve(process.env.BINARY ?? 'build/app/velmora');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -38,28 +39,6 @@ const int16s = (bytes) => {
   for (let i = 0; i < out.length; i++) out[i] = bytes.readInt16LE(2 * i);
   return out;
 };
-
-// The strongest frequency between 200 and 1000 Hz, in 1 Hz steps (Goertzel).
-function dominantFrequency(samples, rate) {
-  let best = 0;
-  let bestPower = -1;
-  for (let f = 200; f <= 1000; f++) {
-    const coeff = 2 * Math.cos((2 * Math.PI * f) / rate);
-    let prev = 0;
-    let prev2 = 0;
-    for (const x of samples) {
-      const next = x + coeff * prev - prev2;
-      prev2 = prev;
-      prev = next;
-    }
-    const power = prev * prev + prev2 * prev2 - coeff * prev * prev2;
-    if (power > bestPower) {
-      bestPower = power;
-      best = f;
-    }
-  }
-  return best;
-}
 
 async function ok(cmd) {
   const answer = await app.invoke(cmd);
