@@ -5,7 +5,7 @@
 //
 //   const pulse = await PulseServer.start();
 //   pulse.feedTone();
-//   const ear = pulse.listen();  ... ear.samples(), ear.stop()
+//   const ear = await pulse.listen();  ... ear.last(500), ear.samples(from), ear.stop()
 //   ... program env: pulse.env
 //   await pulse.stop();
 
@@ -74,14 +74,29 @@ class Ear {
 
   /** The samples recorded so far from index `from` (to `to`, when given). */
   samples(from = 0, to = this.count) {
-    const all = new Float32Array(this.count);
-    let off = 0;
-    for (const c of this.chunks) {
-      all.set(c, off);
-      off += c.length;
+    const start = Math.max(0, Math.min(from, this.count));
+    const end = Math.max(start, Math.min(to, this.count));
+    const out = new Float32Array(end - start);
+    // Walks back from the newest block: tests mostly look at what was played last.
+    let blockEnd = this.count;
+    for (let k = this.chunks.length - 1; k >= 0 && blockEnd > start; k--) {
+      const c = this.chunks[k];
+      const blockStart = blockEnd - c.length;
+      const a = Math.max(start, blockStart);
+      const b = Math.min(end, blockEnd);
+      if (b > a) out.set(c.subarray(a - blockStart, b - blockStart), a - start);
+      blockEnd = blockStart;
     }
-    if (this.chunks.length > 1) this.chunks = [all];
-    return all.subarray(Math.max(0, from), Math.min(to, this.count));
+    return out;
+  }
+
+  /** Resolves once the first samples have come. */
+  ready() {
+    return new Promise((resolve, reject) => {
+      if (this.count > 0) return resolve(this);
+      this.child.stdout.once('data', () => resolve(this));
+      this.child.once('exit', (code) => reject(new Error(`parec ended (${code}): ${this.err}`)));
+    });
   }
 
   /** What was played in the last `ms` milliseconds. */
@@ -182,15 +197,15 @@ export class PulseServer {
   }
 
   // Records the speaker's monitor from now on: mono float samples at `rate`, each with the time
-  // (performance.now()) at which it was played.
-  listen(rate = 16000) {
+  // (performance.now()) at which it was played. Resolves once the recording runs.
+  async listen(rate = 16000) {
     const ear = new Ear(rate, spawn(
       'parec',
       ['--device=speaker.monitor', '--format=float32le', '--channels=1', `--rate=${rate}`, '--latency-msec=10', '--raw'],
       { env: { ...process.env, ...this.env }, stdio: ['ignore', 'pipe', 'pipe'] },
     ));
     this.ears.push(ear);
-    return ear;
+    return ear.ready();
   }
 
   async stop() {
