@@ -142,6 +142,19 @@ test('two programs in a 1:1 call hear each other', async (t) => {
     await waitHeard(b, A_TONE, 'A\'s voice again after unmuting');
   });
 
+  await t.test('A minimised and left: A goes quiet at B, and is heard again once shown and focused', async () => {
+    await a.app.minimize();
+    await a.desk.focusAway();
+    await waitSilent(b, A_TONE, 'A\'s voice');
+    // Nothing is captured while A stays away, past the call's 2.5 s retry of a failed capture
+    // start; the call is held and the window does not lock.
+    await new Promise((r) => setTimeout(r, 3000));
+    assert.ok(heard(b, A_TONE, 2500) <= SILENT, `A heard while away: ${heard(b, A_TONE, 2500)}`);
+    assert.equal((await a.overlay())?.status, 'active');
+    await a.app.activate();
+    await waitHeard(b, A_TONE, 'A\'s voice after coming back');
+  });
+
   await t.test('A hangs up: both overlays end', async () => {
     await a.clickTestId('call-end');
     await Promise.all([a.waitOverlay(null), b.waitOverlay(null)]);

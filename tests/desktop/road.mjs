@@ -39,12 +39,12 @@ export function buildProgram() {
 }
 
 /**
- * The stand-in core in test mode on CORE_PORT, its database in `dataDir` when one is given (so
- * that the core's admin command can reach it); stop() ends it.
+ * The stand-in core in test mode on CORE_PORT (or `port`), its database in `dataDir` when one is
+ * given (so that the core's admin command can reach it); stop() ends it.
  */
-export async function startCore({ dataDir } = {}) {
-  if (!(await portFree(CORE_PORT))) throw new Error(`port ${CORE_PORT} is taken; set VELMORA_E2E_CORE_PORT`);
-  const args = ['core/src/main.ts', '--test', '--port', String(CORE_PORT), ...(dataDir ? ['--data', dataDir] : [])];
+export async function startCore({ dataDir, port = CORE_PORT } = {}) {
+  if (!(await portFree(port))) throw new Error(`port ${port} is taken; set VELMORA_E2E_CORE_PORT`);
+  const args = ['core/src/main.ts', '--test', '--port', String(port), ...(dataDir ? ['--data', dataDir] : [])];
   const child = spawn(path.join(root, 'node_modules/.bin/tsx'), args, {
     cwd: root,
     stdio: ['ignore', 'pipe', 'pipe'],
