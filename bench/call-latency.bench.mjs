@@ -122,6 +122,7 @@ try {
   await b.waitOverlay('ringing');
   await b.clickTestId('call-answer');
   await Promise.all([a.waitOverlay('active'), b.waitOverlay('active')]);
+  const answered = now();
   await b.app.exec(NOTE_PLAYBACK);
 
   const stored = JSON.parse((await a.app.invoke('secure_store_get', { key: 'pqc_keys' })).ok);
@@ -160,8 +161,9 @@ try {
     const delivered = frame && toB.find((s) => (s.reply.frames ?? []).some((f) => f.seq === frame.seq));
     const scheduled = delivered && played.find((p) => p.at >= delivered.departed);
     const heard = heardSince(b.ear, tIn - performance.timeOrigin);
-    if (!frame || !delivered || !scheduled || heard < 0) {
-      rows.push(null);
+    const missing = !frame ? 'not in A\'s frames' : !delivered ? 'not delivered to B' : !scheduled ? 'not scheduled by B' : heard < 0 ? 'not heard' : '';
+    if (missing) {
+      rows.push({ missing, call: (tIn - answered) / 1000 });
       continue;
     }
     const tOut = b.ear.timeOf(heard) + performance.timeOrigin;
@@ -169,6 +171,7 @@ try {
     const accumulation = ((n - onsetIn(frame.pcm)) / 8000) * 1000;
     const lead = (scheduled.when - scheduled.current + scheduled.onset / scheduled.rate) * 1000;
     rows.push({
+      call: (tIn - answered) / 1000,
       total: tOut - tIn,
       accumulation,
       turn: frame.at - (tIn + accumulation),
@@ -179,10 +182,13 @@ try {
     });
   }
 
-  const good = rows.filter(Boolean);
+  const good = rows.filter((r) => !r.missing);
   const parts = ['accumulation', 'turn', 'relay', 'decode', 'lead', 'output'];
-  console.log(`burst   total ${parts.map((p) => p.padStart(12)).join('')}   (ms)`);
-  rows.forEach((r, k) => console.log(`${String(k + 1).padStart(5)} ${r ? ms(r.total) + parts.map((p) => ms(r[p]).padStart(12)).join('') : '  not heard'}`));
+  console.log(`burst  call s  total ${parts.map((p) => p.padStart(12)).join('')}   (ms)`);
+  rows.forEach((r, k) => {
+    const figures = r.missing ? `  ${r.missing}` : ms(r.total) + parts.map((p) => ms(r[p]).padStart(12)).join('');
+    console.log(`${String(k + 1).padStart(5)} ${r.call.toFixed(1).padStart(7)} ${figures}`);
+  });
   if (good.length === 0) throw new Error('no burst was heard');
   const totals = good.map((r) => r.total);
   const turnPeriods = fromA.slice(1).map((s, k) => s.arrived - fromA[k].arrived);
