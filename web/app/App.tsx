@@ -159,8 +159,10 @@ export default function App() {
     dropVaultWork();
     setPreview(null);
     chatRef.current?.clearDecryptedTexts();
+    // The session is over: its call is not held into the next one (its key goes with the wipe).
+    clearCall();
     pqcCrypto.clearMemoryCache();
-  }, [dropVaultWork]);
+  }, [dropVaultWork, clearCall]);
 
   const lockVault = useCallback(() => {
     runVaultLock({

@@ -1,6 +1,6 @@
 // What the call overlay draws, top to bottom, on a darkened layer over the whole window.
 
-import { Lock, Mic, MicOff, Phone, PhoneCall, PhoneIncoming, PhoneOff, ShieldCheck, Volume2, VolumeX } from 'lucide-react';
+import { Lock, Mic, MicOff, Phone, PhoneCall, PhoneIncoming, PhoneOff, ShieldCheck, Volume2, VolumeX, type LucideIcon } from 'lucide-react';
 import type { CallRecord } from '../api/calls';
 import { cx } from '../app/ui';
 import type { UiTexts } from '../i18n';
@@ -40,6 +40,22 @@ function Meter({ label, level, testId }: { label: string; level: number; testId:
 }
 
 const roundButton = 'inline-flex items-center gap-2 rounded-full px-5 py-3 text-sm font-semibold disabled:opacity-60';
+
+function Toggle(p: { on: boolean; onClick: () => void; testId: string; icon: LucideIcon; label: string }) {
+  const Icon = p.icon;
+  return (
+    <button
+      type="button"
+      className={cx(roundButton, p.on ? 'bg-amber-600 text-white' : 'border border-slate-700 text-slate-200')}
+      aria-pressed={p.on}
+      onClick={p.onClick}
+      data-testid={p.testId}
+    >
+      <Icon className="h-4 w-4" aria-hidden />
+      {p.label}
+    </button>
+  );
+}
 
 export function CallView(p: CallViewProps) {
   const { call, texts: t } = p;
@@ -138,26 +154,20 @@ export function CallView(p: CallViewProps) {
             <>
               {active && (
                 <>
-                  <button
-                    type="button"
-                    className={cx(roundButton, p.muted ? 'bg-amber-600 text-white' : 'border border-slate-700 text-slate-200')}
-                    aria-pressed={p.muted}
+                  <Toggle
+                    on={p.muted}
                     onClick={p.onToggleMute}
-                    data-testid="call-mute"
-                  >
-                    {p.muted ? <MicOff className="h-4 w-4" aria-hidden /> : <Mic className="h-4 w-4" aria-hidden />}
-                    {p.muted ? t.mutedActiveBtn : t.muteBtn}
-                  </button>
-                  <button
-                    type="button"
-                    className={cx(roundButton, p.speakerMuted ? 'bg-amber-600 text-white' : 'border border-slate-700 text-slate-200')}
-                    aria-pressed={p.speakerMuted}
+                    testId="call-mute"
+                    icon={p.muted ? MicOff : Mic}
+                    label={p.muted ? t.mutedActiveBtn : t.muteBtn}
+                  />
+                  <Toggle
+                    on={p.speakerMuted}
                     onClick={p.onToggleSpeaker}
-                    data-testid="call-speaker"
-                  >
-                    {p.speakerMuted ? <VolumeX className="h-4 w-4" aria-hidden /> : <Volume2 className="h-4 w-4" aria-hidden />}
-                    {p.speakerMuted ? t.speakerMutedBtn : t.speakerOnBtn}
-                  </button>
+                    testId="call-speaker"
+                    icon={p.speakerMuted ? VolumeX : Volume2}
+                    label={p.speakerMuted ? t.speakerMutedBtn : t.speakerOnBtn}
+                  />
                 </>
               )}
               <button type="button" className={cx(roundButton, 'bg-red-600 text-white hover:bg-red-500')} onClick={p.onEnd} data-testid="call-end">

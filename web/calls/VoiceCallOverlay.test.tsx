@@ -280,7 +280,7 @@ describe('the held call', () => {
   it('a failed start alerts the reply message, else the error text, else "Error"', async () => {
     const alert = vi.fn();
     const { result } = renderHook(() => useCalls({ nodeId: 'me', alert }), { wrapper });
-    const group = { id: 'g1', name: 'Team', members: [] };
+    const group = { id: 'g1', name: 'Team', creator_node_id: 'me', members: [] };
     for (const failure of [{ response: { data: { message: 'Gruppo non trovato.' } } }, new Error('offline'), {}]) {
       api.startGroupCall.mockRejectedValueOnce(failure);
       await act(() => result.current.startCall({ peer: null, group }) as Promise<void>);
