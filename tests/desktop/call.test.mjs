@@ -24,6 +24,7 @@ const C_TONE = 740;
 // A tone that plays at amplitude 0.5 into a microphone comes out of the other side's speaker at
 // about that level; a tone that is not playing reads as (next to) nothing.
 const HEARD = 0.1;
+const STEADY = 0.35;
 const SILENT = 0.02;
 
 let core;
@@ -56,8 +57,13 @@ const heard = (s, freq, ms = 1000) => amplitude(s.ear.last(ms), s.ear.rate, freq
 const waitHeard = (s, freq, what) =>
   waitFor(() => heard(s, freq) >= HEARD, { what: `${what} on ${s.name}'s speaker`, timeout: 20000, interval: 250 });
 
+// Steady: the tone fills the last second (playback starts with gaps while its lead settles).
+const waitSteady = (s, freq, what) =>
+  waitFor(() => heard(s, freq) >= STEADY, { what: `${what} steady on ${s.name}'s speaker`, timeout: 20000, interval: 250 });
+
+// Gone: not a gap in arrival (those last well under a second once playback is steady).
 const waitSilent = (s, freq, what) =>
-  waitFor(() => heard(s, freq, 600) <= SILENT, { what: `${what} gone from ${s.name}'s speaker`, timeout: 20000, interval: 250 });
+  waitFor(() => heard(s, freq, 1500) <= SILENT, { what: `${what} gone from ${s.name}'s speaker`, timeout: 20000, interval: 250 });
 
 /** The fingerprint of a call key as both ends show it. */
 function fingerprintOf(key) {
@@ -135,14 +141,27 @@ test('two programs in a 1:1 call hear each other', async (t) => {
   });
 
   await t.test('mute on A silences A at B, while B still reaches A', async () => {
+    await waitSteady(b, A_TONE, 'A\'s voice');
     await a.clickTestId('call-mute');
+    assert.equal((await a.overlay()).muteLabel, texts.mutedActiveBtn);
     await waitSilent(b, A_TONE, 'A\'s voice');
     assert.ok(heard(a, B_TONE) >= HEARD, `B's voice at A: ${heard(a, B_TONE)}`);
     await a.clickTestId('call-mute');
+    assert.equal((await a.overlay()).muteLabel, texts.muteBtn);
     await waitHeard(b, A_TONE, 'A\'s voice again after unmuting');
   });
 
+  await t.test('speaker off on B: B plays nothing, while A still hears B', async () => {
+    await waitSteady(b, A_TONE, 'A\'s voice');
+    await b.clickTestId('call-speaker');
+    await waitSilent(b, A_TONE, 'A\'s voice');
+    assert.ok(heard(a, B_TONE) >= HEARD, `B's voice at A: ${heard(a, B_TONE)}`);
+    await b.clickTestId('call-speaker');
+    await waitHeard(b, A_TONE, 'A\'s voice with B\'s speaker back on');
+  });
+
   await t.test('A minimised and left: A goes quiet at B, and is heard again once shown and focused', async () => {
+    await waitSteady(b, A_TONE, 'A\'s voice');
     await a.app.minimize();
     await a.desk.focusAway();
     await waitSilent(b, A_TONE, 'A\'s voice');
