@@ -55,12 +55,12 @@ function startRelay(port, corePort, onSync) {
         r.on('data', (c) => out.push(c));
         r.on('end', () => {
           const reply = Buffer.concat(out);
+          const departed = now();
           res.writeHead(r.statusCode, r.headers);
-          res.end(reply, () => {
-            if (req.method === 'POST' && /^\/api\/mesh\/calls\/[^/]+\/sync/.test(req.url)) {
-              onSync({ arrived, departed: now(), request: JSON.parse(sent), reply: JSON.parse(reply) });
-            }
-          });
+          res.end(reply);
+          if (req.method === 'POST' && /^\/api\/mesh\/calls\/[^/]+\/sync/.test(req.url)) {
+            onSync({ arrived, departed, request: JSON.parse(sent), reply: JSON.parse(reply) });
+          }
         });
       });
       up.on('error', (e) => {
@@ -159,7 +159,9 @@ try {
   for (const tIn of ins) {
     const frame = framesOfA.find((f) => f.at > tIn && onsetIn(f.pcm) >= 0);
     const delivered = frame && toB.find((s) => (s.reply.frames ?? []).some((f) => f.seq === frame.seq));
-    const scheduled = delivered && played.find((p) => p.at >= delivered.departed);
+    // The page's clock is matched to this one within a few milliseconds; the frame before this
+    // one that carried sound belongs to the previous burst, a second or more earlier.
+    const scheduled = delivered && played.find((p) => p.at >= delivered.departed - 50);
     const heard = heardSince(b.ear, tIn - performance.timeOrigin);
     const missing = !frame ? 'not in A\'s frames' : !delivered ? 'not delivered to B' : !scheduled ? 'not scheduled by B' : heard < 0 ? 'not heard' : '';
     if (missing) {
