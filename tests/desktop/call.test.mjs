@@ -51,7 +51,7 @@ after(async () => {
   await core?.stop();
 });
 
-/** What a station's speaker played over the last `ms` milliseconds, at each frequency. */
+/** How loud a station's speaker played `freq` over the last `ms` milliseconds. */
 const heard = (s, freq, ms = 1000) => amplitude(s.ear.last(ms), s.ear.rate, freq);
 
 const waitHeard = (s, freq, what) =>

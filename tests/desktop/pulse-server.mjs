@@ -18,7 +18,8 @@ import path from 'node:path';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-/** Rate of the speaker (a mono null sink). */
+/** Rates of the microphone (the pipe source) and of the speaker (a mono null sink). */
+const MIC_RATE = 48000;
 const SPEAKER_RATE = 48000;
 
 function socketAnswers(file) {
@@ -32,10 +33,8 @@ function socketAnswers(file) {
   });
 }
 
-const MIC_RATE = 48000;
-
 /** A sine of amplitude 0.5 as a signal of sample index at `rate`. */
-export const sine = (freq, rate = MIC_RATE) => (i) => 0.5 * Math.sin((2 * Math.PI * freq * i) / rate);
+const sine = (freq, rate) => (i) => 0.5 * Math.sin((2 * Math.PI * freq * i) / rate);
 
 // What a speaker played, as its monitor records it. Sample i was played at timeOf(i): the monitor
 // hands samples over in blocks, so the time comes from the block that reached us soonest after it
@@ -125,7 +124,7 @@ export class PulseServer {
       path.join(p.dir, 'server.pa'),
       [
         `load-module module-native-protocol-unix socket=${p.socket} auth-anonymous=1`,
-        `load-module module-pipe-source source_name=mic file=${p.fifo} format=float32le channels=1 rate=48000`,
+        `load-module module-pipe-source source_name=mic file=${p.fifo} format=float32le channels=1 rate=${MIC_RATE}`,
         'set-default-source mic',
         `load-module module-null-sink sink_name=speaker rate=${SPEAKER_RATE} channels=1`,
         'set-default-sink speaker',
@@ -152,7 +151,7 @@ export class PulseServer {
   // The most sound that can wait in the microphone's pipe (Linux's 64 KiB pipe of 4-byte
   // samples at 48 kHz), in seconds: a recording may begin with this much written before it.
   get pipeSeconds() {
-    return 65536 / 4 / 48000;
+    return 65536 / 4 / MIC_RATE;
   }
 
   // Plays `signal` into the microphone: signal(i) is sample i (counted at 48 kHz from the first
