@@ -8,7 +8,7 @@
 //   node --import tsx bench/voice-message.bench.mjs [runs]
 // Built as for the desktop end-to-end test, for a core on port 18793 unless VELMORA_E2E_CORE_PORT says otherwise.
 
-import { befriend, pqc, TestUser } from '../core/testing/index.ts';
+import { befriend, TestUser } from '../core/testing/index.ts';
 import { Desktop, waitFor } from '../tests/desktop/driver.mjs';
 import { PulseServer } from '../tests/desktop/pulse-server.mjs';
 
@@ -55,24 +55,11 @@ try {
   await befriend(ana, bob);
   const app = await desk.launch();
   const page = pageOf(app);
-  await page.login(ana);
-  await page.enrol(ana, 'Bench Desk');
-  await page.setPin(PIN);
-  const identity = JSON.parse((await app.invoke('secure_store_get', { key: 'node_identity' })).ok);
-  const keys = JSON.parse((await app.invoke('secure_store_get', { key: 'pqc_keys' })).ok);
-  const me = { node_id: identity.id, kem_public_key: keys.kemPublicKey };
+  const me = await page.setUpNode(ana, 'Bench Desk', PIN);
 
   const audio = wavOf(SECONDS);
   const waveform = Array.from({ length: 36 }, (_, i) => 0.3 + 0.7 * Math.abs(Math.sin(i)));
-  const filename = 'Messaggio Vocale (1:00).wav';
-  const content = { isVoice: true, filename, mimeType: 'audio/wav', size: audio.length, durationSec: SECONDS, waveform, base64: audio.toString('base64') };
-  const { message } = await bob.http.ok('POST', '/api/mesh/send', {
-    sender_node_id: b.id,
-    recipient_node_id: me.node_id,
-    message_type: 'velparcel',
-    metadata: { filename, mime_type: 'audio/wav', size: audio.length, is_voice: true, duration_sec: SECONDS, waveform },
-    ...pqc.meshPayload(b.keys, b.id, me.node_id, me.kem_public_key, JSON.stringify(content)),
-  });
+  const message = await b.sendVoiceMessage(me, audio, SECONDS, waveform);
   const player = `[data-testid="message"][data-id="${message.id}"] [data-testid="voice-player"]`;
   const state = () => app.exec('const e = document.querySelector(arguments[0]); return e ? e.dataset.state : null', player);
   const click = async (css) => app.click(await waitFor(() => app.find(css), { what: css }));

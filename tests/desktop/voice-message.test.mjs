@@ -105,12 +105,7 @@ before(async () => {
   desk = await Desktop.start({ binary, env: { ...pulse.env, VELMORA_CONSOLE: process.env.VELMORA_E2E_LOG ? '1' : '' } });
   app = await desk.launch();
   page = pageOf(app);
-  await page.login(ana);
-  await page.enrol(ana, 'Ana Desk');
-  await page.setPin(PIN);
-  const identity = JSON.parse((await app.invoke('secure_store_get', { key: 'node_identity' })).ok);
-  const keys = JSON.parse((await app.invoke('secure_store_get', { key: 'pqc_keys' })).ok);
-  me = { node_id: identity.id, kem_public_key: keys.kemPublicKey };
+  me = await page.setUpNode(ana, 'Ana Desk', PIN);
   await clickCss('[data-testid="sidebar"] nav button:nth-child(3)');
   await clickCss(`[data-testid="peer-row"][data-id="${b.id}"]`);
   await page.shows('voice-record');
@@ -179,15 +174,7 @@ test('the voice bubbles play in the window: own and the other node\'s, with seek
   const samples = parseWav(audio).samples;
   const waveform = Array.from({ length: 36 }, (_, i) => (i % 3 === 0 ? 1 : 0.4));
   const durationSec = Math.max(1, Math.round(samples.length / 12000));
-  const filename = `Messaggio Vocale (0:0${durationSec}).wav`;
-  const content = { isVoice: true, filename, mimeType: 'audio/wav', size: audio.length, durationSec, waveform, base64: audio.toString('base64') };
-  const { message } = await bob.http.ok('POST', '/api/mesh/send', {
-    sender_node_id: b.id,
-    recipient_node_id: me.node_id,
-    message_type: 'velparcel',
-    metadata: { filename, mime_type: 'audio/wav', size: audio.length, is_voice: true, duration_sec: durationSec, waveform },
-    ...pqc.meshPayload(b.keys, b.id, me.node_id, me.kem_public_key, JSON.stringify(content)),
-  });
+  const message = await b.sendVoiceMessage(me, audio, durationSec, waveform);
   const theirs = `[data-testid="message"][data-id="${message.id}"] [data-testid="voice-player"]`;
   await waitFor(async () => (await attr(theirs, 'data-state')) === 'paused', { what: 'the other node\'s voice bubble decrypted', timeout: 20000 });
   const heights = await js(`return Array.from(document.querySelectorAll(arguments[0] + ' [data-testid="voice-bar"]')).map((b) => b.style.height)`, theirs);

@@ -2,6 +2,7 @@
 // error); recording, a tinted strip with the clock, the live meter, cancel and the send or
 // dictation buttons.
 
+import type { ReactNode } from 'react';
 import { LoaderCircle, MessageSquare, Mic, Send, Sparkles, Square, Trash2 } from 'lucide-react';
 import { cx } from '../app/ui';
 import type { UiTexts } from '../i18n';
@@ -12,6 +13,22 @@ export const DICTATE_TOOLTIP = 'Dettatura Vocale (Parla e trascrivi in testo)';
 
 export interface VoiceRecorderBarProps extends VoiceRecorderHooks {
   texts: UiTexts;
+}
+
+function DictateButton({ onClick, testId, solid, children }: { onClick: () => void; testId: string; solid: boolean; children: ReactNode }) {
+  return (
+    <button
+      type="button"
+      onClick={onClick}
+      data-testid={testId}
+      className={cx(
+        'inline-flex items-center gap-1 rounded-lg px-2 py-1 text-xs',
+        solid ? 'bg-sky-600 text-white hover:bg-sky-500' : 'border border-sky-500/40 text-sky-200 hover:bg-sky-500/15',
+      )}
+    >
+      {children}
+    </button>
+  );
 }
 
 export function VoiceRecorderBar({ texts: t, ...hooks }: VoiceRecorderBarProps) {
@@ -78,24 +95,14 @@ export function VoiceRecorderBar({ texts: t, ...hooks }: VoiceRecorderBarProps) 
       </button>
       {dictating ? (
         <>
-          <button
-            type="button"
-            onClick={() => void r.dictate(false)}
-            data-testid="voice-dictate-insert"
-            className="inline-flex items-center gap-1 rounded-lg border border-sky-500/40 px-2 py-1 text-xs text-sky-200 hover:bg-sky-500/15"
-          >
+          <DictateButton onClick={() => void r.dictate(false)} testId="voice-dictate-insert" solid={false}>
             <MessageSquare className="h-3.5 w-3.5" aria-hidden />
             Inserisci testo
-          </button>
-          <button
-            type="button"
-            onClick={() => void r.dictate(true)}
-            data-testid="voice-dictate-send"
-            className="inline-flex items-center gap-1 rounded-lg bg-sky-600 px-2 py-1 text-xs text-white hover:bg-sky-500"
-          >
+          </DictateButton>
+          <DictateButton onClick={() => void r.dictate(true)} testId="voice-dictate-send" solid>
             <Send className="h-3.5 w-3.5" aria-hidden />
             Detta e Invia
-          </button>
+          </DictateButton>
         </>
       ) : (
         <button
