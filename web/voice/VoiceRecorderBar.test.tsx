@@ -41,14 +41,14 @@ function nativeStandIn(cmd: string): Promise<unknown> {
 const wav = (bytes: number) => Buffer.alloc(bytes, 7).toString('base64');
 
 /** The chat pieces the recorder reaches, around real composer state. */
-function Harness({ submit }: { submit: (text: string) => Promise<void> }) {
+function Harness({ submit, group = null }: { submit: (text: string) => Promise<void>; group?: { id: string; members: unknown[] } | null }) {
   const [composerText, setComposerText] = useState('bozza');
   const [sending, setSending] = useState(false);
   const [recordingVoice, setRecordingVoice] = useState(false);
   const chat = {
     nodeId: 'me',
     texts: italian,
-    lists: { selectedPeer: PEER, selectedGroup: null, peerList: [{ ...PEER, kem_public_key: 'PK-new' }] },
+    lists: { selectedPeer: group ? null : PEER, selectedGroup: group, peerList: [{ ...PEER, kem_public_key: 'PK-new' }] },
     composer: { composerText, setComposerText, sending, setSending, recordingVoice, setRecordingVoice, submitComposer: submit },
     conversation: { refetchConversation: async () => undefined, scrollToEndSoon: () => undefined },
   } as unknown as Chat;
@@ -107,6 +107,19 @@ describe('recording a voice message', () => {
     expect(voiceMessageFilename(rec.durationSec, rec.mimeType)).toBe('Messaggio Vocale (0:01).wav');
     expect(screen.getByTestId('recording').textContent).toBe('false');
     expect(screen.getByTestId('voice-recorder').dataset.state).toBe('idle');
+  });
+
+  it('in a group the recording goes to the group; a failed send alerts the core\'s detail', async () => {
+    cleanup();
+    const group = { id: 'g1', members: [{ node_id: 'm1' }] };
+    render(<Harness submit={submit} group={group} />);
+    mesh.sendGroupVoiceMessage.mockRejectedValue({ response: { status: 413, data: { detail: 'Messaggio troppo grande.' } } });
+    await click('voice-record');
+    await click('voice-send');
+    expect(mesh.sendGroupVoiceMessage).toHaveBeenCalledWith(group, 'me', expect.objectContaining({ durationSec: 1 }));
+    expect(mesh.sendVoiceMessage).not.toHaveBeenCalled();
+    expect(alert.mock.calls).toEqual([['Messaggio troppo grande.']]);
+    expect((screen.getByTestId('voice-record') as HTMLButtonElement).disabled).toBe(false);
   });
 
   it('meters every 120 ms, shows the clock, and stops and sends by itself at 60 s', async () => {
