@@ -30,7 +30,7 @@ export class Station {
   static async open(binary, name) {
     const s = new Station();
     s.name = name;
-    s.pulse = await PulseServer.start();
+    s.pulse = await PulseServer.start({ speaker: true });
     try {
       s.desk = await Desktop.start({ binary, env: { ...s.pulse.env, GST_REGISTRY, VELMORA_CONSOLE: process.env.VELMORA_E2E_LOG ? '1' : '' } });
       s.app = await s.desk.launch();

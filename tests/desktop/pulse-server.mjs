@@ -1,15 +1,17 @@
 // A private PulseAudio server for tests: its own socket, no system daemon, no sound card.
 // Its default source, `mic` (32-bit float, mono, 48 kHz), is a pipe that `feedTone` fills
-// with a tone at the pace of a real microphone; its default sink, `speaker`, is a null sink
-// whose monitor `listen` records, so what a program plays can be checked.
+// with a tone at the pace of a real microphone, that `feed` fills with any signal, or that
+// `feedQueue` keeps silent until `play` speaks into it. With `{ speaker: true }` a null sink,
+// `speaker`, is the default output, so that programs can play sound too; `listen` records its
+// monitor, so what a program plays can be checked.
 //
-//   const pulse = await PulseServer.start();
+//   const pulse = await PulseServer.start({ speaker: true });
 //   pulse.feedTone();
 //   const ear = await pulse.listen();  ... ear.last(500), ear.samples(from), ear.stop()
 //   ... program env: pulse.env
 //   await pulse.stop();
 
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { closeSync, constants, openSync, writeSync } from 'node:fs';
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { connect } from 'node:net';
@@ -113,7 +115,7 @@ class Ear {
 }
 
 export class PulseServer {
-  static async start() {
+  static async start({ speaker = false } = {}) {
     const p = new PulseServer();
     p.ears = [];
     p.dir = await mkdtemp(path.join(tmpdir(), 'velmora-pulse-'));
@@ -126,8 +128,7 @@ export class PulseServer {
         `load-module module-native-protocol-unix socket=${p.socket} auth-anonymous=1`,
         `load-module module-pipe-source source_name=mic file=${p.fifo} format=float32le channels=1 rate=${MIC_RATE}`,
         'set-default-source mic',
-        `load-module module-null-sink sink_name=speaker rate=${SPEAKER_RATE} channels=1`,
-        'set-default-sink speaker',
+        ...(speaker ? [`load-module module-null-sink sink_name=speaker rate=${SPEAKER_RATE} channels=1`, 'set-default-sink speaker'] : []),
         '',
       ].join('\n'),
     );
@@ -184,6 +185,37 @@ export class PulseServer {
   // A steady tone of amplitude 0.5 into the microphone.
   feedTone(freq = 440) {
     this.feed(sine(freq, MIC_RATE));
+  }
+
+  // Silence into the microphone, and whatever `play` is given in its turn.
+  feedQueue() {
+    this.feed((n) => {
+      const now = this.playing;
+      if (!now) return 0;
+      now.from ??= n;
+      const at = n - now.from;
+      if (at < now.samples.length) return now.samples[at];
+      this.playing = null;
+      now.done();
+      return 0;
+    });
+  }
+
+  // Speaks float samples (at 48 kHz) into the microphone; resolves once all are written, that is
+  // after their own duration.
+  play(samples) {
+    return new Promise((done) => {
+      this.playing = { samples, from: null, done };
+    });
+  }
+
+  // Whether some program has a recording stream open on the server.
+  capturing() {
+    return new Promise((resolve) => {
+      execFile('pactl', ['list', 'short', 'source-outputs'], { env: { ...process.env, ...this.env } }, (err, out) =>
+        resolve(!err && out.trim() !== ''),
+      );
+    });
   }
 
   // The microphone's sample that is due at `time` (performance.now()), and the time sample i is due.

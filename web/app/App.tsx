@@ -31,6 +31,7 @@ import { pqcCrypto, type DecryptedFile } from '../crypto/pqcCrypto';
 import { ChatScreen } from '../chat/ChatScreen';
 import { NewGroupDialog } from '../chat/NewGroupDialog';
 import { useChat, type Chat } from '../chat/useChat';
+import { ChatVoiceRecorder, voiceBubble } from '../voice/ChatVoice';
 import { DocumentPreviewModal } from '../vault/DocumentPreviewModal';
 import { detectLanguage, LANGUAGE_STORAGE_KEY, uiTexts, type LanguageCode } from '../i18n';
 import { appTextsFor } from './appTexts';
@@ -518,7 +519,12 @@ export default function App() {
         )}
         {section === 'documents' && <VaultScreen vault={vault} texts={texts} />}
         {section === 'mesh' && (
-          <ChatScreen chat={chat} call={{ onStartCall: calls.startCall, callDisabled: calls.callBusy, starting: calls.callStarting }} />
+          <ChatScreen
+            chat={chat}
+            call={{ onStartCall: calls.startCall, callDisabled: calls.callBusy, starting: calls.callStarting }}
+            recorder={<ChatVoiceRecorder chat={chat} />}
+            voiceBubble={voiceBubble}
+          />
         )}
         {section === 'node' && <NodePage texts={texts} user={session.user} identity={identity} onUnlink={unlink} onDeleteAccount={askDeleteAccount} />}
       </main>
