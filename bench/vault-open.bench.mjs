@@ -62,9 +62,14 @@ try {
 
   // A timer that notes the longest gap between its turns, and when the preview appears.
   await app.exec(`
-    window.__bench = { maxGap: 0, shownAt: 0, clickAt: 0 };
+    window.__bench = { maxGap: 0, maxGapEnd: 0, shownAt: 0, clickAt: 0 };
     let last = performance.now();
-    const tick = () => { const now = performance.now(); window.__bench.maxGap = Math.max(window.__bench.maxGap, now - last); last = now; setTimeout(tick, 0); };
+    const tick = () => {
+      const now = performance.now();
+      if (now - last > window.__bench.maxGap) Object.assign(window.__bench, { maxGap: now - last, maxGapEnd: now });
+      last = now;
+      setTimeout(tick, 0);
+    };
     setTimeout(tick, 0);
     new MutationObserver(() => { if (!window.__bench.shownAt && document.querySelector('[data-testid="preview-modal"]')) window.__bench.shownAt = performance.now(); })
       .observe(document.body, { childList: true, subtree: true });
@@ -79,14 +84,19 @@ try {
     await user.http.request('POST', `/api/documents/encrypt-for-node?node_id=${nodeId}`, form);
     const row = `[data-testid="doc-row"][data-doc-name="${name}"]`;
     await waitFor(() => app.exec('return !!document.querySelector(arguments[0])', row), { timeout: 30000, what: name });
-    await app.exec('Object.assign(window.__bench, { maxGap: 0, shownAt: 0, clickAt: 0 })');
+    await app.exec('performance.clearMarks(); Object.assign(window.__bench, { maxGap: 0, maxGapEnd: 0, shownAt: 0, clickAt: 0 })');
     if (web) await resetPeak(web);
     await app.click(await app.find(row));
     await waitFor(() => app.exec('return window.__bench.shownAt > 0'), { timeout: 120000, interval: 200, what: 'the preview' });
     const r = await app.exec('return window.__bench');
-    const steps = await app.exec(`const marks = performance.getEntriesByType('mark').filter((m) => m.name.startsWith('velmora-envelope:'));
+    // Each step of the opening at its time after the click; the longest block ended at "block".
+    const steps = await app.exec(`const b = window.__bench;
+      const marks = performance.getEntriesByType('mark').filter((m) => m.name.startsWith('velmora-envelope:'))
+        .map((m) => [m.name.slice(17), m.startTime]);
+      marks.push(['block ' + b.maxGap.toFixed(0) + ' ms ended', b.maxGapEnd], ['preview', b.shownAt]);
+      marks.sort((x, y) => x[1] - y[1]);
       performance.clearMarks();
-      return marks.map((m, i) => m.name.slice(17) + ' +' + (i ? m.startTime - marks[i - 1].startTime : 0).toFixed(0)).join(', ');`);
+      return marks.map(([name, at]) => name + ' ' + (at - b.clickAt).toFixed(0)).join(', ');`);
     const peak = web ? await peakMb(web) : NaN;
     await app.exec('document.querySelector(\'[data-testid="preview-close"]\').click()');
     const subtleMs = await app.execAsync(
@@ -105,7 +115,7 @@ try {
     const open = r.shownAt - r.clickAt;
     console.log(
       `open ${mb} MB: click to preview ${open.toFixed(0)} ms (${(open / subtleMs).toFixed(1)}x raw subtle ${subtleMs.toFixed(0)} ms), ` +
-        `longest main-thread block ${r.maxGap.toFixed(0)} ms, web process peak ${peak.toFixed(0)} MB\n  steps (ms after the previous): ${steps}`,
+        `longest main-thread block ${r.maxGap.toFixed(0)} ms, web process peak ${peak.toFixed(0)} MB\n  steps (ms after the click): ${steps}`,
     );
   }
 
