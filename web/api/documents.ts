@@ -83,6 +83,7 @@ export async function downloadEnvelope(documentId: string, documentBytes = 0): P
     responseType: 'arraybuffer',
     ...(documentBytes > 0 ? { timeout: transferTimeoutMs(documentBytes * 2) } : {}),
   });
+  globalThis.performance?.mark?.('velmora-envelope:received');
   return readEnvelopeBody(data);
 }
 

@@ -18,6 +18,7 @@ import {
 } from './codec';
 import { aesGcmOpen, aesGcmSeal, bulkSha256 } from './aesGcm';
 import { decodeBase64Bytes, decodeBase64Text } from './bulkBase64';
+import { blobInParts } from './bulkBlob';
 
 // ---- wire formats ------------------------------------------------------------------------------
 
@@ -766,21 +767,28 @@ export class PqcCryptoService {
     return aeadOpen(sessionKey, base64ToBytes(nonce), base64ToBytes(ciphertext));
   }
 
-  /** The fields come from a decrypted record of a peer: a value that is not text counts as absent. */
+  /**
+   * The fields come from a decrypted record of a peer: a value that is not text counts as absent.
+   * A large file (attachments go up to 200 MB) is decoded, hashed and put in memory in steps.
+   */
   async openVelparcelAttachment(base64: unknown, filename: unknown, mimeType?: unknown): Promise<DecryptedFile> {
     const name = sanitizeFilename(filename);
-    const bytes = base64ToBytes(textOrNull(base64));
+    const bytes = await decodeBase64Text(textOrNull(base64));
     return this.registerFile(bytes, name, sniffMimeType(bytes, textOrNull(mimeType), name));
   }
 
-  private registerFile(bytes: Uint8Array, filename: string, mimeType: string, knownHash?: string): DecryptedFile {
-    return wipeOnFailure(bytes, () => {
-      const hash = knownHash ?? sha256Hex(bytes);
-      const blobUrl = URL.createObjectURL(new Blob([bytes as BlobPart], { type: mimeType }));
+  private async registerFile(bytes: Uint8Array, filename: string, mimeType: string, knownHash?: string): Promise<DecryptedFile> {
+    try {
+      const hash = knownHash ?? bytesToHex(await bulkSha256(bytes, sha256));
+      const blobUrl = URL.createObjectURL(await blobInParts(bytes, mimeType));
+      step('in-memory');
       this.activeBlobUrls.push(blobUrl);
       this.activeBuffers.push(bytes);
       return { blobUrl, bytes, sha256: hash, filename, mimeType, size: bytes.length };
-    });
+    } catch (err) {
+      wipe(bytes);
+      throw err;
+    }
   }
 
   clearMemoryCache(): void {
