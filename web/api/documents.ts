@@ -5,6 +5,7 @@ import type { DocumentEnvelope, SharedKeyBlock } from '../crypto/pqcCrypto';
 import { ApiClient, apiPath, firstGiven, transferTimeoutMs } from './client';
 import { listField } from './contacts';
 import { readEnvelopeBody, readStreamedBody } from './envelopeBody';
+import { streamingAdapter } from './streamAdapter';
 // Opening an envelope may need the core's decryption: make sure it is wired up.
 import './envelope';
 
@@ -80,8 +81,7 @@ export async function listDocuments(): Promise<DocumentItem[]> {
  */
 export async function downloadEnvelope(documentId: string, documentBytes = 0): Promise<DocumentEnvelope> {
   const { data, headers } = await ApiClient.get(apiPath`/api/documents/${documentId}/download-vlenv`, {
-    adapter: ['fetch', 'xhr'],
-    responseType: 'stream',
+    adapter: streamingAdapter,
     ...(documentBytes > 0 ? { timeout: transferTimeoutMs(documentBytes * 2) } : {}),
   });
   const body = await readStreamedBody(data, Number(headers?.['content-length']));
