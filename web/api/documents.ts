@@ -84,6 +84,7 @@ export async function downloadEnvelope(documentId: string, documentBytes = 0): P
     adapter: streamingAdapter,
     ...(documentBytes > 0 ? { timeout: transferTimeoutMs(documentBytes * 2) } : {}),
   });
+  globalThis.performance?.mark?.('velmora-envelope:answered');
   const body = await readStreamedBody(data, Number(headers?.['content-length']));
   globalThis.performance?.mark?.('velmora-envelope:received');
   return readEnvelopeBody(body);
