@@ -1,6 +1,7 @@
 import { createHash, randomBytes } from 'node:crypto';
 import type { FastifyRequest } from 'fastify';
 import type { Db } from './db';
+import type { DictationSettings } from './dictation';
 
 /** A refusal with the HTTP status and the text the page shows (`detail`). */
 export class HttpError extends Error {
@@ -64,6 +65,8 @@ export const DEFAULT_SETTINGS: CoreSettings = {
 export interface Core {
   db: Db;
   settings: CoreSettings;
+  /** The speech recogniser's programs and time limit. */
+  dictation: DictationSettings;
   /** Key that signs login attempts (login-sign). */
   loginKey: Uint8Array;
   /** Key that seals each document's data key so the core can decrypt on request. */

@@ -20,6 +20,7 @@ import {
 import { conversationKey } from './db';
 import type { Router } from './router';
 import { DICTATION_MAX_BODY_BYTES, MAX_BODY_BYTES } from './limits';
+import { createTranscriber, decodeAudio } from './dictation';
 import { checkMetadataTypes, checkPayloadTypes, memberNodeIds } from './validate';
 
 interface MessageRow {
@@ -62,8 +63,6 @@ const METADATA_KEYS = ['filename', 'mime_type', 'size', 'is_voice', 'duration_se
 const MESSAGE_COLUMNS = 'id, sender_node_id, recipient_node_id, group_id, message_type, metadata, payload, created_at, edited_at';
 /** A file attachment (not a voice message), whose ciphertext lists leave out. */
 const IS_FILE_ATTACHMENT = "message_type = 'velparcel' AND json_extract(metadata, '$.is_voice') IS NOT 1";
-
-export const DICTATION_UNAVAILABLE = 'Riconoscimento vocale non configurato su questo core.';
 
 /** The encrypted payload as relayed: only the known fields, so routing fields cannot be overridden. */
 function payloadOf(body: Body, fields: string[]): Record<string, unknown> {
@@ -148,6 +147,8 @@ export function meshRoutes(r: Router) {
   let lastStamp = (db.prepare('SELECT MAX(created_at) AS t FROM messages').get() as { t: number | null }).t ?? 0;
   /** Strictly increasing creation times, so a `before` cursor never skips or repeats a message. */
   const stamp = () => (lastStamp = Math.max(core.now(), lastStamp + 1));
+
+  const transcriber = createTranscriber(core.dictation, core.log);
 
   const nodeName = (id: string) => findNode(core, id)?.name ?? null;
 
@@ -441,9 +442,22 @@ export function meshRoutes(r: Router) {
 
   r.post(
     '/api/mesh/dictate',
-    (_request, _user, reply) => {
-      reply.code(503);
-      return { error: DICTATION_UNAVAILABLE, detail: DICTATION_UNAVAILABLE, text: '' };
+    async (request, _user, reply) => {
+      const body = bodyOf(request);
+      const wav = decodeAudio(body.audio_base64);
+      const language = text(body, 'language') || 'it-IT';
+      // A page that gives up (closed, timed out) stops the recogniser instead of leaving it running.
+      const gone = new AbortController();
+      const onClose = () => {
+        if (!reply.raw.writableEnded) gone.abort();
+      };
+      reply.raw.on('close', onClose);
+      try {
+        return { text: await transcriber.transcribe(wav, language, gone.signal) };
+      } finally {
+        reply.raw.off('close', onClose);
+        wav.fill(0);
+      }
     },
     DICTATION_MAX_BODY_BYTES,
   );

@@ -10,6 +10,7 @@ import { nodeRoutes } from './nodes';
 import { friendRoutes } from './friends';
 import { createCompany, documentRoutes } from './documents';
 import { meshRoutes } from './mesh';
+import { DEFAULT_DICTATION, type DictationSettings } from './dictation';
 import { callRoutes } from './calls';
 import { quorumRoutes, quorumTestRoutes } from './quorum';
 import { TestControl, testRoutes } from './testControl';
@@ -24,6 +25,7 @@ export interface CoreOptions {
   allowOrigins?: string[];
   staticDir?: string;
   settings?: Partial<CoreSettings>;
+  dictation?: Partial<DictationSettings>;
   log?: (line: string) => void;
 }
 
@@ -74,6 +76,7 @@ export function buildCore(options: CoreOptions = {}): BuiltCore {
   const core: Core = {
     db: openDatabase(dbFile),
     settings: { ...DEFAULT_SETTINGS, ...options.settings },
+    dictation: { ...DEFAULT_DICTATION, ...options.dictation },
     loginKey,
     escrowKey,
     testMode,

@@ -173,12 +173,3 @@ describe('groups', () => {
     expect(await b.readGroupMessages(g.id)).toEqual([]);
   });
 });
-
-describe('dictation', () => {
-  it('answers with an error saying speech recognition is not configured', async () => {
-    const r = await alice.http.post('/api/mesh/dictate', { audio_base64: 'UklGRg==', language: 'it-IT' });
-    expect(r.status).toBeGreaterThanOrEqual(400);
-    expect(r.status).not.toBe(401);
-    expect(r.body.error).toMatch(/riconoscimento vocale/i);
-  });
-});

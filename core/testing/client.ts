@@ -196,6 +196,21 @@ export class TestNode {
     return r.message;
   }
 
+  /** Sends a 16-bit WAV as a voice message: the audio inside the encrypted content, its facts in clear. */
+  async sendVoiceMessage(to: pqc.Member, wav: Uint8Array, durationSec: number, waveform: number[]) {
+    const filename = `Messaggio Vocale (${Math.floor(durationSec / 60)}:${String(durationSec % 60).padStart(2, '0')}).wav`;
+    const facts = { filename, mimeType: 'audio/wav', size: wav.length, durationSec, waveform };
+    const content = { isVoice: true, ...facts, base64: Buffer.from(wav).toString('base64') };
+    const r = await this.http.ok('POST', '/api/mesh/send', {
+      sender_node_id: this.id,
+      recipient_node_id: to.node_id,
+      message_type: 'velparcel',
+      metadata: { filename, mime_type: 'audio/wav', size: wav.length, is_voice: true, duration_sec: durationSec, waveform },
+      ...pqc.meshPayload(this.keys, this.id, to.node_id, to.kem_public_key, JSON.stringify(content)),
+    });
+    return r.message;
+  }
+
   async listMessages(peerId: string, opts: { limit?: number; before?: string } = {}) {
     return this.http.ok('GET', `/api/mesh/messages${q({ node_id: this.id, peer_node_id: peerId, omit_parcel_ciphertext: true, limit: opts.limit ?? 10, before: opts.before })}`);
   }

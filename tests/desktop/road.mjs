@@ -128,6 +128,15 @@ export function pageOf(app) {
       await submit('pin-setup-form');
       await shows('app-shell');
     },
+    /** Sign-in, enrolment and PIN set-up; answers the node as other nodes reach it. */
+    async setUpNode(user, computerName, pin) {
+      await this.login(user);
+      await this.enrol(user, computerName);
+      await this.setPin(pin);
+      const identity = JSON.parse((await app.invoke('secure_store_get', { key: 'node_identity' })).ok);
+      const keys = JSON.parse((await app.invoke('secure_store_get', { key: 'pqc_keys' })).ok);
+      return { node_id: identity.id, kem_public_key: keys.kemPublicKey };
+    },
     async enterPin(pin) {
       await fill('[data-testid="unlock-form"] input[name="pin"]', pin);
       await submit('unlock-form');

@@ -7,91 +7,7 @@ import type { Page } from 'playwright-core';
 import { CoreHttp, TestUser, type StartedCore } from '../../core/testing';
 import { it as texts } from '../../web/i18n/it';
 import { setUpPin, startStack, unlockWith, type Stack } from './browser';
-
-// Installed before the page's scripts: the command channel and event registry of the shell,
-// with the secure store, the PIN and its attempt counter kept in this page's memory.
-function installFakeShell() {
-  const store: Record<string, string> = {};
-  const callbacks = new Map<number, (m: unknown) => void>();
-  const listeners: Array<{ id: number; event: string; handler: number }> = [];
-  let nextId = 1;
-  let pin: string | null = null;
-  let failed = 0;
-  const state = { failStatus: true, calls: [] as string[] };
-  const shell = {
-    transformCallback(fn: (m: unknown) => void) {
-      const id = nextId++;
-      callbacks.set(id, fn);
-      return id;
-    },
-    unregisterCallback(id: number) {
-      callbacks.delete(id);
-    },
-    unregisterListener(event: string, id: number) {
-      const i = listeners.findIndex((l) => l.event === event && l.id === id);
-      if (i >= 0) listeners.splice(i, 1);
-    },
-    async invoke(cmd: string, args: any = {}) {
-      state.calls.push(cmd);
-      switch (cmd) {
-        case 'secure_store_get':
-          return store[args.key] ?? null;
-        case 'secure_store_set':
-          store[args.key] = args.value;
-          return null;
-        case 'secure_store_delete':
-          delete store[args.key];
-          return null;
-        case 'vault_pin_status':
-          if (state.failStatus) throw 'Stato del PIN non disponibile.';
-          return { has_pin: pin !== null, biometric_available: false, failed_attempts: failed };
-        case 'vault_pin_set':
-          pin = args.pin;
-          return null;
-        case 'vault_pin_verify':
-          if (args.pin === pin) {
-            failed = 0;
-            return { valid: true, remaining_attempts: 5, wiped: false };
-          }
-          failed += 1;
-          if (failed >= 5) {
-            failed = 0;
-            delete store.session;
-            delete store.credentials;
-            return { valid: false, remaining_attempts: 0, wiped: true };
-          }
-          return { valid: false, remaining_attempts: 5 - failed, wiped: false };
-        case 'plugin:event|listen': {
-          const id = nextId++;
-          listeners.push({ id, event: args.event, handler: args.handler });
-          return id;
-        }
-        case 'plugin:event|unlisten':
-          return null;
-        case 'voice_record_cancel':
-          return null;
-        case 'biometric_authenticate':
-          return false;
-        default:
-          throw `unknown command ${cmd}`;
-      }
-    },
-  };
-  Object.assign(window, {
-    __VELMORA_SHELL__: shell,
-    __fakeShell: {
-      state,
-      store,
-      emit(event: string, payload: unknown) {
-        for (const l of listeners.filter((x) => x.event === event)) callbacks.get(l.handler)?.({ event, id: l.id, payload });
-      },
-      listenerCount: (event: string) => listeners.filter((l) => l.event === event).length,
-      setFailedAttempts(n: number) {
-        failed = n;
-      },
-    },
-  });
-}
+import { installFakeShell } from './fakeShell';
 
 let stack: Stack;
 let core: StartedCore;
@@ -109,7 +25,7 @@ beforeAll(async () => {
   stack = await startStack();
   ({ core, page } = stack);
   user = await TestUser.register(core.url);
-  await page.addInitScript(installFakeShell);
+  await page.addInitScript(installFakeShell, { failStatus: true });
 });
 
 afterAll(() => stack?.stop());

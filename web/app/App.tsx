@@ -6,6 +6,8 @@ import { deleteAccount, fetchCurrentUser, loginWithPassword } from '../api/auth'
 import { setAuthToken, setUnauthorizedHandler, silentRelogin } from '../api/client';
 import { listShareTargets } from '../api/documents';
 import { hangupCall } from '../api/calls';
+import { useActiveCallSync, useCalls } from '../calls/useCalls';
+import { VoiceCallOverlay } from '../calls/VoiceCallOverlay';
 import { sendHeartbeatWithTrust } from '../api/enrollment';
 import {
   clearCredentials,
@@ -29,6 +31,7 @@ import { pqcCrypto, type DecryptedFile } from '../crypto/pqcCrypto';
 import { ChatScreen } from '../chat/ChatScreen';
 import { NewGroupDialog } from '../chat/NewGroupDialog';
 import { useChat, type Chat } from '../chat/useChat';
+import { ChatVoiceRecorder, voiceBubble } from '../voice/ChatVoice';
 import { DocumentPreviewModal } from '../vault/DocumentPreviewModal';
 import { detectLanguage, LANGUAGE_STORAGE_KEY, uiTexts, type LanguageCode } from '../i18n';
 import { appTextsFor } from './appTexts';
@@ -38,7 +41,7 @@ import { DETAIL_ONLY, errorText, OWN_ONLY } from './errorText';
 import { identityAfterBeat, startHeartbeatLoop } from './heartbeat';
 import { HomeScreen } from './HomeScreen';
 import { LockScreen, type PinStatusGate } from './LockScreen';
-import { armLockTriggers } from './lockTriggers';
+import { armLockTriggers, LOCK_EVENT } from './lockTriggers';
 import { NodePage } from './NodePage';
 import { ownerDecision, ownerPrecheck } from './ownerCheck';
 import { chooseScreen } from './screen';
@@ -56,8 +59,6 @@ import { useVault } from '../vault/useVault';
 import { VaultScreen } from '../vault/VaultScreen';
 import { VaultDialogs } from '../vault/VaultDialogs';
 import { watchDownloads } from '../vault/downloads';
-
-export const LOCK_EVENT = 'vl://lock-vault';
 
 /** The outcome of the PIN status check for one access token. */
 interface PinCheck {
@@ -92,7 +93,8 @@ export default function App() {
   const [needsPinSetup, setNeedsPinSetup] = useState(false);
   const [pinCheck, setPinCheck] = useState<PinCheck | null>(null);
   const [pinCheckRound, setPinCheckRound] = useState(0);
-  const [currentCall, setCurrentCall] = useState<{ id: string } | null>(null);
+  const calls = useCalls({ nodeId: identity?.id ?? '' });
+  const { currentCall, clearCall, heldCall } = calls;
   const [idleMinutes, setIdleMinutesState] = useState<IdleMinutes>(settings.idleMinutes);
   const [confirmRequest, setConfirmRequest] = useState<ConfirmRequest | null>(null);
   const [notice, setNotice] = useState('');
@@ -103,8 +105,6 @@ export default function App() {
   // requests started for an earlier identity must not write it back.
   const identityRef = useRef<NodeIdentity | null>(null);
   const identityEpoch = useRef(0);
-  const currentCallRef = useRef(currentCall);
-  currentCallRef.current = currentCall;
 
   const vault = useVault({
     texts,
@@ -160,23 +160,25 @@ export default function App() {
     dropVaultWork();
     setPreview(null);
     chatRef.current?.clearDecryptedTexts();
+    // The session is over: its call is not held into the next one (its key goes with the wipe).
+    clearCall();
     pqcCrypto.clearMemoryCache();
-  }, [dropVaultWork]);
+  }, [dropVaultWork, clearCall]);
 
   const lockVault = useCallback(() => {
     runVaultLock({
       cancelRecording: () => invokeNative('voice_record_cancel'),
-      heldCall: () => currentCallRef.current,
+      heldCall,
       nodeId: () => identityRef.current?.id ?? '',
       hangup: hangupCall,
-      clearCall: () => setCurrentCall(null),
+      clearCall,
       closePreview: () => setPreview(null),
       closeDialogs: closeVaultDialogs,
       clearDecryptedTexts: () => chatRef.current?.clearDecryptedTexts(),
       clearMemory: () => pqcCrypto.clearMemoryCache(),
       setLocked: () => setLocked(true),
     });
-  }, [closeVaultDialogs]);
+  }, [closeVaultDialogs, heldCall, clearCall]);
 
   const dropIdentity = useCallback(() => {
     identityEpoch.current += 1;
@@ -346,9 +348,11 @@ export default function App() {
 
   const chat = useChat({ signedIn: hasSession, nodeId, locked, needsPinSetup, texts, onPreview: setPreview, askConfirm: setConfirmRequest });
   chatRef.current = chat;
+  useActiveCallSync(calls, chat.lists.activeCall, chat.lists.activeCallAt);
+  // Closing a preview wipes decrypted files only; a live call key stays until its call ends.
   const closePreview = useCallback(() => {
     setPreview(null);
-    pqcCrypto.clearMemoryCache();
+    pqcCrypto.clearDecryptedFiles();
   }, []);
   const quorum = useQuorum({ token, nodeId, locked });
   // Opening a contact's chat: the chat section with that node selected.
@@ -360,8 +364,7 @@ export default function App() {
     },
     [selectPeer],
   );
-  // The call action of the contacts dialog is connected with the calls feature.
-  const contacts = useContacts({ texts, hasSession, nodeId, peers: chat.lists.peerList, callBusy: currentCall !== null, onOpenChat: openChatWithNode });
+  const contacts = useContacts({ texts, hasSession, nodeId, peers: chat.lists.peerList, callBusy: calls.callBusy, onOpenChat: openChatWithNode, onCall: calls.callNode });
 
   // The heartbeat, while a session and an enrolled node exist (also while locked).
   useEffect(() => {
@@ -515,13 +518,23 @@ export default function App() {
           />
         )}
         {section === 'documents' && <VaultScreen vault={vault} texts={texts} />}
-        {section === 'mesh' && <ChatScreen chat={chat} />}
+        {section === 'mesh' && (
+          <ChatScreen
+            chat={chat}
+            call={{ onStartCall: calls.startCall, callDisabled: calls.callBusy, starting: calls.callStarting }}
+            recorder={<ChatVoiceRecorder chat={chat} />}
+            voiceBubble={voiceBubble}
+          />
+        )}
         {section === 'node' && <NodePage texts={texts} user={session.user} identity={identity} onUnlink={unlink} onDeleteAccount={askDeleteAccount} />}
       </main>
       <FriendsDialog c={contacts} t={texts} nickname={session.user.nickname} />
       <VaultDialogs vault={vault} texts={texts} />
       <NewGroupDialog chat={chat} />
-      {/* Overlays, bottom to top: call overlay, confirmation, preview, quorum (the call overlay arrives with its section). */}
+      {/* Overlays, bottom to top: call overlay, confirmation, preview, quorum. */}
+      {currentCall && currentCall.status !== 'ended' && identity.id && !locked && (
+        <VoiceCallOverlay call={currentCall} myNodeId={identity.id} texts={texts} onCallUpdated={calls.onCallUpdated} onCallEnded={calls.onCallEnded} />
+      )}
       <ConfirmDialog request={confirmRequest} texts={texts} onClose={() => setConfirmRequest(null)} />
       <DocumentPreviewModal preview={preview} onClose={closePreview} />
       <QuorumApprovalModal

@@ -3,7 +3,8 @@
 
 import { gotNoReply } from '../api/reachability';
 
-export type ErrorSource = 'detail' | 'message' | 'own';
+/** A field of the reply body, or the failure's own text. */
+export type ErrorSource = 'detail' | 'message' | 'error' | 'own';
 
 /** The reply body of a failed request, when the core answered. */
 export function replyBody(err: unknown): Record<string, unknown> | null {

@@ -1,6 +1,9 @@
 // The automatic and manual triggers that lock the vault: page hidden, the native lock event,
 // the Ctrl/Cmd+L shortcut and the idle timer (the sidebar button calls the lock directly).
 
+/** The native side's lock event: the window lost focus while minimised or hidden. */
+export const LOCK_EVENT = 'vl://lock-vault';
+
 export type LockReason = 'hidden' | 'native' | 'shortcut' | 'idle';
 
 export type Unsubscribe = () => unknown;

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { chooseScreen, type ScreenInputs } from './screen';
 import { ownerDecision, ownerPrecheck } from './ownerCheck';
 import { parseIdleMinutes, parseStoredList, toggleInList } from './settings';
-import { asText, DETAIL_ONLY, errorStatus, errorText, FULL, OWN_ONLY } from './errorText';
+import { asText, DETAIL_ONLY, errorStatus, errorText, FULL, OWN_ONLY, type ErrorSource } from './errorText';
 import { nicknameForCheck, pinInput, pinSetupError, remainingFromStatus } from './pinRules';
 
 describe('screen choice', () => {
@@ -84,7 +84,7 @@ describe('error texts', () => {
   const reply = (data: unknown, status = 400) =>
     Object.assign(new Error('Request failed with status code ' + status), { response: { status, data } });
 
-  it.each<[string, unknown, readonly ('detail' | 'message' | 'own')[], string]>([
+  it.each<[string, unknown, readonly ErrorSource[], string]>([
     ['detail first', reply({ detail: 'bad token', message: 'm' }), FULL, 'bad token'],
     ['message when no detail', reply({ message: 'm' }), FULL, 'm'],
     ['own text when the body says nothing', reply({}), FULL, 'Request failed with status code 400'],
@@ -95,6 +95,7 @@ describe('error texts', () => {
     ['a rejected native text', 'PIN non configurato.', OWN_ONLY, 'PIN non configurato.'],
     ['a rejection without text', undefined, OWN_ONLY, 'FALLBACK'],
     ['an empty detail is skipped', reply({ detail: '', message: 'm' }), FULL, 'm'],
+    ['the body\'s error field before the own text', reply({ error: 'no model', detail: 'd' }, 503), ['error', 'own'], 'no model'],
   ])('%s', (_name, err, order, expected) => {
     expect(errorText(err, order, 'FALLBACK')).toBe(expected);
   });

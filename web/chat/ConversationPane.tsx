@@ -1,7 +1,7 @@
 // The open conversation: header, history with older pages on demand, and the composer.
 
 import { useLayoutEffect, useRef, type ReactNode } from 'react';
-import { ChevronUp, LoaderCircle, Phone, Pin, Users } from 'lucide-react';
+import { ChevronUp, LoaderCircle, PhoneCall, Pin, Users } from 'lucide-react';
 import type { MeshGroup, MeshPeer } from '../api/mesh';
 import { cx } from '../app/ui';
 import { Composer } from './Composer';
@@ -15,6 +15,8 @@ export interface CallSlot {
   /** Starts a call with the open peer or group. */
   onStartCall?: (target: { peer: MeshPeer | null; group: MeshGroup | null }) => void;
   callDisabled?: boolean;
+  /** An offer is under way: the button shows a spinner. */
+  starting?: boolean;
 }
 
 function HeaderPin({ chat, pinKey }: { chat: Chat; pinKey: string }) {
@@ -41,9 +43,10 @@ function CallButton({ chat, slot, tooltip }: { chat: Chat; slot: CallSlot; toolt
       title={tooltip}
       disabled={slot.callDisabled}
       onClick={() => slot.onStartCall?.({ peer, group })}
+      data-testid="call-start"
       className="inline-flex items-center gap-1 rounded-lg border border-emerald-500/40 px-3 py-2 text-xs text-emerald-300 hover:bg-emerald-500/10 disabled:opacity-40"
     >
-      <Phone className="h-4 w-4" aria-hidden />
+      {slot.starting ? <LoaderCircle className="h-4 w-4 animate-spin" aria-hidden /> : <PhoneCall className="h-4 w-4" aria-hidden />}
       {chat.texts.pqcCallBtn}
     </button>
   );

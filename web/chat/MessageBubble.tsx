@@ -7,16 +7,11 @@ import type { MeshMessage } from '../api/mesh';
 import { sanitizeFilename } from '../crypto/codec';
 import { cx } from '../app/ui';
 import type { UiTexts } from '../i18n';
+import { isVoiceMessage } from '../voice/voiceMessage';
 import { obj, str } from './format';
 
 /** Draws a voice message's bubble; voice messages bring their own player. */
 export type VoiceBubble = (props: { msg: MeshMessage; decryptedRaw: string | undefined; mine: boolean }) => ReactNode;
-
-/** Whether a message is a voice message, judged from its metadata and type. */
-export function looksLikeVoice(m: MeshMessage): boolean {
-  const meta = obj(m.metadata);
-  return meta.is_voice === true || str(m.message_type) === 'voice' || str(meta.mime_type).startsWith('audio/');
-}
 
 function localTime(created: unknown): string {
   const at = new Date(str(created));
@@ -38,7 +33,7 @@ export interface BubbleProps {
 export function MessageBubble({ msg, mine, inGroup, text, texts: t, onOpenAttachment, onEdit, onDelete, voiceBubble }: BubbleProps) {
   const meta = obj(msg.metadata);
   const type = str(msg.message_type);
-  const voice = looksLikeVoice(msg);
+  const voice = isVoiceMessage(msg, text);
   const attachment = !voice && type === 'velparcel';
   let body: ReactNode;
   if (voice) {

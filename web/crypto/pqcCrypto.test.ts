@@ -8,6 +8,7 @@ import { base64ToBytes, bytesToBase64, randomBytes } from './codec';
 import {
   aeadSeal,
   callFingerprint,
+  isUsableCallKey,
   deriveKey,
   ENVELOPE_FALLBACK_EMPTY,
   ENVELOPE_HASH_MISMATCH,
@@ -66,7 +67,7 @@ describe('known answers', () => {
   it('AES-256-GCM, call fingerprint and key pairs from fixed seeds', () => {
     const key = Uint8Array.from({ length: 32 }, (_, i) => i);
     expect(bytesToHex(aeadSeal(key, new Uint8Array(12), utf8('hello')))).toBe('66d9d9b2da0e0c4679f3a82524f5e0499271e16f30');
-    expect(callFingerprint(new Uint8Array(32))).toBe('6668 · 7AAD · F862 · BD77');
+    expect(callFingerprint(key)).toBe('630D · CD29 · 66C4 · 3366');
     expect(sha256Hex(ml_kem768.keygen(new Uint8Array(64)).publicKey)).toBe(
       'f95c185fe5b2335d2fc938dd889c6425944acd74376b6952bf1130f720f6ba99',
     );
@@ -206,7 +207,7 @@ describe('voice calls', () => {
     const offer = await alice.service.createVoiceCallOffer(alice.id, bob.id, (await bob.keys()).kemPublicKey);
     expect(offer.fingerprint).toMatch(FINGERPRINT);
     expect(offer.fingerprint).toHaveLength(25);
-    expect(alice.service.activeBuffers).toContain(offer.sessionKey);
+    expect(alice.service.activeCallKeys).toContain(offer.sessionKey);
     expect(
       await verifies(alice, offer.offer_signature, `VL-CALL-OFFER:${alice.id}:${bob.id}:${offer.kem_ciphertext}`),
     ).toBe(true);
@@ -219,7 +220,7 @@ describe('voice calls', () => {
       expect(side.sessionKey).toEqual(offer.sessionKey);
       expect(side.fingerprint).toBe(offer.fingerprint);
     }
-    expect(bob.service.activeBuffers).toContain(atBob.sessionKey);
+    expect(bob.service.activeCallKeys).toContain(atBob.sessionKey);
     await expect(carol.service.deriveVoiceCallSessionKey(call, carol.id)).rejects.toThrow();
   });
 
@@ -294,8 +295,12 @@ describe('keys, nonces and wipes', () => {
     ['24 bytes', randomBytes(24)],
     ['33 bytes', randomBytes(33)],
     ['all zero', new Uint8Array(32)],
-  ])('a call key that is %s is refused when derived and when used for frames', async (_name, callKey) => {
+  ])('a call key that is %s is refused when derived, fingerprinted and used for frames', async (_name, callKey) => {
+    const registered = bob.service.activeCallKeys.length;
     await expect(bob.service.deriveVoiceCallSessionKey(await callWith(callKey), bob.id)).rejects.toThrow();
+    expect(bob.service.activeCallKeys).toHaveLength(registered);
+    expect(isUsableCallKey(callKey)).toBe(false);
+    expect(() => callFingerprint(callKey)).toThrow();
     const pcm = randomBytes(64);
     expect(() => bob.service.encryptVoiceCallFrame(callKey, bytesToBase64(pcm))).toThrow();
     expect(() => bob.service.decryptVoiceCallFrame(callKey, bytesToBase64(randomBytes(12)), bytesToBase64(pcm))).toThrow();
@@ -650,14 +655,14 @@ describe('document envelopes', () => {
 });
 
 describe('memory wipe', () => {
-  it('zero-fills every registered buffer and revokes every object URL, twice harmlessly', async () => {
+  it('the full wipe zero-fills every file and call key and revokes every object URL, twice harmlessly', async () => {
     const n = node('n');
     const revoke = vi.spyOn(URL, 'revokeObjectURL');
     const photo = await n.service.openVelparcelAttachment(bytesToBase64(PNG), '../a/b/photo.bin', '');
     const note = await n.service.openVelparcelAttachment(bytesToBase64(utf8('hi')), 'note.txt', undefined);
     expect([photo.mimeType, photo.filename, note.mimeType]).toEqual(['image/png', 'photo.bin', 'text/plain']);
     const offer = await n.service.createVoiceCallOffer('n', 'm', (await bob.keys()).kemPublicKey);
-    const registered = [...n.service.activeBuffers];
+    const registered = [...n.service.activeBuffers, ...n.service.activeCallKeys];
     expect(registered).toEqual([photo.bytes, note.bytes, offer.sessionKey]);
 
     n.service.clearMemoryCache();
@@ -665,9 +670,44 @@ describe('memory wipe', () => {
     expect(revoke.mock.calls.map(([url]) => url)).toEqual([photo.blobUrl, note.blobUrl]);
     expect(n.service.activeBuffers).toEqual([]);
     expect(n.service.activeBlobUrls).toEqual([]);
+    expect(n.service.activeCallKeys).toEqual([]);
 
     expect(() => n.service.clearMemoryCache()).not.toThrow();
     expect(revoke).toHaveBeenCalledTimes(2);
+    revoke.mockRestore();
+  });
+
+  it('wiping decrypted files (a preview closing) leaves a live call key whole and usable', async () => {
+    const n = node('n2');
+    const offer = await n.service.createVoiceCallOffer('n2', 'm', (await bob.keys()).kemPublicKey);
+    const before = Uint8Array.from(offer.sessionKey);
+    const file = await n.service.openVelparcelAttachment(bytesToBase64(PNG), 'photo.png', 'image/png');
+
+    n.service.clearDecryptedFiles();
+    expect(file.bytes.every((b) => b === 0)).toBe(true);
+    expect(n.service.activeBlobUrls).toEqual([]);
+    expect(offer.sessionKey).toEqual(before);
+    const frame = n.service.encryptVoiceCallFrame(offer.sessionKey, bytesToBase64(utf8('pcm')));
+    // The frame is sealed under the real key, not under 32 zero bytes.
+    expect(n.service.decryptVoiceCallFrame(before, frame.nonce, frame.ciphertext)).toEqual(utf8('pcm'));
+  });
+
+  it('releasing a call key at the end of its call wipes it and drops it from the list', async () => {
+    const n = node('n3');
+    const a = await n.service.createVoiceCallOffer('n3', 'm', (await bob.keys()).kemPublicKey);
+    const b = await n.service.createVoiceCallOffer('n3', 'm', (await bob.keys()).kemPublicKey);
+    n.service.releaseCallKey(a.sessionKey);
+    expect(a.sessionKey.every((x) => x === 0)).toBe(true);
+    expect(n.service.activeCallKeys).toEqual([b.sessionKey]);
+    n.service.releaseCallKey(null);
+    n.service.releaseCallKey(a.sessionKey);
+    expect(n.service.activeCallKeys).toEqual([b.sessionKey]);
+  });
+
+  it('an offer that fails leaves no call key behind', async () => {
+    const n = node('n4');
+    await expect(n.service.createVoiceCallOffer('n4', 'm', bytesToBase64(randomBytes(10)))).rejects.toThrow();
+    expect(n.service.activeCallKeys).toEqual([]);
   });
 
   it('an attachment whose type or content is not a text opens as one without them', async () => {
@@ -782,5 +822,15 @@ describe('decryption keys held for a pass', () => {
     await expect(keys.decryptMeshMessage(message, bob.id)).rejects.toBeInstanceOf(MessageKeysWiped);
     // A single decryption reads and wipes on its own, untouched by the earlier wipe.
     expect(await n.service.decryptMeshMessage(message, bob.id)).toBe('n. 0');
+  });
+
+  it('closing a preview (the wipe of decrypted files) leaves a running pass its key', async () => {
+    const n = await counted();
+    const [first, second] = await messagesFor(2);
+    const keys = await n.service.openMessageKeys();
+    expect(await keys.decryptMeshMessage(first, bob.id)).toBe('n. 0');
+    n.service.clearDecryptedFiles();
+    expect(await keys.decryptMeshMessage(second, bob.id)).toBe('n. 1');
+    keys.close();
   });
 });

@@ -266,8 +266,19 @@ async function contentOpen(key: Uint8Array, nonce: Uint8Array, sealed: Uint8Arra
 
 /** A call key must be 32 bytes and not all zero (a wiped key, or none at all). */
 function checkCallKey(sessionKey: Uint8Array): void {
+  if (!(sessionKey instanceof Uint8Array)) throw new Error('Call key missing');
   if (sessionKey.length !== KEY_BYTES) throw new Error(`Call key must be ${KEY_BYTES} bytes, got ${sessionKey.length}`);
   if (sessionKey.every((b) => b === 0)) throw new Error('Call key is all zero');
+}
+
+/** Whether a call key may be used: 32 bytes, not all zero. */
+export function isUsableCallKey(sessionKey: unknown): sessionKey is Uint8Array {
+  try {
+    checkCallKey(sessionKey as Uint8Array);
+    return true;
+  } catch {
+    return false;
+  }
 }
 
 /** Zero-fills a buffer; one that can no longer be written is left as it is. */
@@ -285,6 +296,7 @@ export function sha256Hex(bytes: Uint8Array): string {
 
 /** Upper-case SHA-256 of the call key, first 16 digits in four groups: "6668 · 7AAD · …". */
 export function callFingerprint(sessionKey: Uint8Array): string {
+  checkCallKey(sessionKey);
   const hex = sha256Hex(sessionKey).toUpperCase();
   return [0, 4, 8, 12].map((i) => hex.slice(i, i + 4)).join(' \u00b7 ');
 }
@@ -456,16 +468,6 @@ const step = (name: string) => globalThis.performance?.mark?.(`velmora-envelope:
 /** A field from a peer or the core: its text, or null when it is absent or not a text. */
 const textOrNull = (value: unknown): string | null => (typeof value === 'string' ? value : null);
 
-/** Runs `use`; when it throws, `secret` is zero-filled before the failure goes on. */
-function wipeOnFailure<T>(secret: Uint8Array, use: () => T): T {
-  try {
-    return use();
-  } catch (err) {
-    wipe(secret);
-    throw err;
-  }
-}
-
 /** Unwraps a message's content key with this node's key and opens its content. */
 async function openContent(
   secretKey: () => Uint8Array,
@@ -483,10 +485,15 @@ async function openContent(
 // ---- the service -------------------------------------------------------------------------------
 
 export class PqcCryptoService {
-  /** Byte arrays to zero-fill at the next wipe: call keys and opened files. */
+  /** Bytes of opened files and attachments, zero-filled at the next wipe of decrypted files. */
   readonly activeBuffers: Uint8Array[] = [];
-  /** Object URLs of opened files, revoked at the next wipe. */
+  /** Object URLs of opened files, revoked at the next wipe of decrypted files. */
   readonly activeBlobUrls: string[] = [];
+  /**
+   * Call keys made or unwrapped here. A key is wiped when its call ends (`releaseCallKey`) or by
+   * the full wipe (lock, logout, forgetting the node); closing a preview leaves it alone.
+   */
+  readonly activeCallKeys: Uint8Array[] = [];
 
   private readonly keyStore: KeyRecordStore;
   private envelopeFallback?: EnvelopeDecryptFallback;
@@ -657,26 +664,25 @@ export class PqcCryptoService {
     calleeKemPublicKey: string,
   ): Promise<CreatedCallOffer> {
     const keys = await this.ensureKeys();
-    const sessionKey = this.newCallKey();
-    const { forCallee, forCaller } = wipeOnFailure(sessionKey, () => ({
-      forCallee: wrapKey(base64ToBytes(calleeKemPublicKey), sessionKey, CALL_LABEL),
-      forCaller: wrapKey(base64ToBytes(keys.kemPublicKey), sessionKey, CALL_LABEL),
-    }));
-    const offerSignature = await this.signNodeChallenge(
-      `VL-CALL-OFFER:${callerNodeId}:${calleeNodeId}:${forCallee.kem_ciphertext}`,
-    );
-    return {
-      kem_algorithm: KEM_ALGORITHM,
-      kem_ciphertext: forCallee.kem_ciphertext,
-      wrap_nonce: forCallee.wrap_nonce,
-      wrapped_key: forCallee.wrapped,
-      caller_kem_ciphertext: forCaller.kem_ciphertext,
-      caller_wrap_nonce: forCaller.wrap_nonce,
-      caller_wrapped_key: forCaller.wrapped,
-      offer_signature: offerSignature,
-      sessionKey,
-      fingerprint: callFingerprint(sessionKey),
-    };
+    return this.withNewCallKey(async (sessionKey) => {
+      const forCallee = wrapKey(base64ToBytes(calleeKemPublicKey), sessionKey, CALL_LABEL);
+      const forCaller = wrapKey(base64ToBytes(keys.kemPublicKey), sessionKey, CALL_LABEL);
+      const offerSignature = await this.signNodeChallenge(
+        `VL-CALL-OFFER:${callerNodeId}:${calleeNodeId}:${forCallee.kem_ciphertext}`,
+      );
+      return {
+        kem_algorithm: KEM_ALGORITHM,
+        kem_ciphertext: forCallee.kem_ciphertext,
+        wrap_nonce: forCallee.wrap_nonce,
+        wrapped_key: forCallee.wrapped,
+        caller_kem_ciphertext: forCaller.kem_ciphertext,
+        caller_wrap_nonce: forCaller.wrap_nonce,
+        caller_wrapped_key: forCaller.wrapped,
+        offer_signature: offerSignature,
+        sessionKey,
+        fingerprint: callFingerprint(sessionKey),
+      };
+    });
   }
 
   async createGroupVoiceCallOffer(
@@ -685,9 +691,8 @@ export class PqcCryptoService {
     members: readonly KemMember[],
   ): Promise<CreatedCallOffer> {
     const keys = await this.ensureKeys();
-    const sessionKey = this.newCallKey();
-    const recipients = wipeOnFailure(sessionKey, () =>
-      recipientList(callerNodeId, keys.kemPublicKey, members).map(({ node_id, key }): CallRecipientKey => {
+    return this.withNewCallKey(async (sessionKey) => {
+      const recipients = recipientList(callerNodeId, keys.kemPublicKey, members).map(({ node_id, key }): CallRecipientKey => {
         const w = wrapKey(base64ToBytes(key), sessionKey, CALL_LABEL);
         return {
           node_id,
@@ -697,23 +702,23 @@ export class PqcCryptoService {
           wrap_nonce: w.wrap_nonce,
           wrapped_key: w.wrapped,
         };
-      }),
-    );
-    const own = recipients.find((r) => r.node_id === callerNodeId) ?? recipients[0];
-    const offerSignature = await this.signNodeChallenge(`VL-GROUP-CALL-OFFER:${groupId}:${callerNodeId}`);
-    return {
-      kem_algorithm: KEM_ALGORITHM,
-      kem_ciphertext: own?.kem_ciphertext ?? '',
-      wrap_nonce: own?.wrap_nonce ?? '',
-      wrapped_key: own?.wrapped_key ?? '',
-      caller_kem_ciphertext: own?.kem_ciphertext ?? '',
-      caller_wrap_nonce: own?.wrap_nonce ?? '',
-      caller_wrapped_key: own?.wrapped_key ?? '',
-      recipients,
-      offer_signature: offerSignature,
-      sessionKey,
-      fingerprint: callFingerprint(sessionKey),
-    };
+      });
+      const own = recipients.find((r) => r.node_id === callerNodeId) ?? recipients[0];
+      const offerSignature = await this.signNodeChallenge(`VL-GROUP-CALL-OFFER:${groupId}:${callerNodeId}`);
+      return {
+        kem_algorithm: KEM_ALGORITHM,
+        kem_ciphertext: own?.kem_ciphertext ?? '',
+        wrap_nonce: own?.wrap_nonce ?? '',
+        wrapped_key: own?.wrapped_key ?? '',
+        caller_kem_ciphertext: own?.kem_ciphertext ?? '',
+        caller_wrap_nonce: own?.wrap_nonce ?? '',
+        caller_wrapped_key: own?.wrapped_key ?? '',
+        recipients,
+        offer_signature: offerSignature,
+        sessionKey,
+        fingerprint: callFingerprint(sessionKey),
+      };
+    });
   }
 
   async deriveVoiceCallSessionKey(call: CallKeyRecord, myNodeId: string): Promise<CallSessionKey> {
@@ -735,16 +740,34 @@ export class PqcCryptoService {
     const sessionKey = withSecretKey(keys.kemSecretKey, (secretKey) =>
       unwrapKey(secretKey, fields.kem_ciphertext, fields.wrap_nonce, fields.wrapped_key, CALL_LABEL),
     );
-    this.activeBuffers.push(sessionKey);
-    wipeOnFailure(sessionKey, () => checkCallKey(sessionKey));
+    this.activeCallKeys.push(sessionKey);
+    try {
+      checkCallKey(sessionKey);
+    } catch (err) {
+      this.releaseCallKey(sessionKey);
+      throw err;
+    }
     return { sessionKey, fingerprint: callFingerprint(sessionKey) };
   }
 
-  /** A fresh call key, registered for the next wipe. */
-  private newCallKey(): Uint8Array {
+  /** Runs `build` with a fresh call key, registered for the full wipe; a failure wipes it. */
+  private async withNewCallKey<T>(build: (sessionKey: Uint8Array) => Promise<T>): Promise<T> {
     const sessionKey = randomBytes(KEY_BYTES);
-    this.activeBuffers.push(sessionKey);
-    return sessionKey;
+    this.activeCallKeys.push(sessionKey);
+    try {
+      return await build(sessionKey);
+    } catch (err) {
+      this.releaseCallKey(sessionKey);
+      throw err;
+    }
+  }
+
+  /** Zero-fills a call key whose call is over and forgets it. */
+  releaseCallKey(sessionKey: Uint8Array | null | undefined): void {
+    if (!sessionKey) return;
+    wipe(sessionKey);
+    const at = this.activeCallKeys.indexOf(sessionKey);
+    if (at >= 0) this.activeCallKeys.splice(at, 1);
   }
 
   signVoiceCallAnswer(callId: string, myNodeId: string): Promise<string> {
@@ -791,9 +814,19 @@ export class PqcCryptoService {
     }
   }
 
+  /**
+   * The full wipe (vault lock, logout, forgetting the node): decrypted files, call keys and the
+   * decryption keys of passes still running.
+   */
   clearMemoryCache(): void {
+    this.clearDecryptedFiles();
+    for (const key of this.activeCallKeys.splice(0)) wipe(key);
     for (const key of this.openSecretKeys) wipe(key);
     this.openSecretKeys.clear();
+  }
+
+  /** Wipes opened files and attachments (bytes zero-filled, object URLs revoked); call keys stay. */
+  clearDecryptedFiles(): void {
     for (const buffer of this.activeBuffers.splice(0)) wipe(buffer);
     for (const url of this.activeBlobUrls.splice(0)) {
       try {

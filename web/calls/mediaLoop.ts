@@ -1,0 +1,203 @@
+// The media loop of an active call: every 240 ms one turn takes the microphone audio captured
+// since the last turn, seals it under the call key, exchanges it with the core in one request and
+// plays what the others sent. Turns never overlap and never queue: a tick that comes while a turn
+// is still waiting is lost, so a slow core lowers the turn rate instead of piling up requests.
+
+import type { CallMediaReply } from '../api/calls';
+import type { CallFrame } from '../crypto/pqcCrypto';
+import { clockBase, clockSeconds, decayPeerLevel, ownLevelFor } from './callLogic';
+import type { CallKeyHolder } from './callKey';
+import type { CaptureGate } from './captureGate';
+import { newPlaybackClock, playFrame, UNKNOWN_SENDER, type PlaybackClock, type PlaybackContext } from './playback';
+
+export const TURN_MS = 240;
+export const CLOCK_MS = 500;
+
+/** What `voice_call_pull_chunk` answers. */
+export interface VoiceChunk {
+  pcm_base64?: string;
+  rms_level?: number;
+}
+
+/** A playback context that may be closed and, where the web view allows, sent to a device. */
+export interface CallAudioContext extends PlaybackContext {
+  close(): Promise<void>;
+  resume?(): Promise<void>;
+  setSinkId?(deviceId: string): Promise<void>;
+}
+
+export interface MediaLoopDeps {
+  callId: string;
+  nodeId: string;
+  /** The answer time of the call record (the clock's base). */
+  answeredAt: unknown;
+  keys: CallKeyHolder;
+  /** Derives the call key from the call record and offers it to `keys`; rejects on failure. */
+  deriveKey(): Promise<void>;
+  gate: CaptureGate;
+  native: {
+    start(): Promise<unknown>;
+    pull(): Promise<VoiceChunk | null>;
+    cancel(): Promise<unknown>;
+  };
+  seal(key: Uint8Array, pcmBase64: string): CallFrame;
+  open(key: Uint8Array, nonce: string, ciphertext: string): Uint8Array;
+  sync(callId: string, nodeId: string, afterSeq: number, nonce?: string, ciphertext?: string): Promise<CallMediaReply>;
+  /** A new playback context, or null where the web view has none. */
+  createContext(): CallAudioContext | null;
+  /** The chosen output device id, or "default". */
+  selectedOutput(): string;
+  muted(): boolean;
+  speakerMuted(): boolean;
+  peerLevel(): number;
+  setPeerLevel(level: number): void;
+  setOwnLevel(level: number): void;
+  setCallSeconds(seconds: number): void;
+  onEnded(): void;
+  now(): number;
+}
+
+/** Directs a context to an output device: the empty id for "default"; failures are ignored. */
+export function directOutput(ctx: CallAudioContext | null, deviceId: string): void {
+  if (!ctx || typeof ctx.setSinkId !== 'function') return;
+  try {
+    ctx.setSinkId(deviceId === 'default' ? '' : deviceId).catch(() => undefined);
+  } catch {
+    // The output stays where it is.
+  }
+}
+
+const ignore = (call: () => Promise<unknown>) => {
+  try {
+    call().catch(() => undefined);
+  } catch {
+    // Nothing to do about it.
+  }
+};
+
+export class CallMediaLoop {
+  /** The highest frame sequence number seen. */
+  lastSeq = 0;
+  private busy = false;
+  private stopped = false;
+  private ctx: CallAudioContext | null = null;
+  private clock: PlaybackClock | null = null;
+  private timers: ReturnType<typeof setInterval>[] = [];
+
+  constructor(private readonly d: MediaLoopDeps) {}
+
+  /** Starts playback, capture, the clock and the turns. */
+  start(): void {
+    const d = this.d;
+    try {
+      this.ctx = d.createContext();
+    } catch {
+      this.ctx = null;
+    }
+    const ctx = this.ctx;
+    if (ctx) {
+      this.clock = newPlaybackClock(ctx.currentTime);
+      if (d.selectedOutput() !== 'default') directOutput(ctx, d.selectedOutput());
+      // A context made outside a user gesture may start suspended.
+      if (typeof ctx.resume === 'function') ignore(() => ctx.resume!());
+    }
+    d.gate.resetForLoop();
+    if (d.gate.attempt(d.now())) {
+      d.native.start().then(
+        () => this.startSucceeded(),
+        () => undefined,
+      );
+    }
+    const base = clockBase(d.answeredAt, Date.now());
+    this.timers.push(setInterval(() => d.setCallSeconds(clockSeconds(base, Date.now())), CLOCK_MS));
+    this.timers.push(setInterval(() => this.tick(), TURN_MS));
+  }
+
+  /** Stops the timers, the capture and the playback, and wipes the call key. */
+  stop(): void {
+    if (this.stopped) return;
+    this.stopped = true;
+    for (const t of this.timers) clearInterval(t);
+    this.timers = [];
+    ignore(() => this.d.native.cancel());
+    const ctx = this.ctx;
+    this.ctx = null;
+    this.clock = null;
+    if (ctx) ignore(() => ctx.close());
+    this.d.keys.clear();
+  }
+
+  /** The chosen output, applied to the running playback context. */
+  setOutput(deviceId: string): void {
+    directOutput(this.ctx, deviceId);
+  }
+
+  /** One timer tick: runs a turn unless the previous one is still running. */
+  tick(): Promise<void> | null {
+    if (this.busy || this.stopped) return null;
+    this.busy = true;
+    return this.turn().finally(() => {
+      this.busy = false;
+    });
+  }
+
+  private startSucceeded(): void {
+    // The window went away while the start was under way: nothing may be captured now.
+    if (!this.d.gate.succeeded()) ignore(() => this.d.native.cancel());
+  }
+
+  private async turn(): Promise<void> {
+    const d = this.d;
+    try {
+      if (!d.keys.key) await d.deriveKey();
+    } catch {
+      return;
+    }
+    const key = d.keys.key;
+    if (!key || this.stopped) return;
+
+    let frame: CallFrame | null = null;
+    try {
+      if (d.gate.attempt(d.now())) {
+        await d.native.start();
+        this.startSucceeded();
+      }
+      const chunk = await d.native.pull();
+      const muted = d.muted();
+      d.setOwnLevel(ownLevelFor(muted, chunk?.rms_level));
+      if (!muted && chunk?.pcm_base64) frame = d.seal(key, chunk.pcm_base64);
+    } catch {
+      frame = null;
+    }
+    if (this.stopped) return;
+
+    let reply: CallMediaReply;
+    try {
+      reply = await d.sync(d.callId, d.nodeId, this.lastSeq, frame?.nonce, frame?.ciphertext);
+    } catch {
+      return;
+    }
+    if (this.stopped) return;
+    if (reply?.status === 'ended') {
+      d.onEnded();
+      return;
+    }
+    const frames = Array.isArray(reply?.frames) ? reply.frames : [];
+    if (frames.length === 0) {
+      d.setPeerLevel(decayPeerLevel(d.peerLevel()));
+      return;
+    }
+    for (const f of frames) {
+      const seq = Number(f?.seq);
+      if (seq > this.lastSeq) this.lastSeq = seq;
+      let pcm: Uint8Array;
+      try {
+        pcm = d.open(key, f.nonce, f.ciphertext);
+      } catch {
+        continue;
+      }
+      const level = playFrame(this.ctx, this.clock ?? newPlaybackClock(0), f.sender_node_id || UNKNOWN_SENDER, pcm, d.speakerMuted());
+      if (level !== null) d.setPeerLevel(level);
+    }
+  }
+}

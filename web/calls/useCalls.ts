@@ -1,0 +1,137 @@
+// The App's call state: the held call (`currentCall`), whether an offer is under way
+// (`callStarting`), starting 1:1 and group calls, and the reconciliation with the active-call poll.
+
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useQueryClient } from '@tanstack/react-query';
+import { startCall, startGroupCall, type CallRecord, type KeyedCall } from '../api/calls';
+import type { MeshGroup, MeshPeer } from '../api/mesh';
+import { errorText } from '../app/errorText';
+import { chatKeys } from '../chat/useChatLists';
+import { pqcCrypto } from '../crypto/pqcCrypto';
+import { reconcileCall } from './callLogic';
+
+export interface CallTarget {
+  peer: MeshPeer | null;
+  group: MeshGroup | null;
+}
+
+export interface CallsOptions {
+  nodeId: string;
+  /** Shows a failed start (a blocking alert in the page). */
+  alert?: (text: string) => void;
+}
+
+/** The call record of an offer or answer; its key stays with whoever derives it from the record. */
+export function recordOf(keyed: KeyedCall): CallRecord {
+  const { sessionKey: _key, fingerprint: _fingerprint, ...record } = keyed;
+  return record as CallRecord;
+}
+
+export function useCalls({ nodeId, alert = (text) => window.alert(text) }: CallsOptions) {
+  const queryClient = useQueryClient();
+  const [currentCall, setCurrentCall] = useState<CallRecord | null>(null);
+  const [callStarting, setCallStarting] = useState(false);
+  const starting = useRef(false);
+  const latest = useRef({ nodeId, alert, currentCall });
+  latest.current = { nodeId, alert, currentCall };
+
+  const refreshActiveCall = useCallback(() => {
+    const id = latest.current.nodeId;
+    if (id) void queryClient.refetchQueries({ queryKey: chatKeys.activeCall(id) }).catch(() => undefined);
+  }, [queryClient]);
+
+  /** Sends an offer and holds the call it answers; the offer's own key is not kept. */
+  const begin = useCallback(
+    async (offer: (nodeId: string) => Promise<KeyedCall>) => {
+      const id = latest.current.nodeId;
+      if (!id || starting.current) return;
+      starting.current = true;
+      setCallStarting(true);
+      try {
+        const keyed = await offer(id);
+        // The overlay derives the key from the record; this copy is wiped at once.
+        pqcCrypto.releaseCallKey(keyed.sessionKey);
+        setCurrentCall(recordOf(keyed));
+        refreshActiveCall();
+      } catch (err) {
+        latest.current.alert(errorText(err, ['message', 'own'], 'Error'));
+      } finally {
+        starting.current = false;
+        setCallStarting(false);
+      }
+    },
+    [refreshActiveCall],
+  );
+
+  /** The conversation header's call button, for the open peer or group. */
+  const startCallWith = useCallback(
+    (target: CallTarget) => {
+      const { peer, group } = target;
+      if (group) return begin((id) => startGroupCall(id, group));
+      if (peer) return begin((id) => startCall(id, peer));
+      return Promise.resolve();
+    },
+    [begin],
+  );
+
+  /** A contact's call (the contacts dialog has picked the node and opened its chat). */
+  const callNode = useCallback(
+    (node: MeshPeer) => {
+      if (latest.current.currentCall) return Promise.resolve();
+      return begin((id) => startCall(id, node));
+    },
+    [begin],
+  );
+
+  /** A new answer of the active-call poll. */
+  const reconcile = useCallback((answer: CallRecord | null | undefined) => {
+    setCurrentCall((held) => reconcileCall(held, answer));
+  }, []);
+
+  /** The overlay's answer brought a new record. */
+  const onCallUpdated = useCallback(
+    (call: CallRecord) => {
+      setCurrentCall(call);
+      // A poll answer already under way still shows the call ringing; it must not come back.
+      refreshActiveCall();
+    },
+    [refreshActiveCall],
+  );
+
+  const onCallEnded = useCallback(() => {
+    setCurrentCall(null);
+    refreshActiveCall();
+  }, [refreshActiveCall]);
+
+  const clearCall = useCallback(() => setCurrentCall(null), []);
+  const heldCall = useCallback(() => latest.current.currentCall, []);
+
+  return useMemo(
+    () => ({
+      currentCall,
+      callStarting,
+      /** A call is being started or is held: the call buttons are disabled. */
+      callBusy: callStarting || currentCall !== null,
+      startCall: startCallWith,
+      callNode,
+      reconcile,
+      onCallUpdated,
+      onCallEnded,
+      clearCall,
+      heldCall,
+    }),
+    [currentCall, callStarting, startCallWith, callNode, reconcile, onCallUpdated, onCallEnded, clearCall, heldCall],
+  );
+}
+
+export type Calls = ReturnType<typeof useCalls>;
+
+/** Feeds each new answer of the active-call poll (by its update time) to the held call. */
+export function useActiveCallSync(calls: Pick<Calls, 'reconcile'>, answer: CallRecord | null, answeredAt: number) {
+  const { reconcile } = calls;
+  const answerRef = useRef(answer);
+  answerRef.current = answer;
+  useEffect(() => {
+    if (answeredAt > 0) reconcile(answerRef.current);
+  }, [answeredAt, reconcile]);
+}

@@ -1,0 +1,41 @@
+// The voice send of the open conversation: the recording is checked against the 2 MiB limit,
+// encrypted for the selected peer or group and sent; the conversation is then refreshed.
+
+import { useCallback } from 'react';
+import { sendGroupVoiceMessage, sendVoiceMessage, type VoiceRecordingInput } from '../api/mesh';
+import { errorText } from '../app/errorText';
+import { currentPeerKey } from '../chat/listLogic';
+import { SEND_FAILED } from '../chat/useComposer';
+import type { Chat } from '../chat/useChat';
+import { VOICE_SIZE_LIMIT } from './voiceMessage';
+
+export function useVoiceSend(chat: Chat) {
+  const { nodeId, texts, lists, composer, conversation } = chat;
+  const { selectedPeer, selectedGroup, peerList } = lists;
+  const { sending, setSending } = composer;
+  const { refetchConversation, scrollToEndSoon } = conversation;
+
+  const sendVoiceRecording = useCallback(
+    async (recording: VoiceRecordingInput) => {
+      if (!nodeId || (!selectedPeer && !selectedGroup) || sending) return;
+      if (recording.bytes.length > VOICE_SIZE_LIMIT) {
+        window.alert(texts.voiceSizeLimitAlert);
+        return;
+      }
+      setSending(true);
+      try {
+        if (selectedGroup) await sendGroupVoiceMessage(selectedGroup, nodeId, recording);
+        else await sendVoiceMessage(nodeId, currentPeerKey(selectedPeer!, peerList), recording);
+        await refetchConversation();
+        scrollToEndSoon();
+      } catch (err) {
+        window.alert(errorText(err, ['detail', 'own'], SEND_FAILED));
+      } finally {
+        setSending(false);
+      }
+    },
+    [nodeId, selectedPeer, selectedGroup, peerList, sending, setSending, texts.voiceSizeLimitAlert, refetchConversation, scrollToEndSoon],
+  );
+
+  return { sendVoiceRecording };
+}
