@@ -68,19 +68,23 @@ describe('bulk AES-256-GCM', () => {
   });
 });
 
+/** Texts the decoders must read exactly as the codec does. */
+const ODD_TEXTS: Array<[string, string]> = [
+  ['clean', 'aGVsbG8gd29ybGQ='],
+  ['missing fill', 'aGVsbG8gd29ybGQ'],
+  ['line breaks and blanks', 'aGVs\r\nbG8g d29y\nbGQ='],
+  ['a data URL', 'data:text/plain;base64,aGVsbG8='],
+  ['non-ASCII noise', 'aGVsé€bG8='],
+  ['"=" inside', 'aGVs=bG8='],
+  ['empty', ''],
+  ['one stray character', 'a'],
+];
+
 describe('sliced base64 decoding', () => {
   // Several slices of 512 KiB, kept small so that a busy machine stays well inside the time limit.
   const big = randomBytes(1536 * 1024 + 7);
   const bigText = bytesToBase64(big);
-  it.each([
-    ['clean', 'aGVsbG8gd29ybGQ='],
-    ['missing fill', 'aGVsbG8gd29ybGQ'],
-    ['line breaks and blanks', 'aGVs\r\nbG8g d29y\nbGQ='],
-    ['a data URL', 'data:text/plain;base64,aGVsbG8='],
-    ['non-ASCII noise', 'aGVsé€bG8='],
-    ['empty', ''],
-    ['one stray character', 'a'],
-  ])('%s decodes like the codec', async (_label, text) => {
+  it.each(ODD_TEXTS)('%s decodes like the codec', async (_label, text) => {
     expect(await decodeBase64Text(text)).toEqual(base64ToBytes(text));
     expect(await decodeBase64Bytes(new TextEncoder().encode(text))).toEqual(base64ToBytes(text));
   });
@@ -156,14 +160,7 @@ describe('base64 through the web view\'s own decoder', () => {
   const big = randomBytes(3 * 1024 * 1024 + 5);
   const bigText = bytesToBase64(big);
   it.each([
-    ['clean', 'aGVsbG8gd29ybGQ='],
-    ['missing fill', 'aGVsbG8gd29ybGQ'],
-    ['line breaks and blanks', 'aGVs\r\nbG8g d29y\nbGQ='],
-    ['a data URL', 'data:text/plain;base64,aGVsbG8='],
-    ['non-ASCII noise', 'aGVsé€bG8='],
-    ['"=" inside', 'aGVs=bG8='],
-    ['empty', ''],
-    ['one stray character', 'a'],
+    ...ODD_TEXTS,
     ['a large text with a break', `${bigText.slice(0, 1_000_001)}\n${bigText.slice(1_000_001)}`],
   ])('%s decodes like the codec', async (_label, text) => {
     const expected = base64ToBytes(text);
