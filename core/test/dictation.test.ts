@@ -92,6 +92,18 @@ describe('recognition', () => {
     expect(readdirSync(privateTmp)).toEqual([]);
   }, 60_000);
 
+  it("recognises a recording at the recorder's 12 kHz through the folded top band", async () => {
+    // This voice's phrase at 12 kHz comes back as "the alt world you do not use it" (1 word of 6)
+    // when merely resampled, and as "hello world is it to" (3) with the band folded upwards.
+    const spoken = join(work, 'spoken-m1.wav');
+    const recorded = join(work, 'recorded.wav');
+    execFileSync('espeak-ng', ['-v', 'en-us+m1', '-s', '140', '-w', spoken, PHRASE]);
+    execFileSync('sox', ['-R', spoken, '-r', '12000', '-c', '1', '-b', '16', recorded]);
+    const r = await dictate(user, readFileSync(recorded).toString('base64'));
+    expect(r.status).toBe(200);
+    expect(overlap(PHRASE, r.body.text), r.body.text).toBeGreaterThanOrEqual(3 / 6);
+  }, 60_000);
+
   it('silence gives the empty text', async () => {
     const r = await dictate(user, wav(Buffer.alloc(12_000 * 2)).toString('base64'));
     expect(r.status).toBe(200);

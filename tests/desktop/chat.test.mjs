@@ -1,16 +1,17 @@
 // Two nodes talk for real: the desktop program under Xvfb (driven through WebKitWebDriver) and a
 // second node played by the stand-in core's simulated-node client. They exchange 1:1 and group
 // messages, an attachment, an edit and a delete each way, and each side decrypts what the other
-// sent (the window's own attachment send is in the browser end-to-end test: WebDriver cannot
-// hand the page a picked file here). The window shows the unread counts and the title
-// "(n) Velmora", and raises one native notification per rise, which reaches a stand-in
-// notification service on a private session bus.
+// sent; the window's attachment is chosen through its file picker's input (WebDriver hands it the
+// file), and one over 200 MB raises the limit alert with nothing sent. The window shows the unread
+// counts and the title "(n) Velmora", and raises one native notification per rise, which reaches
+// a stand-in notification service on a private session bus.
 //
 //   node --import tsx --test tests/desktop/chat.test.mjs
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { randomBytes } from 'node:crypto';
+import { mkdtemp, readFile, rm, truncate, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -173,7 +174,41 @@ test('the window and a second node chat end to end', async (t) => {
     await waitFor(() => js('const e = document.querySelector(\'[data-testid="preview-name"]\'); return e && e.textContent'), { what: 'the preview' });
     assert.equal(await js('return document.querySelector(\'[data-testid="preview-name"]\').textContent'), 'relazione.txt');
     await clickCss('[data-testid="preview-close"]');
+  });
 
+  await t.test('the window sends a file chosen in its picker; the other node decrypts the same bytes', async () => {
+    const bytes = randomBytes(48 * 1024);
+    const file = path.join(work, 'piano-riservato.bin');
+    await writeFile(file, bytes);
+    await app.type(await app.find('[data-testid="attachment-input"]'), file);
+    const sent = await waitFor(
+      async () => (await b.listMessages(me.node_id)).messages.find((m) => m.message_type === 'velparcel' && m.sender_node_id === me.node_id),
+      { what: 'the attachment at Bob', timeout: 20000 },
+    );
+    assert.equal(sent.metadata.filename, 'piano-riservato.bin');
+    assert.equal(sent.metadata.size, bytes.length);
+    const full = (await bob.http.ok('GET', `/api/mesh/messages/${sent.id}${q({ node_id: b.id })}`)).message;
+    const content = JSON.parse(pqc.openMeshMessage(b.keys, full, b.id));
+    assert.equal(content.filename, 'piano-riservato.bin');
+    assert.ok(Buffer.from(content.base64, 'base64').equals(bytes), 'Bob decrypts the same bytes');
+    await waitFor(async () => (await shown('[data-testid="attachment-name"]')).some((n) => n.endsWith('piano-riservato.bin')), { what: 'the own attachment shown' });
+  });
+
+  await t.test('a file over 200 MB chosen in the picker raises the limit alert and sends nothing', async () => {
+    const big = path.join(work, 'archivio.iso');
+    await writeFile(big, '');
+    await truncate(big, 209_715_201); // sparse: nothing of it is written, and the page reads none of it
+    const before = (await b.listMessages(me.node_id)).messages.length;
+    // The alert is the shell's own dialog; its text is noted on the way there.
+    await js('window.__alerts = []; const show = window.alert; window.alert = (m) => { window.__alerts.push(String(m)); show(m); }; return null');
+    // The alert holds the page, and with it the choosing of the file, until it is answered.
+    const choosing = app.type(await app.find('[data-testid="attachment-input"]'), big);
+    await app.answerDialog('Return');
+    await waitFor(async () => (await app.dialogWindow()) === '', { what: 'the alert to close' });
+    await choosing;
+    assert.deepEqual(await js('return window.__alerts'), ['Limite 200 MB per singolo trasferimento Velparcel.']);
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.equal((await b.listMessages(me.node_id)).messages.length, before, 'nothing sent');
   });
 
   await t.test('group messages both ways, with a group notification', async () => {

@@ -1,5 +1,6 @@
 // Contacts and quorum approvals in the real desktop program under Xvfb against the stand-in core:
-// another account (the core's test client) sends a friend request that is accepted in the window;
+// another account (the core's test client) sends a friend request that is accepted in the window,
+// whose contacts dialog copies the own handle to the desktop's clipboard;
 // quorum requests made with the core's admin command are approved and vetoed with the vault PIN,
 // with signatures the core verifies; tampered transcripts are refused before anything is signed.
 //
@@ -85,6 +86,12 @@ test('a friend request from another account is counted on the home screen and ac
 
   await click('[data-testid="friends-button"]');
   await page.shows('friends-dialog');
+
+  // The own handle goes to the desktop's clipboard; the button says so for 2 s.
+  await click('[data-testid="copy-handle"]');
+  await waitText('[data-testid="copy-handle"]', 'Copiato', 'the copied badge');
+  assert.equal(await desk.clipboardText(), `@${user.nickname}`);
+  await waitText('[data-testid="copy-handle"]', /^\s*Copia\s*$/, 'the copy button again');
   await click('[data-testid="tab-received"]');
   await waitText('[data-testid="request-row"]', `@${other.nickname}`, 'the received request');
   await click('[data-testid="request-accept"]');

@@ -59,6 +59,14 @@ export async function waitFor(check, { timeout = 15000, interval = 100, what = '
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
+const CLIPBOARD_SCRIPT = `
+import gi
+gi.require_version('Gdk', '3.0')
+gi.require_version('Gtk', '3.0')
+from gi.repository import Gdk, Gtk
+print(Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text() or '', end='')
+`;
+
 // One WebDriver session: the program's window and page.
 export class AppSession {
   constructor(desktop, id, exitFile) {
@@ -314,6 +322,11 @@ export class Desktop {
       { what: 'the other window' },
     );
     await this.x('xdotool', ['windowactivate', '--sync', id]);
+  }
+
+  // The text on the desktop's clipboard (the CLIPBOARD selection, read through GTK), '' when none.
+  clipboardText() {
+    return this.x('/usr/bin/python3', ['-c', CLIPBOARD_SCRIPT]);
   }
 
   // The program's output so far (it writes to the driver's streams).
