@@ -3,13 +3,18 @@
 // unlocking empties the cache of decrypted texts, and the pass then decrypts all 50 again. The
 // time is taken inside the page from the first bubble that waits for its text to the moment the
 // last one shows its text. Next to it: the raw ML-KEM-768 decapsulation + AES-256-GCM of the same
-// 50 messages in Node, and the ratio of the two.
+// 50 messages in Node, and the ratio of the two. Last, the pieces of one decryption
+// (bench/chat-decrypt.probe.ts) timed in the web view and in Node: ML-KEM-768 decapsulation, the
+// key derivation, AES-256-GCM of a short text (noble and crypto.subtle) and, in the web view, one
+// read of the key record through the native bridge.
 //   node --import tsx bench/chat-decrypt.bench.mjs [runs]
 // Built as for the desktop end-to-end test, for a core on port 18789 unless VELMORA_E2E_CORE_PORT says otherwise.
 
 import { befriend, pqc, TestUser } from '../core/testing/index.ts';
 import { it as texts } from '../web/i18n/it.ts';
 import { Desktop, waitFor } from '../tests/desktop/driver.mjs';
+import { build } from 'esbuild';
+import { probe } from './chat-decrypt.probe.ts';
 
 process.env.VELMORA_E2E_CORE_PORT ??= '18789';
 const { buildProgram, CORE, pageOf, startCore } = await import('../tests/desktop/road.mjs');
@@ -88,6 +93,27 @@ try {
     for (const m of asPage) pqc.openMeshMessage(b.keys, m, b.id);
     nodeRuns.push(performance.now() - t0);
   }
+  const bundle = await build({
+    stdin: { contents: "import { probe } from './chat-decrypt.probe.ts'; window.__probe = probe;", resolveDir: import.meta.dirname, loader: 'ts' },
+    bundle: true,
+    format: 'iife',
+    write: false,
+  });
+  await app.exec(bundle.outputFiles[0].text);
+  const inView = await app.execAsync(
+    `const done = arguments[arguments.length - 1];
+     const shell = window.__VELMORA_SHELL__;
+     window.__probe(50, () => shell.invoke('secure_store_get', { key: 'pqc_keys' })).then(done, (e) => done(String(e)));`,
+  );
+  const inNode = await probe(50);
+  const row = (name, v, n) => console.log(`  ${name.padEnd(34)} ${v.toFixed(3).padStart(8)} ms ${n === null ? '' : `${n.toFixed(3).padStart(8)} ms  ratio ${(v / n).toFixed(2)}`}`);
+  console.log('one operation                       web view     Node');
+  row('ML-KEM-768 decapsulation', inView.decapsulate, inNode.decapsulate);
+  row('HKDF-SHA-256', inView.kdf, inNode.kdf);
+  row('AES-256-GCM open, short text, noble', inView.nobleAesSmall, inNode.nobleAesSmall);
+  row('AES-256-GCM open, short text, subtle', inView.subtleAesSmall, inNode.subtleAesSmall);
+  row('key record read through the bridge', inView.storeRead, null);
+
   const view = median(times);
   const raw = median(nodeRuns);
   console.log(`web view: median ${view.toFixed(1)} ms for ${COUNT} messages (${((COUNT * 1000) / view).toFixed(0)} messages/s; goal under 100 ms)`);

@@ -5,12 +5,14 @@
 // node is opened by a click on its row; printed are the time from the click to the preview, the
 // longest stretch in which the page ran no timer (its main thread was held), the peak resident
 // memory of the web process, and the raw time of crypto.subtle AES-256-GCM over the same
-// ciphertext in the same page, with the ratios against it. Then a 200 MB file is dropped on the
-// screen and uploaded: time until its row shows, peak memory of the web process and of the core.
+// ciphertext in the same page, with the ratios against it. Then a 200 MB file is picked with the
+// upload button and uploaded: time until its row shows, the longest main-thread block, peak
+// memory of the web process and of the core.
 // Finally the document list of the stand-in core with 1,000 documents: see
 // bench/documents-list.bench.ts.
 
-import { readFile, writeFile } from 'node:fs/promises';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
+import path from 'node:path';
 import { TestUser } from '../core/testing/index.ts';
 import { Desktop, waitFor } from '../tests/desktop/driver.mjs';
 import { buildProgram, CORE, pageOf, startCore } from '../tests/desktop/road.mjs';
@@ -62,9 +64,15 @@ try {
 
   // A timer that notes the longest gap between its turns, and when the preview appears.
   await app.exec(`
-    window.__bench = { maxGap: 0, shownAt: 0, clickAt: 0 };
+    window.__bench = { maxGap: 0, maxGapEnd: 0, shownAt: 0, clickAt: 0, gaps: [] };
     let last = performance.now();
-    const tick = () => { const now = performance.now(); window.__bench.maxGap = Math.max(window.__bench.maxGap, now - last); last = now; setTimeout(tick, 0); };
+    const tick = () => {
+      const now = performance.now();
+      if (now - last > window.__bench.maxGap) Object.assign(window.__bench, { maxGap: now - last, maxGapEnd: now });
+      if (now - last > 50) window.__bench.gaps.push([now - last, now]);
+      last = now;
+      setTimeout(tick, 0);
+    };
     setTimeout(tick, 0);
     new MutationObserver(() => { if (!window.__bench.shownAt && document.querySelector('[data-testid="preview-modal"]')) window.__bench.shownAt = performance.now(); })
       .observe(document.body, { childList: true, subtree: true });
@@ -79,14 +87,19 @@ try {
     await user.http.request('POST', `/api/documents/encrypt-for-node?node_id=${nodeId}`, form);
     const row = `[data-testid="doc-row"][data-doc-name="${name}"]`;
     await waitFor(() => app.exec('return !!document.querySelector(arguments[0])', row), { timeout: 30000, what: name });
-    await app.exec('Object.assign(window.__bench, { maxGap: 0, shownAt: 0, clickAt: 0 })');
+    await app.exec('performance.clearMarks(); Object.assign(window.__bench, { maxGap: 0, maxGapEnd: 0, shownAt: 0, clickAt: 0, gaps: [] })');
     if (web) await resetPeak(web);
     await app.click(await app.find(row));
     await waitFor(() => app.exec('return window.__bench.shownAt > 0'), { timeout: 120000, interval: 200, what: 'the preview' });
     const r = await app.exec('return window.__bench');
-    const steps = await app.exec(`const marks = performance.getEntriesByType('mark').filter((m) => m.name.startsWith('velmora-envelope:'));
+    // Each step of the opening at its time after the click; the longest block ended at "block".
+    const steps = await app.exec(`const b = window.__bench;
+      const marks = performance.getEntriesByType('mark').filter((m) => m.name.startsWith('velmora-envelope:'))
+        .map((m) => [m.name.slice(17), m.startTime]);
+      marks.push(...b.gaps.map(([gap, end]) => ['(block ' + gap.toFixed(0) + ' ms ended)', end]), ['preview', b.shownAt]);
+      marks.sort((x, y) => x[1] - y[1]);
       performance.clearMarks();
-      return marks.map((m, i) => m.name.slice(17) + ' +' + (i ? m.startTime - marks[i - 1].startTime : 0).toFixed(0)).join(', ');`);
+      return marks.map(([name, at]) => name + ' ' + (at - b.clickAt).toFixed(0)).join(', ');`);
     const peak = web ? await peakMb(web) : NaN;
     await app.exec('document.querySelector(\'[data-testid="preview-close"]\').click()');
     const subtleMs = await app.execAsync(
@@ -105,7 +118,7 @@ try {
     const open = r.shownAt - r.clickAt;
     console.log(
       `open ${mb} MB: click to preview ${open.toFixed(0)} ms (${(open / subtleMs).toFixed(1)}x raw subtle ${subtleMs.toFixed(0)} ms), ` +
-        `longest main-thread block ${r.maxGap.toFixed(0)} ms, web process peak ${peak.toFixed(0)} MB\n  steps (ms after the previous): ${steps}`,
+        `longest main-thread block ${r.maxGap.toFixed(0)} ms, web process peak ${peak.toFixed(0)} MB\n  steps (ms after the click): ${steps}`,
     );
   }
 
@@ -113,15 +126,19 @@ try {
   if (web) await resetPeak(web);
   const corePid = await coreProcess(core.pid);
   await resetPeak(corePid);
+  // Picked from disk, as a user's file is (a file built in the page's memory for a drop would be
+  // copied by the web view on the way, which no real drop does).
+  const inbox = path.join(desk.home, 'to-upload');
+  await mkdir(inbox, { recursive: true });
+  const file = path.join(inbox, 'bench-200mb.bin');
+  const big = Buffer.alloc(200 * MB);
+  for (let i = 0; i < big.length; i += 4096) big[i] = i & 255;
+  await writeFile(file, big);
   await app.exec(
-    `const bytes = new Uint8Array(200 * 1024 * 1024);
-     for (let i = 0; i < bytes.length; i += 4096) bytes[i] = i & 255;
-     const data = new DataTransfer();
-     data.items.add(new File([bytes], 'bench-200mb.bin'));
-     window.__bench.uploadAt = performance.now();
-     window.__bench.maxGap = 0;
-     document.querySelector('[data-testid="vault-screen"]').dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: data }));`,
+    `Object.assign(window.__bench, { uploadAt: performance.now(), maxGap: 0, maxGapEnd: 0, gaps: [] });
+     performance.clearMarks();`,
   );
+  await app.type(await app.find('[data-testid="upload-input"]'), file);
   await waitFor(() => app.exec('return !!document.querySelector(\'[data-doc-name="bench-200mb.bin"]\')'), {
     timeout: 600000,
     interval: 250,

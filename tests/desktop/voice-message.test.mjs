@@ -191,10 +191,10 @@ test('the voice bubbles play in the window: own and the other node\'s, with seek
 });
 
 // The recording is a 12 kHz WAV, so nothing above 6 kHz reaches the recogniser, while its US
-// English model was trained on 16 kHz speech: espeak-ng's phrase comes back as English words, but
-// few of them the phrase's own (checked: the phrase straight at 16 kHz is recognised almost word
-// for word; through 12 kHz, by any espeak-ng voice and speed, hardly a word survives). So the words
-// are checked to be recognised speech, their overlap with the phrase is reported, and silence, the
+// English model was trained on 16 kHz speech; the core folds the top of the band upwards, which
+// brings back about half of espeak-ng's phrase (3 of its 6 words here), but which words survive
+// moves with where the recording starts and stops. So the words are checked to be recognised
+// speech holding at least one word of the phrase, their overlap is reported, and silence, the
 // control, gives no text at all.
 const dictatedWords = /^[a-z']+( [a-z']+)*$/;
 
@@ -218,6 +218,7 @@ test('dictation: the spoken phrase comes back as words appended to the composer'
   assert.ok(text.startsWith('nota: '), text);
   const words = text.slice('nota: '.length);
   assert.match(words, dictatedWords);
+  assert.ok(overlap(words) >= 1, `no word of "${PHRASE}" in "${words}"`);
   t.diagnostic(`dictated "${words}": ${overlap(words)} of the ${PHRASE.split(' ').length} words of "${PHRASE}"`);
 });
 
@@ -247,6 +248,7 @@ test('dictate and send: the recognised words go straight to the other node', asy
     { what: 'the dictated message at the other node', timeout: 60000 },
   );
   assert.match(said, dictatedWords);
+  assert.ok(overlap(said) >= 1, `no word of "${PHRASE}" in "${said}"`);
   assert.equal(await composerValue(), '');
   t.diagnostic(`sent "${said}": ${overlap(said)} of the ${PHRASE.split(' ').length} words of "${PHRASE}"`);
 });

@@ -4,7 +4,8 @@ import { sanitizeFilename } from '../crypto/codec';
 import type { DocumentEnvelope, SharedKeyBlock } from '../crypto/pqcCrypto';
 import { ApiClient, apiPath, firstGiven, transferTimeoutMs } from './client';
 import { listField } from './contacts';
-import { readEnvelopeBody } from './envelopeBody';
+import { readEnvelopeBody, readStreamedBody } from './envelopeBody';
+import { streamingAdapter } from './streamAdapter';
 // Opening an envelope may need the core's decryption: make sure it is wired up.
 import './envelope';
 
@@ -74,16 +75,19 @@ export async function listDocuments(): Promise<DocumentItem[]> {
 }
 
 /**
- * Downloads a document's envelope. The body is read as bytes so that a large content never
- * becomes one huge text in the page (see readEnvelopeBody); given the document's size, the time
- * limit grows with it as for uploads.
+ * Downloads a document's envelope. The body is streamed into bytes so that a large content never
+ * becomes one huge text in the page, nor one long hold while it arrives (see envelopeBody.ts);
+ * given the document's size, the time limit grows with it as for uploads.
  */
 export async function downloadEnvelope(documentId: string, documentBytes = 0): Promise<DocumentEnvelope> {
-  const { data } = await ApiClient.get(apiPath`/api/documents/${documentId}/download-vlenv`, {
-    responseType: 'arraybuffer',
+  const { data, headers } = await ApiClient.get(apiPath`/api/documents/${documentId}/download-vlenv`, {
+    adapter: streamingAdapter,
     ...(documentBytes > 0 ? { timeout: transferTimeoutMs(documentBytes * 2) } : {}),
   });
-  return readEnvelopeBody(data);
+  globalThis.performance?.mark?.('velmora-envelope:answered');
+  const body = await readStreamedBody(data, Number(headers?.['content-length']));
+  globalThis.performance?.mark?.('velmora-envelope:received');
+  return readEnvelopeBody(body);
 }
 
 /**

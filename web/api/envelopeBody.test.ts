@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { readEnvelopeBody } from './envelopeBody';
+import { readEnvelopeBody, readStreamedBody } from './envelopeBody';
 
 const enc = (text: string) => new TextEncoder().encode(text);
 const envelope = {
@@ -42,5 +42,37 @@ describe('readEnvelopeBody', () => {
   it('fails a body that is not JSON with the parser\'s error', () => {
     expect(() => readEnvelopeBody(enc('{"content_encryption":{"ciphertext":"QQ=="}'))).toThrow(SyntaxError);
     expect(() => readEnvelopeBody(enc('not json'))).toThrow(SyntaxError);
+  });
+});
+
+/** A reply body arriving in pieces of the given sizes (bytes 0, 1, 2, … wrapping at 256). */
+function streamOf(sizes: number[]): { stream: ReadableStream<Uint8Array>; whole: Uint8Array } {
+  const whole = Uint8Array.from({ length: sizes.reduce((a, b) => a + b, 0) }, (_, i) => i & 255);
+  let at = 0;
+  const pieces = sizes.map((n) => whole.slice(at, (at += n)));
+  return { stream: new ReadableStream({ pull: (c) => (pieces.length ? c.enqueue(pieces.shift()!) : c.close()) }), whole };
+}
+
+describe('streamed download bodies', () => {
+  it.each([
+    ['the announced length', (n: number) => n],
+    ['no length', () => Number.NaN],
+    ['a length too small', (n: number) => Math.floor(n / 3)],
+    ['a length too large', (n: number) => n + 1000],
+  ])('are collected whole with %s', async (_name, announced) => {
+    const { stream, whole } = streamOf([1, 700_000, 3, 1_500_000, 10]);
+    const body = (await readStreamedBody(stream, announced(whole.length))) as Uint8Array;
+    expect(body.length).toBe(whole.length);
+    expect(Buffer.from(body).equals(Buffer.from(whole))).toBe(true);
+  });
+
+  it('pass through a body that is not a stream, and an envelope reads the same either way', async () => {
+    const text = JSON.stringify(envelope);
+    expect(await readStreamedBody(text, 0)).toBe(text);
+    const bytes = enc(text);
+    const streamed = await readStreamedBody(new ReadableStream({ start: (c) => (c.enqueue(bytes), c.close()) }), bytes.length);
+    const read = readEnvelopeBody(streamed);
+    expect(new TextDecoder().decode(read.content_encryption!.ciphertext as Uint8Array)).toBe('aGVsbG8gd29ybGQ=');
+    expect(read.metadata).toEqual(envelope.metadata);
   });
 });

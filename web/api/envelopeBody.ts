@@ -1,6 +1,8 @@
 // Reading a downloaded envelope without turning its content into one huge text: the body
 // arrives as bytes, the content's base64 is cut out as bytes (to be decoded once, in slices),
 // and only the small rest is parsed as JSON. Anything unusual takes the ordinary full parse.
+// The body is read as a stream, piece by piece as it arrives, into one buffer: the web view's
+// own collection of a large reply (tens of megabytes) held the page for seconds at a time.
 
 import type { DocumentEnvelope } from '../crypto/pqcCrypto';
 
@@ -22,6 +24,29 @@ function findKey(bytes: Uint8Array): number {
 function parseWhole(text: string): DocumentEnvelope {
   const parsed = JSON.parse(text);
   return typeof parsed === 'string' ? JSON.parse(parsed) : parsed;
+}
+
+/**
+ * Collects a streamed reply into one buffer, sized by `expectedBytes` when the reply gives its
+ * length. Anything that is not a stream (a client that could not stream) is returned as it is.
+ */
+export async function readStreamedBody(body: unknown, expectedBytes: number): Promise<unknown> {
+  if (!body || typeof (body as ReadableStream<Uint8Array>).getReader !== 'function') return body;
+  const reader = (body as ReadableStream<Uint8Array>).getReader();
+  let out = new Uint8Array(Number.isSafeInteger(expectedBytes) && expectedBytes > 0 ? expectedBytes : 1 << 20);
+  let size = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    if (size + value.length > out.length) {
+      const grown = new Uint8Array(Math.max(out.length * 2, size + value.length));
+      grown.set(out.subarray(0, size));
+      out = grown;
+    }
+    out.set(value, size);
+    size += value.length;
+  }
+  return out.subarray(0, size);
 }
 
 /** The envelope of a download body: bytes, a JSON text, or an already parsed object. */

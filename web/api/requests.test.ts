@@ -249,6 +249,23 @@ describe('document requests', () => {
     expect(raw.match(/Content-Disposition/g)).toHaveLength(1);
   });
 
+  it('downloadEnvelope streams with the client\'s sign-in, and reads an error reply like any request', async () => {
+    api.setAuthToken('tok-1');
+    try {
+      core.route('GET /api/documents/d1/download-vlenv', { body: { content_encryption: { nonce: 'TjEy', ciphertext: 'QUJD' } } });
+      const envelope = await api.downloadEnvelope('d1', 10);
+      expect(new TextDecoder().decode(envelope.content_encryption!.ciphertext as Uint8Array)).toBe('QUJD');
+      expect(core.requests[0].headers.authorization).toBe('Bearer tok-1');
+      core.route('GET /api/documents/d2/download-vlenv', { status: 404, body: { detail: 'Documento non trovato' } });
+      await expect(api.downloadEnvelope('d2')).rejects.toMatchObject({
+        message: 'Request failed with status code 404',
+        response: { status: 404, data: { detail: 'Documento non trovato' } },
+      });
+    } finally {
+      api.setAuthToken(null);
+    }
+  });
+
   it('fetchDocspaceTree absorbs a failing organisation tree but not a failing folder tree', async () => {
     core.route('GET /api/docspace/tree', { body: { folders: [{ id: 'f1' }] } });
     core.route('GET /api/org/tree', { status: 404 });

@@ -12,7 +12,8 @@ import {
   type MessagePage,
 } from '../api/mesh';
 import { sanitizeFilename } from '../crypto/codec';
-import { pqcCrypto, type DecryptedFile } from '../crypto/pqcCrypto';
+import { nextTurn } from '../crypto/bulkBase64';
+import { MessageKeysWiped, pqcCrypto, type DecryptedFile, type MessageKeys } from '../crypto/pqcCrypto';
 import type { UiTexts } from '../i18n';
 import { obj, str } from './format';
 import { chatKeys, type ChatGate, type ChatLists } from './useChatLists';
@@ -34,10 +35,13 @@ interface Older {
 const NO_OLDER: Older = { messages: [], loaded: false, hasMore: false };
 
 /** Opens one message for this node: 1:1 or group. */
-function decryptFor(m: MeshMessage, nodeId: string): Promise<string> {
+function decryptFor(m: MeshMessage, nodeId: string, keys: Omit<MessageKeys, 'close'> = pqcCrypto): Promise<string> {
   const input = m as unknown as Parameters<typeof pqcCrypto.decryptMeshMessage>[0];
-  return m.group_id ? pqcCrypto.decryptGroupMeshMessage(input, nodeId) : pqcCrypto.decryptMeshMessage(input, nodeId);
+  return m.group_id ? keys.decryptGroupMeshMessage(input, nodeId) : keys.decryptMeshMessage(input, nodeId);
 }
+
+/** The pass lets the page run (input, painting, the lock) after this much decryption work. */
+const PASS_SLICE_MS = 12;
 
 /** Older messages whose ids the latest page does not hold, then the latest page. */
 export function joinHistory(older: MeshMessage[], latest: MeshMessage[]): MeshMessage[] {
@@ -136,7 +140,9 @@ export function useConversation(gate: ChatGate, lists: ChatLists, texts: UiTexts
 
   // The decryption pass: each message once per ciphertext; attachments wait until opened. One
   // pass runs at a time; what arrives meanwhile is taken by the next pass, which the merge of
-  // this one's texts (a new render) starts. A pass that the cache's wipe overtook is dropped.
+  // this one's texts (a new render) starts. A pass that the cache's wipe overtook is dropped, and
+  // so is one whose decryption key the memory wipe took (the next pass starts afresh). The key
+  // record is read and decoded once per pass, not once per message.
   const [, setPassEnded] = useState(0);
   useEffect(() => {
     if (!nodeId || locked || passRef.current.running || conversationMessages.length === 0) return;
@@ -149,14 +155,26 @@ export function useConversation(gate: ChatGate, lists: ChatLists, texts: UiTexts
     const lastId = conversationMessages[conversationMessages.length - 1].id;
     (async () => {
       const made: Record<string, string> = {};
-      for (const m of todo) {
-        try {
-          made[m.id] = await decryptFor(m, nodeId);
-        } catch {
-          made[m.id] = failureText(m);
+      const keys = await pqcCrypto.openMessageKeys().catch(() => null);
+      try {
+        let sliceStart = performance.now();
+        for (const m of todo) {
+          try {
+            if (!keys) throw new Error('no key record');
+            made[m.id] = await decryptFor(m, nodeId, keys);
+          } catch (err) {
+            if (err instanceof MessageKeysWiped) pass.dropped = true;
+            made[m.id] = failureText(m);
+          }
+          if (pass.dropped) break;
+          ciphertextsRef.current[m.id] = str(m.ciphertext);
+          if (performance.now() - sliceStart >= PASS_SLICE_MS) {
+            await nextTurn();
+            sliceStart = performance.now();
+          }
         }
-        if (pass.dropped) break;
-        ciphertextsRef.current[m.id] = str(m.ciphertext);
+      } finally {
+        keys?.close();
       }
       pass.running = false;
       if (pass.dropped) {

@@ -1,7 +1,10 @@
 // Base64 decoding of large contents (documents of up to 200 MB) in slices, giving the page's
 // event loop a turn between slices so that the window stays responsive. The result is the same
 // as base64ToBytes of the same text: everything but the base64 alphabet is dropped, a "data:"
-// prefix is skipped, and a missing "=" fill is supplied.
+// prefix is skipped, and a missing "=" fill is supplied. Where the web view decodes base64 itself
+// (Uint8Array.prototype.setFromBase64) that decoder does the work, many times faster than script;
+// a text it refuses (characters outside the alphabet and blanks, "=" inside the text) is decoded
+// by the script code below, so the bytes never depend on the road.
 
 import { base64ToBytes } from './codec';
 
@@ -14,6 +17,43 @@ const VALUES = (() => {
   return table;
 })();
 const DATA_PREFIX = [100, 97, 116, 97, 58]; // "data:"
+/** Characters per step of the web view's own decoder. */
+const NATIVE_SLICE = 2 * 1024 * 1024;
+
+type ChunkHandling = 'loose' | 'stop-before-partial';
+interface NativeBase64Target {
+  setFromBase64(text: string, options: { lastChunkHandling: ChunkHandling }): { read: number; written: number };
+}
+
+const hasNativeBase64 = () => typeof (Uint8Array.prototype as Partial<NativeBase64Target>).setFromBase64 === 'function';
+
+/**
+ * Decodes `length` characters, read in slices by `chars`, with the web view's decoder; a turn
+ * between slices. Null when the decoder refuses the text.
+ */
+async function decodeNatively(length: number, chars: (from: number, to: number) => string): Promise<Uint8Array | null> {
+  const out = new Uint8Array(Math.ceil(length / 4) * 3);
+  let read = 0;
+  let written = 0;
+  try {
+    for (;;) {
+      const to = Math.min(length, read + NATIVE_SLICE);
+      const last = to === length;
+      // A slice may end inside a group of four: its start is decoded with the next slice.
+      const step = (out.subarray(written) as unknown as NativeBase64Target).setFromBase64(chars(read, to), {
+        lastChunkHandling: last ? 'loose' : 'stop-before-partial',
+      });
+      read += step.read;
+      written += step.written;
+      if (last) break;
+      if (step.read === 0) return null;
+      await nextTurn();
+    }
+  } catch {
+    return null;
+  }
+  return out.subarray(0, written);
+}
 
 /** Lets the event loop run (timers, input, painting) before the next slice. */
 export function nextTurn(): Promise<void> {
@@ -37,6 +77,11 @@ export function nextTurn(): Promise<void> {
 export async function decodeBase64Bytes(src: Uint8Array): Promise<Uint8Array> {
   let start = 0;
   if (DATA_PREFIX.every((c, i) => src[i] === c)) start = src.indexOf(44) + 1; // after the first ","
+  if (hasNativeBase64()) {
+    const ascii = new TextDecoder();
+    const native = await decodeNatively(src.length - start, (from, to) => ascii.decode(src.subarray(start + from, start + to)));
+    if (native) return native;
+  }
   let n = 0;
   for (let from = start; from < src.length; from += SLICE) {
     const to = Math.min(src.length, from + SLICE);
@@ -72,6 +117,11 @@ export async function decodeBase64Bytes(src: Uint8Array): Promise<Uint8Array> {
 /** Decodes a base64 text in slices; the same bytes as base64ToBytes. */
 export async function decodeBase64Text(text: string | null | undefined): Promise<Uint8Array> {
   if (!text) return new Uint8Array(0);
+  if (hasNativeBase64()) {
+    const start = text.startsWith('data:') ? text.indexOf(',') + 1 : 0;
+    const native = await decodeNatively(text.length - start, (from, to) => text.slice(start + from, start + to));
+    if (native) return native;
+  }
   if (text.length <= SLICE) return base64ToBytes(text);
   const ascii = new Uint8Array(text.length);
   const encoder = new TextEncoder();

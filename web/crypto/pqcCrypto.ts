@@ -16,8 +16,9 @@ import {
   sanitizeFilename,
   sniffMimeType,
 } from './codec';
-import { aesGcmOpen, bulkSha256 } from './aesGcm';
+import { aesGcmOpen, aesGcmSeal, bulkSha256 } from './aesGcm';
 import { decodeBase64Bytes, decodeBase64Text } from './bulkBase64';
+import { blobInParts } from './bulkBlob';
 
 // ---- wire formats ------------------------------------------------------------------------------
 
@@ -178,6 +179,26 @@ export interface SharedKeyBlock {
 /** The core's decrypt-text request for envelopes this node cannot open itself. */
 export type EnvelopeDecryptFallback = (envelope: DocumentEnvelope) => Promise<{ text?: string | null } | null | undefined>;
 
+/**
+ * This node's decapsulation key, decoded once for a run of message decryptions (a decryption
+ * pass over a page of history) instead of once per message. `close` zero-fills the decoded key;
+ * the full wipe (`clearMemoryCache`) does too, and a run whose key was wiped fails with
+ * `MessageKeysWiped`.
+ */
+export interface MessageKeys {
+  decryptMeshMessage(message: MeshMessageInput, myNodeId: string): Promise<string>;
+  decryptGroupMeshMessage(message: GroupMessageInput, myNodeId: string): Promise<string>;
+  close(): void;
+}
+
+/** A decryption asked of `MessageKeys` after they were closed or wiped. */
+export class MessageKeysWiped extends Error {
+  constructor() {
+    super('The decryption key was wiped');
+    this.name = 'MessageKeysWiped';
+  }
+}
+
 export interface KeyRecordStore {
   load(): Promise<PqcKeys | null>;
   save(keys: PqcKeys): Promise<void>;
@@ -229,6 +250,18 @@ export function aeadSeal(key: Uint8Array, nonce: Uint8Array, data: Uint8Array): 
 export function aeadOpen(key: Uint8Array, nonce: Uint8Array, data: Uint8Array): Uint8Array {
   checkKeyAndNonce(key, nonce);
   return gcm(key, nonce).decrypt(data);
+}
+
+// Contents (texts, attachments, voice messages, documents) may be large: they go through the
+// web view's AES-GCM where it exists (see aesGcm.ts), with the same bytes as aeadSeal/aeadOpen.
+async function contentSeal(key: Uint8Array, nonce: Uint8Array, data: Uint8Array): Promise<Uint8Array> {
+  checkKeyAndNonce(key, nonce);
+  return aesGcmSeal(key, nonce, data);
+}
+
+async function contentOpen(key: Uint8Array, nonce: Uint8Array, sealed: Uint8Array): Promise<Uint8Array> {
+  checkKeyAndNonce(key, nonce);
+  return aesGcmOpen(key, nonce, sealed);
 }
 
 /** A call key must be 32 bytes and not all zero (a wiped key, or none at all). */
@@ -296,22 +329,17 @@ function wrapKey(publicKey: Uint8Array, key: Uint8Array, label: string): Wrapped
   }
 }
 
-function unwrapKey(
-  secretKey: Uint8Array,
-  kemCiphertext: string | null | undefined,
-  wrapNonce: string | null | undefined,
-  wrapped: string | null | undefined,
-  label: string,
-): Uint8Array {
+/** Decapsulates and derives the key that opens a wrapped key; the shared secret is wiped. */
+function keyEncryptionKey(secretKey: Uint8Array, kemCiphertext: string | null | undefined, label: string): Uint8Array {
   const sharedSecret = ml_kem768.decapsulate(base64ToBytes(kemCiphertext), secretKey);
-  const kek = deriveKey(sharedSecret, label);
-  let key: Uint8Array;
   try {
-    key = aeadOpen(kek, base64ToBytes(wrapNonce), base64ToBytes(wrapped));
+    return deriveKey(sharedSecret, label);
   } finally {
     sharedSecret.fill(0);
-    kek.fill(0);
   }
+}
+
+function checkUnwrapped(key: Uint8Array): Uint8Array {
   if (key.length !== KEY_BYTES) {
     key.fill(0);
     throw new Error(`Unwrapped key must be ${KEY_BYTES} bytes, got ${key.length}`);
@@ -319,34 +347,86 @@ function unwrapKey(
   return key;
 }
 
-/** Runs `use` with a fresh 32-byte key; the key is zero-filled afterwards, also when `use` throws. */
-function withContentKey<T>(use: (key: Uint8Array) => T): T {
+function unwrapKey(
+  secretKey: Uint8Array,
+  kemCiphertext: string | null | undefined,
+  wrapNonce: string | null | undefined,
+  wrapped: string | null | undefined,
+  label: string,
+): Uint8Array {
+  const kek = keyEncryptionKey(secretKey, kemCiphertext, label);
+  try {
+    return checkUnwrapped(aeadOpen(kek, base64ToBytes(wrapNonce), base64ToBytes(wrapped)));
+  } finally {
+    kek.fill(0);
+  }
+}
+
+/** unwrapKey with the web view's AES-GCM (faster in the page than the noble code, same result). */
+async function unwrapKeyAsync(
+  secretKey: Uint8Array,
+  kemCiphertext: string | null | undefined,
+  wrapNonce: string | null | undefined,
+  wrapped: string | null | undefined,
+  label: string,
+): Promise<Uint8Array> {
+  const kek = keyEncryptionKey(secretKey, kemCiphertext, label);
+  try {
+    return checkUnwrapped(await contentOpen(kek, base64ToBytes(wrapNonce), base64ToBytes(wrapped)));
+  } finally {
+    kek.fill(0);
+  }
+}
+
+/** Runs `use` with a fresh 32-byte key; the key is zero-filled afterwards, also when `use` fails. */
+async function withContentKey<T>(use: (key: Uint8Array) => Promise<T>): Promise<T> {
   const key = randomBytes(KEY_BYTES);
   try {
-    return use(key);
+    return await use(key);
   } finally {
     key.fill(0);
   }
 }
 
 /** Seals UTF-8 text under a content key; the encoded plain text is zero-filled afterwards. */
-function sealText(key: Uint8Array, nonce: Uint8Array, text: string): string {
+async function sealText(key: Uint8Array, nonce: Uint8Array, text: string): Promise<string> {
   const plain = utf8.encode(text);
   try {
-    return bytesToBase64(aeadSeal(key, nonce, plain));
+    return bytesToBase64(await contentSeal(key, nonce, plain));
   } finally {
     plain.fill(0);
   }
 }
 
 /** Opens sealed UTF-8 text; the decrypted bytes are zero-filled once decoded. */
-function openText(key: Uint8Array, nonce: Uint8Array, sealed: Uint8Array): string {
-  const plain = aeadOpen(key, nonce, sealed);
+async function openText(key: Uint8Array, nonce: Uint8Array, sealed: Uint8Array): Promise<string> {
+  const plain = await contentOpen(key, nonce, sealed);
   try {
     return utf8Decoder.decode(plain);
   } finally {
     plain.fill(0);
   }
+}
+
+type KeyFields = { kem_ciphertext?: string | null; wrap_nonce?: string | null; wrapped_key?: string | null };
+
+/** The key fields of a 1:1 message for this node: the sender's twins on its own messages. */
+function meshKeyFields(message: MeshMessageInput, myNodeId: string): KeyFields {
+  const own = message.sender_node_id === myNodeId;
+  const pick = (plain: string, twin: string | undefined) => (own && twin ? twin : plain);
+  return {
+    kem_ciphertext: pick(message.kem_ciphertext, message.sender_kem_ciphertext),
+    wrap_nonce: pick(message.wrap_nonce, message.sender_wrap_nonce),
+    wrapped_key: pick(message.wrapped_key, message.sender_wrapped_key),
+  };
+}
+
+/** The first recipient entry of a group message made for this node. */
+function groupKeyFields(message: GroupMessageInput, myNodeId: string): KeyFields {
+  const recipients = Array.isArray(message.recipients) ? (message.recipients as Partial<GroupRecipientKey>[]) : [];
+  const entry = recipients.find((r) => r && r.node_id === myNodeId);
+  if (!entry) throw new Error(NO_GROUP_MESSAGE_KEY);
+  return entry;
 }
 
 /** This node first, then the members in order; no id, no key or a repeated id is skipped. */
@@ -388,13 +468,17 @@ const step = (name: string) => globalThis.performance?.mark?.(`velmora-envelope:
 /** A field from a peer or the core: its text, or null when it is absent or not a text. */
 const textOrNull = (value: unknown): string | null => (typeof value === 'string' ? value : null);
 
-/** Runs `use`; when it throws, `secret` is zero-filled before the failure goes on. */
-function wipeOnFailure<T>(secret: Uint8Array, use: () => T): T {
+/** Unwraps a message's content key with this node's key and opens its content. */
+async function openContent(
+  secretKey: () => Uint8Array,
+  fields: KeyFields,
+  content: { content_nonce?: string | null; ciphertext?: string | null },
+): Promise<string> {
+  const contentKey = await unwrapKeyAsync(secretKey(), fields.kem_ciphertext, fields.wrap_nonce, fields.wrapped_key, MESH_LABEL);
   try {
-    return use();
-  } catch (err) {
-    wipe(secret);
-    throw err;
+    return await openText(contentKey, base64ToBytes(content.content_nonce), base64ToBytes(content.ciphertext));
+  } finally {
+    contentKey.fill(0);
   }
 }
 
@@ -414,6 +498,8 @@ export class PqcCryptoService {
   private readonly keyStore: KeyRecordStore;
   private envelopeFallback?: EnvelopeDecryptFallback;
   private keyCreation: Promise<PqcKeys> | null = null;
+  /** Decapsulation keys decoded for runs of decryptions (`openMessageKeys`), until closed or wiped. */
+  private readonly openSecretKeys = new Set<Uint8Array>();
 
   constructor(options: PqcCryptoOptions = {}) {
     this.keyStore = options.keyStore ?? { load: loadPqcKeys, save: savePqcKeys };
@@ -485,8 +571,8 @@ export class PqcCryptoService {
   ): Promise<MeshPayload> {
     const keys = await this.ensureKeys();
     const contentNonce = randomBytes(NONCE_BYTES);
-    const { ciphertext, forRecipient, forSender } = withContentKey((contentKey) => ({
-      ciphertext: sealText(contentKey, contentNonce, plainText),
+    const { ciphertext, forRecipient, forSender } = await withContentKey(async (contentKey) => ({
+      ciphertext: await sealText(contentKey, contentNonce, plainText),
       forRecipient: wrapKey(base64ToBytes(recipientKemPublicKey), contentKey, MESH_LABEL),
       forSender: wrapKey(base64ToBytes(keys.kemPublicKey), contentKey, MESH_LABEL),
     }));
@@ -506,17 +592,7 @@ export class PqcCryptoService {
   }
 
   async decryptMeshMessage(message: MeshMessageInput, myNodeId: string): Promise<string> {
-    const own = message.sender_node_id === myNodeId;
-    const pick = (plain: string, twin: string | undefined) => (own && twin ? twin : plain);
-    const keys = await this.ensureKeys();
-    return this.openContent(
-      keys,
-      pick(message.kem_ciphertext, message.sender_kem_ciphertext),
-      pick(message.wrap_nonce, message.sender_wrap_nonce),
-      pick(message.wrapped_key, message.sender_wrapped_key),
-      message.content_nonce,
-      message.ciphertext,
-    );
+    return this.withMessageKeys((keys) => keys.decryptMeshMessage(message, myNodeId));
   }
 
   async encryptGroupMeshPayload(
@@ -527,8 +603,8 @@ export class PqcCryptoService {
   ): Promise<GroupMeshPayload> {
     const keys = await this.ensureKeys();
     const contentNonce = randomBytes(NONCE_BYTES);
-    const { ciphertext, recipients } = withContentKey((contentKey) => ({
-      ciphertext: sealText(contentKey, contentNonce, plainText),
+    const { ciphertext, recipients } = await withContentKey(async (contentKey) => ({
+      ciphertext: await sealText(contentKey, contentNonce, plainText),
       recipients: recipientList(senderNodeId, keys.kemPublicKey, members).map(({ node_id, key }): GroupRecipientKey => {
         const w = wrapKey(base64ToBytes(key), contentKey, MESH_LABEL);
         return {
@@ -551,35 +627,34 @@ export class PqcCryptoService {
   }
 
   async decryptGroupMeshMessage(message: GroupMessageInput, myNodeId: string): Promise<string> {
-    const recipients = Array.isArray(message.recipients) ? (message.recipients as Partial<GroupRecipientKey>[]) : [];
-    const entry = recipients.find((r) => r && r.node_id === myNodeId);
-    if (!entry) throw new Error(NO_GROUP_MESSAGE_KEY);
-    const keys = await this.ensureKeys();
-    return this.openContent(
-      keys,
-      entry.kem_ciphertext,
-      entry.wrap_nonce,
-      entry.wrapped_key,
-      message.content_nonce,
-      message.ciphertext,
-    );
+    groupKeyFields(message, myNodeId);
+    return this.withMessageKeys((keys) => keys.decryptGroupMeshMessage(message, myNodeId));
   }
 
-  private openContent(
-    keys: PqcKeys,
-    kemCiphertext: string | undefined,
-    wrapNonce: string | undefined,
-    wrappedKey: string | undefined,
-    contentNonce: string,
-    ciphertext: string,
-  ): string {
-    const contentKey = withSecretKey(keys.kemSecretKey, (secretKey) =>
-      unwrapKey(secretKey, kemCiphertext, wrapNonce, wrappedKey, MESH_LABEL),
-    );
+  /** Reads the key record once and decodes the decapsulation key for several decryptions. */
+  async openMessageKeys(): Promise<MessageKeys> {
+    const keys = await this.ensureKeys();
+    const secretKey = base64ToBytes(keys.kemSecretKey);
+    this.openSecretKeys.add(secretKey);
+    const held = () => {
+      if (!this.openSecretKeys.has(secretKey)) throw new MessageKeysWiped();
+      return secretKey;
+    };
+    return {
+      decryptMeshMessage: async (message, myNodeId) => openContent(held, meshKeyFields(message, myNodeId), message),
+      decryptGroupMeshMessage: async (message, myNodeId) => openContent(held, groupKeyFields(message, myNodeId), message),
+      close: () => {
+        if (this.openSecretKeys.delete(secretKey)) wipe(secretKey);
+      },
+    };
+  }
+
+  private async withMessageKeys<T>(use: (keys: MessageKeys) => Promise<T>): Promise<T> {
+    const keys = await this.openMessageKeys();
     try {
-      return openText(contentKey, base64ToBytes(contentNonce), base64ToBytes(ciphertext));
+      return await use(keys);
     } finally {
-      contentKey.fill(0);
+      keys.close();
     }
   }
 
@@ -715,29 +790,39 @@ export class PqcCryptoService {
     return aeadOpen(sessionKey, base64ToBytes(nonce), base64ToBytes(ciphertext));
   }
 
-  /** The fields come from a decrypted record of a peer: a value that is not text counts as absent. */
+  /**
+   * The fields come from a decrypted record of a peer: a value that is not text counts as absent.
+   * A large file (attachments go up to 200 MB) is decoded, hashed and put in memory in steps.
+   */
   async openVelparcelAttachment(base64: unknown, filename: unknown, mimeType?: unknown): Promise<DecryptedFile> {
     const name = sanitizeFilename(filename);
-    const bytes = base64ToBytes(textOrNull(base64));
+    const bytes = await decodeBase64Text(textOrNull(base64));
     return this.registerFile(bytes, name, sniffMimeType(bytes, textOrNull(mimeType), name));
   }
 
-  private registerFile(bytes: Uint8Array, filename: string, mimeType: string, knownHash?: string): DecryptedFile {
-    return wipeOnFailure(bytes, () => {
-      const hash = knownHash ?? sha256Hex(bytes);
-      const blobUrl = URL.createObjectURL(new Blob([bytes as BlobPart], { type: mimeType }));
+  private async registerFile(bytes: Uint8Array, filename: string, mimeType: string, knownHash?: string): Promise<DecryptedFile> {
+    try {
+      const hash = knownHash ?? bytesToHex(await bulkSha256(bytes, sha256));
+      const blobUrl = URL.createObjectURL(await blobInParts(bytes, mimeType));
+      step('in-memory');
       this.activeBlobUrls.push(blobUrl);
       this.activeBuffers.push(bytes);
       return { blobUrl, bytes, sha256: hash, filename, mimeType, size: bytes.length };
-    });
+    } catch (err) {
+      wipe(bytes);
+      throw err;
+    }
   }
 
   /**
-   * The full wipe (vault lock, logout, forgetting the node): decrypted files and call keys.
+   * The full wipe (vault lock, logout, forgetting the node): decrypted files, call keys and the
+   * decryption keys of passes still running.
    */
   clearMemoryCache(): void {
     this.clearDecryptedFiles();
     for (const key of this.activeCallKeys.splice(0)) wipe(key);
+    for (const key of this.openSecretKeys) wipe(key);
+    this.openSecretKeys.clear();
   }
 
   /** Wipes opened files and attachments (bytes zero-filled, object URLs revoked); call keys stay. */
@@ -807,9 +892,7 @@ export class PqcCryptoService {
             ? await decodeBase64Bytes(content.ciphertext)
             : await decodeBase64Text(textOrNull(content.ciphertext));
         step('decoded');
-        const nonce = base64ToBytes(textOrNull(content.nonce));
-        checkKeyAndNonce(dataKey, nonce);
-        const opened = await aesGcmOpen(dataKey, nonce, sealed);
+        const opened = await contentOpen(dataKey, base64ToBytes(textOrNull(content.nonce)), sealed);
         step('opened');
         try {
           bytes = await decodeBase64Bytes(opened);
