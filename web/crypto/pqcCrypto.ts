@@ -188,6 +188,8 @@ export type EnvelopeDecryptFallback = (envelope: DocumentEnvelope) => Promise<{ 
 export interface MessageKeys {
   decryptMeshMessage(message: MeshMessageInput, myNodeId: string): Promise<string>;
   decryptGroupMeshMessage(message: GroupMessageInput, myNodeId: string): Promise<string>;
+  /** How many decryptions a run may keep in flight at once (1 when they run on the page's thread). */
+  readonly lanes: number;
   close(): void;
 }
 
@@ -410,6 +412,13 @@ async function openText(key: Uint8Array, nonce: Uint8Array, sealed: Uint8Array):
 
 type KeyFields = { kem_ciphertext?: string | null; wrap_nonce?: string | null; wrapped_key?: string | null };
 
+/** What opening one message needs besides the key: its key fields for this node and its content. */
+export interface MessageContentInput {
+  fields: KeyFields;
+  content_nonce?: string | null;
+  ciphertext?: string | null;
+}
+
 /** The key fields of a 1:1 message for this node: the sender's twins on its own messages. */
 function meshKeyFields(message: MeshMessageInput, myNodeId: string): KeyFields {
   const own = message.sender_node_id === myNodeId;
@@ -469,17 +478,44 @@ const step = (name: string) => globalThis.performance?.mark?.(`velmora-envelope:
 const textOrNull = (value: unknown): string | null => (typeof value === 'string' ? value : null);
 
 /** Unwraps a message's content key with this node's key and opens its content. */
-async function openContent(
-  secretKey: () => Uint8Array,
-  fields: KeyFields,
-  content: { content_nonce?: string | null; ciphertext?: string | null },
-): Promise<string> {
+export async function openMessageContent(secretKey: () => Uint8Array, input: MessageContentInput): Promise<string> {
+  const { fields } = input;
   const contentKey = await unwrapKeyAsync(secretKey(), fields.kem_ciphertext, fields.wrap_nonce, fields.wrapped_key, MESH_LABEL);
   try {
-    return await openText(contentKey, base64ToBytes(content.content_nonce), base64ToBytes(content.ciphertext));
+    return await openText(contentKey, base64ToBytes(input.content_nonce), base64ToBytes(input.ciphertext));
   } finally {
     contentKey.fill(0);
   }
+}
+
+/** A message's key fields for this node with its content: what a crypto worker receives. */
+export function messageContentInput(message: MeshMessageInput, myNodeId: string, group: false): MessageContentInput;
+export function messageContentInput(message: GroupMessageInput, myNodeId: string, group: true): MessageContentInput;
+export function messageContentInput(message: MeshMessageInput | GroupMessageInput, myNodeId: string, group: boolean): MessageContentInput {
+  const fields = group ? groupKeyFields(message as GroupMessageInput, myNodeId) : meshKeyFields(message as MeshMessageInput, myNodeId);
+  return {
+    fields: { kem_ciphertext: fields.kem_ciphertext, wrap_nonce: fields.wrap_nonce, wrapped_key: fields.wrapped_key },
+    content_nonce: message.content_nonce,
+    ciphertext: message.ciphertext,
+  };
+}
+
+/**
+ * Workers that open messages off the page's thread (see cryptoPool.ts). `open` hands them a copy
+ * of the decapsulation key for one pass, or returns null when they cannot take it (not started,
+ * or refused by the web view): the pass then runs here.
+ */
+export interface MessageWorkers {
+  open(secretKey: Uint8Array): WorkerPass | null;
+  /** Zero-fills every key the workers hold; their pending openings fail with `MessageKeysWiped`. */
+  wipe(): void;
+}
+
+export interface WorkerPass {
+  /** How many openings the pass should keep in flight to keep every worker busy. */
+  readonly lanes: number;
+  open(input: MessageContentInput): Promise<string>;
+  close(): void;
 }
 
 // ---- the service -------------------------------------------------------------------------------
@@ -500,6 +536,7 @@ export class PqcCryptoService {
   private keyCreation: Promise<PqcKeys> | null = null;
   /** Decapsulation keys decoded for runs of decryptions (`openMessageKeys`), until closed or wiped. */
   private readonly openSecretKeys = new Set<Uint8Array>();
+  private workers?: MessageWorkers;
 
   constructor(options: PqcCryptoOptions = {}) {
     this.keyStore = options.keyStore ?? { load: loadPqcKeys, save: savePqcKeys };
@@ -640,13 +677,26 @@ export class PqcCryptoService {
       if (!this.openSecretKeys.has(secretKey)) throw new MessageKeysWiped();
       return secretKey;
     };
+    const remote = this.workers?.open(secretKey) ?? null;
+    const open = async (input: MessageContentInput) => {
+      if (!remote) return openMessageContent(held, input);
+      held();
+      return remote.open(input);
+    };
     return {
-      decryptMeshMessage: async (message, myNodeId) => openContent(held, meshKeyFields(message, myNodeId), message),
-      decryptGroupMeshMessage: async (message, myNodeId) => openContent(held, groupKeyFields(message, myNodeId), message),
+      decryptMeshMessage: async (message, myNodeId) => open(messageContentInput(message, myNodeId, false)),
+      decryptGroupMeshMessage: async (message, myNodeId) => open(messageContentInput(message, myNodeId, true)),
+      lanes: remote?.lanes ?? 1,
       close: () => {
+        remote?.close();
         if (this.openSecretKeys.delete(secretKey)) wipe(secretKey);
       },
     };
+  }
+
+  /** Runs later decryption passes on these workers (the page's thread stays the fallback). */
+  useWorkers(workers: MessageWorkers | undefined): void {
+    this.workers = workers;
   }
 
   private async withMessageKeys<T>(use: (keys: MessageKeys) => Promise<T>): Promise<T> {
@@ -823,6 +873,7 @@ export class PqcCryptoService {
     for (const key of this.activeCallKeys.splice(0)) wipe(key);
     for (const key of this.openSecretKeys) wipe(key);
     this.openSecretKeys.clear();
+    this.workers?.wipe();
   }
 
   /** Wipes opened files and attachments (bytes zero-filled, object URLs revoked); call keys stay. */
