@@ -4,18 +4,26 @@
 // then, and for good when the web view refuses a worker, passes run on the page's thread.
 
 import { KEY_GONE, type WorkerReply, type WorkerRequest } from './cryptoWorkerCore';
-import { MessageKeysWiped, type MessageContentInput, type MessageWorkers, type WorkerPass } from './pqcCrypto';
+import type { CollectedEnvelope, DocumentRequest, OpenedDocument } from './documentWorkerCore';
+import {
+  MessageKeysWiped,
+  type DocumentEnvelope,
+  type HeldContent,
+  type MessageContentInput,
+  type MessageWorkers,
+  type WorkerPass,
+} from './pqcCrypto';
 
 /** What the pool needs of a worker (a real Worker, or a stand-in in tests). */
 export interface WorkerLike {
-  postMessage(message: WorkerRequest): void;
+  postMessage(message: WorkerRequest | DocumentRequest, transfer?: Transferable[]): void;
   addEventListener(type: 'message', listener: (e: MessageEvent<WorkerReply>) => void): void;
   addEventListener(type: 'error', listener: (e: Event) => void): void;
   terminate(): void;
 }
 
 interface Pending {
-  resolve(text: string): void;
+  resolve(reply: WorkerReply): void;
   reject(err: Error): void;
 }
 
@@ -64,7 +72,7 @@ export function createCryptoPool(spawn: () => WorkerLike, size: number): Message
         if (!pending) return;
         member.pending.delete(reply.id);
         if (reply.error) pending.reject(failure(reply.error));
-        else pending.resolve(reply.text ?? '');
+        else pending.resolve(reply);
       });
       member.worker.addEventListener('error', fail);
       members.push(member);
@@ -76,6 +84,33 @@ export function createCryptoPool(spawn: () => WorkerLike, size: number): Message
 
   const usable = () => !broken && members.length > 0 && members.every((m) => m.ready);
 
+  /** Sends a request that is answered; `make` gets the request's id. */
+  const ask = (member: Member, make: (id: number) => WorkerRequest | DocumentRequest, transfer: Transferable[] = []) => {
+    if (broken) return Promise.reject(new Error('Crypto worker stopped'));
+    const id = nextId++;
+    return new Promise<WorkerReply>((resolve, reject) => {
+      member.pending.set(id, { resolve, reject });
+      member.worker.postMessage(make(id), transfer);
+    });
+  };
+  const leastBusy = () => members.reduce((a, b) => (b.pending.size < a.pending.size ? b : a));
+
+  /** A content kept by `member` under `job`, for the envelope the page holds. */
+  const heldContent = (member: Member, job: number): HeldContent => ({
+    heldContent: true,
+    async open(dataKey, nonce) {
+      // The key is moved, not copied: the worker zero-fills the only copy once used.
+      const reply = await ask(member, (id) => ({ kind: 'document-open', id, job, dataKey, nonce }), [dataKey.buffer]);
+      return reply.value as OpenedDocument;
+    },
+    async take() {
+      return (await ask(member, (id) => ({ kind: 'document-content', id, job }))).value as Uint8Array;
+    },
+    release() {
+      if (!broken) member.worker.postMessage({ kind: 'document-release', job });
+    },
+  });
+
   return {
     open(secretKey: Uint8Array): WorkerPass | null {
       if (!usable()) return null;
@@ -84,19 +119,39 @@ export function createCryptoPool(spawn: () => WorkerLike, size: number): Message
       for (const m of members) m.worker.postMessage({ kind: 'key', pass, secretKey: secretKey.slice() });
       return {
         lanes: members.length * 4,
-        open(input: MessageContentInput): Promise<string> {
-          if (broken) return Promise.reject(new Error('Crypto worker stopped'));
-          const member = members.reduce((a, b) => (b.pending.size < a.pending.size ? b : a));
-          const id = nextId++;
-          return new Promise<string>((resolve, reject) => {
-            member.pending.set(id, { resolve, reject });
-            member.worker.postMessage({ kind: 'open', id, pass, input });
-          });
+        async open(input: MessageContentInput): Promise<string> {
+          const reply = await ask(leastBusy(), (id) => ({ kind: 'open', id, pass, input }));
+          return reply.text ?? '';
         },
         close() {
           if (!broken) for (const m of members) m.worker.postMessage({ kind: 'close', pass });
         },
       };
+    },
+    collectEnvelope(body: ReadableStream<Uint8Array>, expectedBytes: number): Promise<DocumentEnvelope> | null {
+      if (!usable()) return null;
+      const member = leastBusy();
+      const job = nextId++;
+      return (async () => {
+        const reader = body.getReader();
+        try {
+          for (;;) {
+            const { done, value } = await reader.read();
+            if (done) break;
+            if (broken) throw new Error('Crypto worker stopped');
+            // Each piece moves to the worker: the page keeps no part of the body.
+            const transfer = value.buffer instanceof ArrayBuffer ? [value.buffer] : [];
+            member.worker.postMessage({ kind: 'body-piece', job, expected: expectedBytes, piece: value }, transfer);
+          }
+        } catch (err) {
+          if (!broken) member.worker.postMessage({ kind: 'document-release', job });
+          throw err;
+        }
+        const { envelope, held } = (await ask(member, (id) => ({ kind: 'body-end', id, job }))).value as CollectedEnvelope;
+        const content = envelope?.content_encryption;
+        if (!held || !content) return envelope;
+        return { ...envelope, content_encryption: { ...content, ciphertext: heldContent(member, job) } };
+      })();
     },
     wipe() {
       // Nothing opened under a wiped key reaches the page, also what a worker finished meanwhile.

@@ -1,12 +1,16 @@
 // The crypto worker: runs the requests of cryptoWorkerCore.ts off the page's thread.
 
-import { handleWorkerRequest, type WorkerKeys, type WorkerRequest } from './cryptoWorkerCore';
+import { handleAnyRequest, workerState, type WorkerRequest } from './cryptoWorkerCore';
+import type { DocumentRequest } from './documentWorkerCore';
 
-const keys: WorkerKeys = new Map();
-const scope = self as unknown as { onmessage: ((e: MessageEvent<WorkerRequest>) => void) | null; postMessage(m: unknown): void };
+const state = workerState();
+const scope = self as unknown as {
+  onmessage: ((e: MessageEvent<WorkerRequest | DocumentRequest>) => void) | null;
+  postMessage(message: unknown, transfer: Transferable[]): void;
+};
 
 scope.onmessage = (event) => {
-  void handleWorkerRequest(keys, event.data).then((reply) => {
-    if (reply) scope.postMessage(reply);
+  void handleAnyRequest(state, event.data).then((answer) => {
+    if (answer) scope.postMessage(answer.reply, answer.transfer);
   });
 };

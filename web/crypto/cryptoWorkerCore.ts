@@ -6,6 +6,7 @@
 import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
 import { randomBytes } from './codec';
 import { deriveKey, MESH_LABEL, openMessageContent, type MessageContentInput } from './pqcCrypto';
+import { documentJobs, handleDocumentRequest, type DocumentJobs, type DocumentRequest } from './documentWorkerCore';
 
 export type WorkerRequest =
   | { kind: 'hello' }
@@ -14,10 +15,11 @@ export type WorkerRequest =
   | { kind: 'close'; pass: number }
   | { kind: 'wipe' };
 
-/** The reply to `hello` (id 0) and to each `open`: the text, or the error's name and message. */
+/** The reply to `hello` (id 0) and to each request with an id: its result, or the error's name and message. */
 export interface WorkerReply {
   id: number;
   text?: string;
+  value?: unknown;
   error?: { name: string; message: string };
 }
 
@@ -52,6 +54,44 @@ export function warmUp(rounds = WARM_UP_ROUNDS): void {
   for (const bytes of [seed, secretKey]) bytes.fill(0);
 }
 
+const failed = (id: number, err: unknown): WorkerReply => {
+  const e = err instanceof Error ? err : new Error(String(err));
+  return { id, error: { name: e.name, message: e.message } };
+};
+
+/** Everything a worker holds: the keys of running passes and the documents being opened. */
+export interface WorkerState {
+  keys: WorkerKeys;
+  jobs: DocumentJobs;
+}
+
+export const workerState = (): WorkerState => ({ keys: new Map(), jobs: documentJobs() });
+
+const isDocumentRequest = (r: WorkerRequest | DocumentRequest): r is DocumentRequest =>
+  r.kind.startsWith('body-') || r.kind.startsWith('document-');
+
+/** Handles any request: its reply (if it has one) and the buffers the reply moves to the page. */
+export async function handleAnyRequest(
+  state: WorkerState,
+  request: WorkerRequest | DocumentRequest,
+): Promise<{ reply: WorkerReply; transfer: ArrayBuffer[] } | null> {
+  if (!isDocumentRequest(request)) {
+    if (request.kind === 'wipe') {
+      state.jobs.bodies.clear();
+      state.jobs.held.clear();
+    }
+    const reply = await handleWorkerRequest(state.keys, request);
+    return reply ? { reply, transfer: [] } : null;
+  }
+  const id = 'id' in request ? request.id : 0;
+  try {
+    const result = await handleDocumentRequest(state.jobs, request);
+    return result && id ? { reply: { id, value: result.value }, transfer: result.transfer ?? [] } : null;
+  } catch (err) {
+    return id ? { reply: failed(id, err), transfer: [] } : null;
+  }
+}
+
 /** Handles one request; `open` and `hello` answer, the others only change the held keys. */
 export async function handleWorkerRequest(keys: WorkerKeys, request: WorkerRequest): Promise<WorkerReply | null> {
   switch (request.kind) {
@@ -77,8 +117,7 @@ export async function handleWorkerRequest(keys: WorkerKeys, request: WorkerReque
       try {
         return { id: request.id, text: await openMessageContent(held, request.input) };
       } catch (err) {
-        const e = err instanceof Error ? err : new Error(String(err));
-        return { id: request.id, error: { name: e.name, message: e.message } };
+        return failed(request.id, err);
       }
     }
     default:
