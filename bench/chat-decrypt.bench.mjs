@@ -6,7 +6,8 @@
 // 50 messages in Node, and the ratio of the two. Last, the pieces of one decryption
 // (bench/chat-decrypt.probe.ts) timed in the web view and in Node: ML-KEM-768 decapsulation, the
 // key derivation, AES-256-GCM of a short text (noble and crypto.subtle) and, in the web view, one
-// read of the key record through the native bridge.
+// read of the key record through the native bridge. Each run says whether the pass ran on the
+// page's crypto workers or, without them, on the page's thread.
 //   node --import tsx bench/chat-decrypt.bench.mjs [runs]
 // Built as for the desktop end-to-end test, for a core on port 18789 unless VELMORA_E2E_CORE_PORT says otherwise.
 
@@ -72,7 +73,8 @@ try {
     await page.enterPin(PIN);
     const pass = await waitFor(() => app.exec('return window.__pass.end ? window.__pass.end - window.__pass.start : 0'), { what: 'the pass', timeout: 60000 });
     times.push(pass);
-    console.log(`run ${run + 1}: ${COUNT} messages decrypted in the web view in ${pass.toFixed(1)} ms`);
+    const workers = await app.exec(`return performance.getEntriesByName('velmora-crypto-workers:ready').length > 0`);
+    console.log(`run ${run + 1}: ${COUNT} messages decrypted in the web view in ${pass.toFixed(1)} ms (${workers ? 'on crypto workers' : "on the page's thread"})`);
   }
 
   // The same messages, raw primitives in Node (decapsulation, key unwrap, content opening).

@@ -23,6 +23,8 @@ export default defineConfig(({ mode }) => {
       modulePreload: false,
       rollupOptions: { output: { codeSplitting: false, assetFileNames: 'assets/index-[hash][extname]' } },
     },
+    // The crypto worker is bundled as its own module script next to the page's one.
+    worker: { format: 'es' },
     server: {
       host: '127.0.0.1',
       port: 5173,

@@ -1,7 +1,7 @@
 // Documents: the list and its mapping, envelope download, upload, move, rename, delete and shares.
 
 import { sanitizeFilename } from '../crypto/codec';
-import type { DocumentEnvelope, SharedKeyBlock } from '../crypto/pqcCrypto';
+import { pqcCrypto, type DocumentEnvelope, type SharedKeyBlock } from '../crypto/pqcCrypto';
 import { ApiClient, apiPath, firstGiven, transferTimeoutMs } from './client';
 import { listField } from './contacts';
 import { readEnvelopeBody, readStreamedBody } from './envelopeBody';
@@ -74,6 +74,11 @@ export async function listDocuments(): Promise<DocumentItem[]> {
     .map(toDocumentItem);
 }
 
+/** Documents from this size on are downloaded into a crypto worker. */
+const IN_WORKER_BYTES = 1024 * 1024;
+const isStream = (body: unknown): body is ReadableStream<Uint8Array> =>
+  !!body && typeof (body as ReadableStream<Uint8Array>).getReader === 'function';
+
 /**
  * Downloads a document's envelope. The body is streamed into bytes so that a large content never
  * becomes one huge text in the page, nor one long hold while it arrives (see envelopeBody.ts);
@@ -85,7 +90,15 @@ export async function downloadEnvelope(documentId: string, documentBytes = 0): P
     ...(documentBytes > 0 ? { timeout: transferTimeoutMs(documentBytes * 2) } : {}),
   });
   globalThis.performance?.mark?.('velmora-envelope:answered');
-  const body = await readStreamedBody(data, Number(headers?.['content-length']));
+  const length = Number(headers?.['content-length']);
+  // A large document is collected and opened by a crypto worker where there is one.
+  const collected = documentBytes >= IN_WORKER_BYTES && isStream(data) ? pqcCrypto.collectEnvelope(data, length) : null;
+  if (collected) {
+    const envelope = await collected;
+    globalThis.performance?.mark?.('velmora-envelope:received');
+    return envelope;
+  }
+  const body = await readStreamedBody(data, length);
   globalThis.performance?.mark?.('velmora-envelope:received');
   return readEnvelopeBody(body);
 }

@@ -28,7 +28,7 @@ describe('readEnvelopeBody', () => {
   ])('reads %s like the ordinary parse', (_label, body) => {
     const read = readEnvelopeBody(body);
     const content = read.content_encryption!;
-    const text = typeof content.ciphertext === 'string' ? content.ciphertext : new TextDecoder().decode(content.ciphertext);
+    const text = typeof content.ciphertext === 'string' ? content.ciphertext : new TextDecoder().decode(content.ciphertext as Uint8Array);
     expect(text.replace('\n', '')).toBe('aGVsbG8gd29ybGQ=');
     expect(read.metadata).toEqual(envelope.metadata);
   });

@@ -26,6 +26,30 @@ function parseWhole(text: string): DocumentEnvelope {
   return typeof parsed === 'string' ? JSON.parse(parsed) : parsed;
 }
 
+/** Pieces of a body collected into one buffer, sized by the announced length when there is one. */
+export class BodyCollector {
+  private out: Uint8Array;
+  private size = 0;
+
+  constructor(expectedBytes: number) {
+    this.out = new Uint8Array(Number.isSafeInteger(expectedBytes) && expectedBytes > 0 ? expectedBytes : 1 << 20);
+  }
+
+  push(piece: Uint8Array): void {
+    if (this.size + piece.length > this.out.length) {
+      const grown = new Uint8Array(Math.max(this.out.length * 2, this.size + piece.length));
+      grown.set(this.out.subarray(0, this.size));
+      this.out = grown;
+    }
+    this.out.set(piece, this.size);
+    this.size += piece.length;
+  }
+
+  bytes(): Uint8Array {
+    return this.out.subarray(0, this.size);
+  }
+}
+
 /**
  * Collects a streamed reply into one buffer, sized by `expectedBytes` when the reply gives its
  * length. Anything that is not a stream (a client that could not stream) is returned as it is.
@@ -33,20 +57,13 @@ function parseWhole(text: string): DocumentEnvelope {
 export async function readStreamedBody(body: unknown, expectedBytes: number): Promise<unknown> {
   if (!body || typeof (body as ReadableStream<Uint8Array>).getReader !== 'function') return body;
   const reader = (body as ReadableStream<Uint8Array>).getReader();
-  let out = new Uint8Array(Number.isSafeInteger(expectedBytes) && expectedBytes > 0 ? expectedBytes : 1 << 20);
-  let size = 0;
+  const out = new BodyCollector(expectedBytes);
   for (;;) {
     const { done, value } = await reader.read();
     if (done) break;
-    if (size + value.length > out.length) {
-      const grown = new Uint8Array(Math.max(out.length * 2, size + value.length));
-      grown.set(out.subarray(0, size));
-      out = grown;
-    }
-    out.set(value, size);
-    size += value.length;
+    out.push(value);
   }
-  return out.subarray(0, size);
+  return out.bytes();
 }
 
 /** The envelope of a download body: bytes, a JSON text, or an already parsed object. */

@@ -35,7 +35,7 @@ interface Older {
 const NO_OLDER: Older = { messages: [], loaded: false, hasMore: false };
 
 /** Opens one message for this node: 1:1 or group. */
-function decryptFor(m: MeshMessage, nodeId: string, keys: Omit<MessageKeys, 'close'> = pqcCrypto): Promise<string> {
+function decryptFor(m: MeshMessage, nodeId: string, keys: Omit<MessageKeys, 'close' | 'lanes'> = pqcCrypto): Promise<string> {
   const input = m as unknown as Parameters<typeof pqcCrypto.decryptMeshMessage>[0];
   return m.group_id ? keys.decryptGroupMeshMessage(input, nodeId) : keys.decryptMeshMessage(input, nodeId);
 }
@@ -157,22 +157,28 @@ export function useConversation(gate: ChatGate, lists: ChatLists, texts: UiTexts
       const made: Record<string, string> = {};
       const keys = await pqcCrypto.openMessageKeys().catch(() => null);
       try {
+        // One lane on the page's thread; on workers, enough lanes to keep each of them busy.
         let sliceStart = performance.now();
-        for (const m of todo) {
-          try {
-            if (!keys) throw new Error('no key record');
-            made[m.id] = await decryptFor(m, nodeId, keys);
-          } catch (err) {
-            if (err instanceof MessageKeysWiped) pass.dropped = true;
-            made[m.id] = failureText(m);
+        let next = 0;
+        const lane = async () => {
+          while (next < todo.length && !pass.dropped) {
+            const m = todo[next++];
+            try {
+              if (!keys) throw new Error('no key record');
+              made[m.id] = await decryptFor(m, nodeId, keys);
+            } catch (err) {
+              if (err instanceof MessageKeysWiped) pass.dropped = true;
+              made[m.id] = failureText(m);
+            }
+            if (pass.dropped) return;
+            ciphertextsRef.current[m.id] = str(m.ciphertext);
+            if (performance.now() - sliceStart >= PASS_SLICE_MS) {
+              await nextTurn();
+              sliceStart = performance.now();
+            }
           }
-          if (pass.dropped) break;
-          ciphertextsRef.current[m.id] = str(m.ciphertext);
-          if (performance.now() - sliceStart >= PASS_SLICE_MS) {
-            await nextTurn();
-            sliceStart = performance.now();
-          }
-        }
+        };
+        await Promise.all(Array.from({ length: Math.max(1, keys?.lanes ?? 1) }, lane));
       } finally {
         keys?.close();
       }

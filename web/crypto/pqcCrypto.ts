@@ -162,11 +162,27 @@ export interface EnvelopeKeyBlock {
 export interface DocumentEnvelope {
   key_encapsulation?: (EnvelopeKeyBlock & { recipient_key_origin?: string | null }) | null;
   recipients?: EnvelopeKeyBlock[] | null;
-  /** `ciphertext` is base64 text, or its ASCII bytes as a download cut them out (see readEnvelopeBody). */
-  content_encryption?: { nonce?: string; ciphertext?: string | Uint8Array } | null;
+  /**
+   * `ciphertext` is base64 text, its ASCII bytes as a download cut them out (see readEnvelopeBody),
+   * or a content a crypto worker collected and keeps (see documentWorkerCore.ts).
+   */
+  content_encryption?: { nonce?: string; ciphertext?: string | Uint8Array | HeldContent } | null;
   metadata?: { filename?: string | null; content_type?: string | null; original_sha256?: string | null } | null;
   [field: string]: unknown;
 }
+
+/** An envelope's sealed content kept by a crypto worker: opened there, or taken back. */
+export interface HeldContent {
+  readonly heldContent: true;
+  /** Opens the content with the data key (zero-filled there) and hashes the file. */
+  open(dataKey: Uint8Array, nonce: string | null): Promise<{ bytes: Uint8Array; sha256: string }>;
+  /** The sealed content's base64 as ASCII bytes, for the core's decryption. */
+  take(): Promise<Uint8Array>;
+  release(): void;
+}
+
+export const isHeldContent = (value: unknown): value is HeldContent =>
+  !!value && typeof value === 'object' && (value as HeldContent).heldContent === true;
 
 /** The block this node makes to share a document key with another node. */
 export interface SharedKeyBlock {
@@ -188,6 +204,8 @@ export type EnvelopeDecryptFallback = (envelope: DocumentEnvelope) => Promise<{ 
 export interface MessageKeys {
   decryptMeshMessage(message: MeshMessageInput, myNodeId: string): Promise<string>;
   decryptGroupMeshMessage(message: GroupMessageInput, myNodeId: string): Promise<string>;
+  /** How many decryptions a run may keep in flight at once (1 when they run on the page's thread). */
+  readonly lanes: number;
   close(): void;
 }
 
@@ -410,6 +428,13 @@ async function openText(key: Uint8Array, nonce: Uint8Array, sealed: Uint8Array):
 
 type KeyFields = { kem_ciphertext?: string | null; wrap_nonce?: string | null; wrapped_key?: string | null };
 
+/** What opening one message needs besides the key: its key fields for this node and its content. */
+export interface MessageContentInput {
+  fields: KeyFields;
+  content_nonce?: string | null;
+  ciphertext?: string | null;
+}
+
 /** The key fields of a 1:1 message for this node: the sender's twins on its own messages. */
 function meshKeyFields(message: MeshMessageInput, myNodeId: string): KeyFields {
   const own = message.sender_node_id === myNodeId;
@@ -456,10 +481,30 @@ function withSecretKey<T>(base64: string, use: (secretKey: Uint8Array) => T): T 
 const hasText = (value: unknown): value is string => typeof value === 'string' && value.length > 0;
 
 /** The envelope as the core reads it: a content cut out as bytes goes back in as text. */
-function withTextContent(envelope: DocumentEnvelope): DocumentEnvelope {
+async function withTextContent(envelope: DocumentEnvelope): Promise<DocumentEnvelope> {
   const content = envelope.content_encryption;
-  if (!content || !(content.ciphertext instanceof Uint8Array)) return envelope;
-  return { ...envelope, content_encryption: { ...content, ciphertext: utf8Decoder.decode(content.ciphertext) } };
+  const held = content?.ciphertext;
+  const bytes = isHeldContent(held) ? await held.take() : held;
+  if (!content || !(bytes instanceof Uint8Array)) return envelope;
+  return { ...envelope, content_encryption: { ...content, ciphertext: utf8Decoder.decode(bytes) } };
+}
+
+/**
+ * An envelope's content opened with its data key: the sealed base64 decoded, AES-GCM opened, the
+ * file's base64 decoded. Large contents are decoded in slices; the opened text is zero-filled.
+ */
+export async function openEnvelopeContent(dataKey: Uint8Array, nonce: string | null, ciphertext: string | Uint8Array | null): Promise<Uint8Array> {
+  const sealed = ciphertext instanceof Uint8Array ? await decodeBase64Bytes(ciphertext) : await decodeBase64Text(ciphertext);
+  step('decoded');
+  const opened = await contentOpen(dataKey, base64ToBytes(nonce), sealed);
+  step('opened');
+  try {
+    const bytes = await decodeBase64Bytes(opened);
+    step('content-decoded');
+    return bytes;
+  } finally {
+    opened.fill(0);
+  }
 }
 
 /** A performance mark of the envelope's steps, read by the vault benchmark. */
@@ -469,17 +514,49 @@ const step = (name: string) => globalThis.performance?.mark?.(`velmora-envelope:
 const textOrNull = (value: unknown): string | null => (typeof value === 'string' ? value : null);
 
 /** Unwraps a message's content key with this node's key and opens its content. */
-async function openContent(
-  secretKey: () => Uint8Array,
-  fields: KeyFields,
-  content: { content_nonce?: string | null; ciphertext?: string | null },
-): Promise<string> {
+export async function openMessageContent(secretKey: () => Uint8Array, input: MessageContentInput): Promise<string> {
+  const { fields } = input;
   const contentKey = await unwrapKeyAsync(secretKey(), fields.kem_ciphertext, fields.wrap_nonce, fields.wrapped_key, MESH_LABEL);
   try {
-    return await openText(contentKey, base64ToBytes(content.content_nonce), base64ToBytes(content.ciphertext));
+    return await openText(contentKey, base64ToBytes(input.content_nonce), base64ToBytes(input.ciphertext));
   } finally {
     contentKey.fill(0);
   }
+}
+
+/** A message's key fields for this node with its content: what a crypto worker receives. */
+export function messageContentInput(message: MeshMessageInput, myNodeId: string, group: false): MessageContentInput;
+export function messageContentInput(message: GroupMessageInput, myNodeId: string, group: true): MessageContentInput;
+export function messageContentInput(message: MeshMessageInput | GroupMessageInput, myNodeId: string, group: boolean): MessageContentInput {
+  const fields = group ? groupKeyFields(message as GroupMessageInput, myNodeId) : meshKeyFields(message as MeshMessageInput, myNodeId);
+  return {
+    fields: { kem_ciphertext: fields.kem_ciphertext, wrap_nonce: fields.wrap_nonce, wrapped_key: fields.wrapped_key },
+    content_nonce: message.content_nonce,
+    ciphertext: message.ciphertext,
+  };
+}
+
+/**
+ * Workers that open messages off the page's thread (see cryptoPool.ts). `open` hands them a copy
+ * of the decapsulation key for one pass, or returns null when they cannot take it (not started,
+ * or refused by the web view): the pass then runs here.
+ */
+export interface MessageWorkers {
+  open(secretKey: Uint8Array): WorkerPass | null;
+  /**
+   * Collects a streamed envelope download in a worker, which keeps its sealed content (see
+   * `HeldContent`); null when the workers cannot take it.
+   */
+  collectEnvelope(body: ReadableStream<Uint8Array>, expectedBytes: number): Promise<DocumentEnvelope> | null;
+  /** Zero-fills every key the workers hold; their pending openings fail with `MessageKeysWiped`. */
+  wipe(): void;
+}
+
+export interface WorkerPass {
+  /** How many openings the pass should keep in flight to keep every worker busy. */
+  readonly lanes: number;
+  open(input: MessageContentInput): Promise<string>;
+  close(): void;
 }
 
 // ---- the service -------------------------------------------------------------------------------
@@ -500,6 +577,7 @@ export class PqcCryptoService {
   private keyCreation: Promise<PqcKeys> | null = null;
   /** Decapsulation keys decoded for runs of decryptions (`openMessageKeys`), until closed or wiped. */
   private readonly openSecretKeys = new Set<Uint8Array>();
+  private workers?: MessageWorkers;
 
   constructor(options: PqcCryptoOptions = {}) {
     this.keyStore = options.keyStore ?? { load: loadPqcKeys, save: savePqcKeys };
@@ -640,13 +718,34 @@ export class PqcCryptoService {
       if (!this.openSecretKeys.has(secretKey)) throw new MessageKeysWiped();
       return secretKey;
     };
+    const remote = this.workers?.open(secretKey) ?? null;
+    const open = async (input: MessageContentInput) => {
+      if (!remote) return openMessageContent(held, input);
+      held();
+      return remote.open(input);
+    };
     return {
-      decryptMeshMessage: async (message, myNodeId) => openContent(held, meshKeyFields(message, myNodeId), message),
-      decryptGroupMeshMessage: async (message, myNodeId) => openContent(held, groupKeyFields(message, myNodeId), message),
+      decryptMeshMessage: async (message, myNodeId) => open(messageContentInput(message, myNodeId, false)),
+      decryptGroupMeshMessage: async (message, myNodeId) => open(messageContentInput(message, myNodeId, true)),
+      lanes: remote?.lanes ?? 1,
       close: () => {
+        remote?.close();
         if (this.openSecretKeys.delete(secretKey)) wipe(secretKey);
       },
     };
+  }
+
+  /**
+   * A streamed envelope download collected by a crypto worker, so that a large document is
+   * opened there (`decryptEnvelope`); null without workers.
+   */
+  collectEnvelope(body: ReadableStream<Uint8Array>, expectedBytes: number): Promise<DocumentEnvelope> | null {
+    return this.workers?.collectEnvelope(body, expectedBytes) ?? null;
+  }
+
+  /** Runs later decryption passes and document openings on these workers (the page's thread stays the fallback). */
+  useWorkers(workers: MessageWorkers | undefined): void {
+    this.workers = workers;
   }
 
   private async withMessageKeys<T>(use: (keys: MessageKeys) => Promise<T>): Promise<T> {
@@ -823,6 +922,7 @@ export class PqcCryptoService {
     for (const key of this.activeCallKeys.splice(0)) wipe(key);
     for (const key of this.openSecretKeys) wipe(key);
     this.openSecretKeys.clear();
+    this.workers?.wipe();
   }
 
   /** Wipes opened files and attachments (bytes zero-filled, object URLs revoked); call keys stay. */
@@ -879,41 +979,43 @@ export class PqcCryptoService {
     const content = envelope.content_encryption ?? {};
     const metadata = envelope.metadata ?? {};
 
-    // Large contents are decoded in slices and opened by the web view's AES-GCM, so the page
-    // keeps running while a big document opens.
+    // Large contents are opened by a crypto worker that kept them from the download, or else
+    // decoded in slices and opened by the web view's AES-GCM, so the page keeps running.
     let bytes: Uint8Array;
-    step('start');
-    const dataKey = await this.unwrapWithOwnKey(envelope);
-    step('unwrapped');
-    if (dataKey) {
-      try {
-        const sealed =
-          content.ciphertext instanceof Uint8Array
-            ? await decodeBase64Bytes(content.ciphertext)
-            : await decodeBase64Text(textOrNull(content.ciphertext));
-        step('decoded');
-        const opened = await contentOpen(dataKey, base64ToBytes(textOrNull(content.nonce)), sealed);
-        step('opened');
+    let hash: string | null = null;
+    const held = isHeldContent(content.ciphertext) ? content.ciphertext : null;
+    try {
+      step('start');
+      const dataKey = await this.unwrapWithOwnKey(envelope);
+      step('unwrapped');
+      if (dataKey && held) {
+        // The worker that keeps the content opens it; it zero-fills its copy of the key.
         try {
-          bytes = await decodeBase64Bytes(opened);
-          step('content-decoded');
+          ({ bytes, sha256: hash } = await held.open(dataKey.slice(), textOrNull(content.nonce)));
         } finally {
-          opened.fill(0);
+          dataKey.fill(0);
         }
-      } finally {
-        dataKey.fill(0);
+      } else if (dataKey) {
+        try {
+          const sealed = content.ciphertext instanceof Uint8Array ? content.ciphertext : textOrNull(content.ciphertext);
+          bytes = await openEnvelopeContent(dataKey, textOrNull(content.nonce), sealed);
+        } finally {
+          dataKey.fill(0);
+        }
+      } else if (keyBlock.recipient_key_origin !== 'agent-local') {
+        if (!this.envelopeFallback) throw new Error(ENVELOPE_FALLBACK_MISSING);
+        const reply = await this.envelopeFallback(await withTextContent(envelope));
+        if (typeof reply?.text !== 'string') throw new Error(ENVELOPE_FALLBACK_EMPTY);
+        bytes = await decodeBase64Text(reply.text);
+      } else {
+        throw new Error(ENVELOPE_NOT_AUTHORISED);
       }
-    } else if (keyBlock.recipient_key_origin !== 'agent-local') {
-      if (!this.envelopeFallback) throw new Error(ENVELOPE_FALLBACK_MISSING);
-      const reply = await this.envelopeFallback(withTextContent(envelope));
-      if (typeof reply?.text !== 'string') throw new Error(ENVELOPE_FALLBACK_EMPTY);
-      bytes = await decodeBase64Text(reply.text);
-    } else {
-      throw new Error(ENVELOPE_NOT_AUTHORISED);
+    } finally {
+      held?.release();
     }
 
     const expected = metadata.original_sha256;
-    const hash = bytesToHex(await bulkSha256(bytes, sha256));
+    hash ??= bytesToHex(await bulkSha256(bytes, sha256));
     step('hashed');
     if (expected !== undefined && expected !== null && expected !== hash) {
       bytes.fill(0);

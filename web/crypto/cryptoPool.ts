@@ -1,0 +1,172 @@
+// A small pool of crypto workers for the chat's decryption passes: each pass sends every worker
+// a copy of the decapsulation key, spreads its messages over them and has the copies zero-filled
+// when it ends. The pool is used only once every worker has answered its first request; until
+// then, and for good when the web view refuses a worker, passes run on the page's thread.
+
+import { KEY_GONE, type WorkerReply, type WorkerRequest } from './cryptoWorkerCore';
+import type { CollectedEnvelope, DocumentRequest, OpenedDocument } from './documentWorkerCore';
+import {
+  MessageKeysWiped,
+  type DocumentEnvelope,
+  type HeldContent,
+  type MessageContentInput,
+  type MessageWorkers,
+  type WorkerPass,
+} from './pqcCrypto';
+
+/** What the pool needs of a worker (a real Worker, or a stand-in in tests). */
+export interface WorkerLike {
+  postMessage(message: WorkerRequest | DocumentRequest, transfer?: Transferable[]): void;
+  addEventListener(type: 'message', listener: (e: MessageEvent<WorkerReply>) => void): void;
+  addEventListener(type: 'error', listener: (e: Event) => void): void;
+  terminate(): void;
+}
+
+interface Pending {
+  resolve(reply: WorkerReply): void;
+  reject(err: Error): void;
+}
+
+interface Member {
+  worker: WorkerLike;
+  ready: boolean;
+  pending: Map<number, Pending>;
+}
+
+/** Workers for a machine of `cores` cores: one core is left to the page, at most four. */
+export const poolSize = (cores: number | undefined) => Math.max(1, Math.min(4, (cores ?? 2) - 1));
+
+function failure(error: NonNullable<WorkerReply['error']>): Error {
+  if (error.name === KEY_GONE) return new MessageKeysWiped();
+  const err = new Error(error.message);
+  err.name = error.name;
+  return err;
+}
+
+export function createCryptoPool(spawn: () => WorkerLike, size: number): MessageWorkers {
+  let broken = false;
+  let nextId = 1;
+  let nextPass = 1;
+  const members: Member[] = [];
+
+  const fail = () => {
+    broken = true;
+    for (const m of members) {
+      for (const p of m.pending.values()) p.reject(new Error('Crypto worker stopped'));
+      m.pending.clear();
+      m.worker.terminate();
+    }
+  };
+
+  try {
+    for (let i = 0; i < size; i++) {
+      const member: Member = { worker: spawn(), ready: false, pending: new Map() };
+      member.worker.addEventListener('message', (e) => {
+        const reply = e.data;
+        if (reply.id === 0) {
+          member.ready = true;
+          if (members.every((m) => m.ready)) globalThis.performance?.mark?.('velmora-crypto-workers:ready');
+          return;
+        }
+        const pending = member.pending.get(reply.id);
+        if (!pending) return;
+        member.pending.delete(reply.id);
+        if (reply.error) pending.reject(failure(reply.error));
+        else pending.resolve(reply);
+      });
+      member.worker.addEventListener('error', fail);
+      members.push(member);
+      member.worker.postMessage({ kind: 'hello' });
+    }
+  } catch {
+    fail();
+  }
+
+  const usable = () => !broken && members.length > 0 && members.every((m) => m.ready);
+
+  /** Sends a request that is answered; `make` gets the request's id. */
+  const ask = (member: Member, make: (id: number) => WorkerRequest | DocumentRequest, transfer: Transferable[] = []) => {
+    if (broken) return Promise.reject(new Error('Crypto worker stopped'));
+    const id = nextId++;
+    return new Promise<WorkerReply>((resolve, reject) => {
+      member.pending.set(id, { resolve, reject });
+      member.worker.postMessage(make(id), transfer);
+    });
+  };
+  const leastBusy = () => members.reduce((a, b) => (b.pending.size < a.pending.size ? b : a));
+
+  /** A content kept by `member` under `job`, for the envelope the page holds. */
+  const heldContent = (member: Member, job: number): HeldContent => ({
+    heldContent: true,
+    async open(dataKey, nonce) {
+      // The key is moved, not copied: the worker zero-fills the only copy once used.
+      const reply = await ask(member, (id) => ({ kind: 'document-open', id, job, dataKey, nonce }), [dataKey.buffer]);
+      return reply.value as OpenedDocument;
+    },
+    async take() {
+      return (await ask(member, (id) => ({ kind: 'document-content', id, job }))).value as Uint8Array;
+    },
+    release() {
+      if (!broken) member.worker.postMessage({ kind: 'document-release', job });
+    },
+  });
+
+  return {
+    open(secretKey: Uint8Array): WorkerPass | null {
+      if (!usable()) return null;
+      const pass = nextPass++;
+      // Each worker gets its own copy (a transfer would take the page's one away).
+      for (const m of members) m.worker.postMessage({ kind: 'key', pass, secretKey: secretKey.slice() });
+      return {
+        lanes: members.length * 4,
+        async open(input: MessageContentInput): Promise<string> {
+          const reply = await ask(leastBusy(), (id) => ({ kind: 'open', id, pass, input }));
+          return reply.text ?? '';
+        },
+        close() {
+          if (!broken) for (const m of members) m.worker.postMessage({ kind: 'close', pass });
+        },
+      };
+    },
+    collectEnvelope(body: ReadableStream<Uint8Array>, expectedBytes: number): Promise<DocumentEnvelope> | null {
+      if (!usable()) return null;
+      const member = leastBusy();
+      const job = nextId++;
+      return (async () => {
+        const reader = body.getReader();
+        try {
+          for (;;) {
+            const { done, value } = await reader.read();
+            if (done) break;
+            if (broken) throw new Error('Crypto worker stopped');
+            // Each piece moves to the worker: the page keeps no part of the body.
+            const transfer = value.buffer instanceof ArrayBuffer ? [value.buffer] : [];
+            member.worker.postMessage({ kind: 'body-piece', job, expected: expectedBytes, piece: value }, transfer);
+          }
+        } catch (err) {
+          if (!broken) member.worker.postMessage({ kind: 'document-release', job });
+          throw err;
+        }
+        const { envelope, held } = (await ask(member, (id) => ({ kind: 'body-end', id, job }))).value as CollectedEnvelope;
+        const content = envelope?.content_encryption;
+        if (!held || !content) return envelope;
+        return { ...envelope, content_encryption: { ...content, ciphertext: heldContent(member, job) } };
+      })();
+    },
+    wipe() {
+      // Nothing opened under a wiped key reaches the page, also what a worker finished meanwhile.
+      for (const m of members) {
+        for (const p of m.pending.values()) p.reject(new MessageKeysWiped());
+        m.pending.clear();
+        if (!broken) m.worker.postMessage({ kind: 'wipe' });
+      }
+    },
+  };
+}
+
+/** The page's pool, or undefined where the web view has no module workers. */
+export function startCryptoPool(): MessageWorkers | undefined {
+  if (typeof Worker === 'undefined') return undefined;
+  const spawn = () => new Worker(new URL('./cryptoWorker.ts', import.meta.url), { type: 'module' });
+  return createCryptoPool(spawn, poolSize(globalThis.navigator?.hardwareConcurrency));
+}

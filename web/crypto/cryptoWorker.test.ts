@@ -1,0 +1,294 @@
+import { beforeAll, describe, expect, it, vi } from 'vitest';
+import type { PqcKeys } from '../bridge/nativeBridge';
+import { base64ToBytes, bytesToBase64 } from './codec';
+import { createCryptoPool, poolSize, type WorkerLike } from './cryptoPool';
+import { handleAnyRequest, handleWorkerRequest, workerState, type WorkerKeys, type WorkerReply, type WorkerRequest } from './cryptoWorkerCore';
+import type { DocumentRequest } from './documentWorkerCore';
+import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
+import { readEnvelopeBody } from '../api/envelopeBody';
+import { randomBytes } from './codec';
+import {
+  aeadSeal,
+  deriveKey,
+  ENVELOPE_LABEL,
+  isHeldContent,
+  messageContentInput,
+  sha256Hex,
+  type DocumentEnvelope,
+  MessageKeysWiped,
+  NO_GROUP_MESSAGE_KEY,
+  PqcCryptoService,
+  type GroupMessageInput,
+  type MeshMessageInput,
+} from './pqcCrypto';
+
+/** A service whose key record lives in memory, standing in for one node. */
+function node(id: string) {
+  let record: PqcKeys | null = null;
+  const service = new PqcCryptoService({
+    keyStore: { load: async () => record, save: async (keys) => void (record = keys) },
+  });
+  return { id, service, keys: () => service.ensureKeys() };
+}
+type Node = ReturnType<typeof node>;
+
+/** A worker run in this process: requests and replies cross as structured clones, a turn later. */
+function standInWorker(refuse = false) {
+  const state = workerState();
+  const listeners: Record<string, Array<(e: never) => void>> = { message: [], error: [] };
+  const worker = {
+    keys: state.keys,
+    jobs: state.jobs,
+    terminate: vi.fn(),
+    addEventListener: (type: string, listener: (e: never) => void) => listeners[type].push(listener),
+    postMessage(request: WorkerRequest | DocumentRequest, transfer: Transferable[] = []) {
+      const copy = structuredClone(request, { transfer });
+      setTimeout(async () => {
+        if (refuse) return listeners.error.forEach((l) => l(new Event('error') as never));
+        const answer = await handleAnyRequest(state, copy);
+        if (answer) listeners.message.forEach((l) => l({ data: structuredClone(answer.reply, { transfer: answer.transfer }) } as never));
+      });
+    },
+  };
+  return worker as typeof worker & WorkerLike;
+}
+const settle = () => new Promise((r) => setTimeout(r, 20));
+
+let alice: Node, bob: Node, carol: Node;
+type Case = { name: string; group: boolean; message: MeshMessageInput | GroupMessageInput };
+const cases: Case[] = [];
+
+beforeAll(async () => {
+  [alice, bob, carol] = [node('node-a'), node('node-b'), node('node-c')];
+  const [, b, c] = await Promise.all([alice.keys(), bob.keys(), carol.keys()]);
+  const aliceKey = (await alice.keys()).kemPublicKey;
+  const mesh = async (from: Node, toId: string, toKey: string, text: string) => ({
+    ...(await from.service.encryptMeshPayload(from.id, toId, toKey, text)),
+    sender_node_id: from.id,
+  });
+  const sealed = await mesh(alice, bob.id, b.kemPublicKey, 'sigillato');
+  const damaged = { ...sealed, ciphertext: bytesToBase64(base64ToBytes(sealed.ciphertext).map((x, i) => (i === 0 ? x ^ 1 : x))) };
+  const members = [
+    { node_id: bob.id, kem_public_key: b.kemPublicKey },
+    { node_id: carol.id, kem_public_key: c.kemPublicKey },
+  ];
+  cases.push(
+    { name: 'from a peer', group: false, message: await mesh(alice, bob.id, b.kemPublicKey, 'ciao Bob, è già tardi? 🌙') },
+    { name: 'its own, through the sender twins', group: false, message: await mesh(bob, alice.id, aliceKey, 'la mia risposta') },
+    { name: 'empty text', group: false, message: await mesh(alice, bob.id, b.kemPublicKey, '') },
+    { name: 'long text', group: false, message: await mesh(alice, bob.id, b.kemPublicKey, 'parola '.repeat(5000)) },
+    { name: 'group', group: true, message: await alice.service.encryptGroupMeshPayload('g1', alice.id, members, 'a tutto il gruppo') },
+    { name: 'damaged content', group: false, message: damaged },
+    { name: 'made for another node', group: false, message: await mesh(alice, carol.id, c.kemPublicKey, 'per Carol') },
+    { name: 'group without this node', group: true, message: await alice.service.encryptGroupMeshPayload('g2', alice.id, [members[1]], 'senza Bob') },
+  );
+});
+
+/** The page's own road: text, or the error's name and message. */
+const inThread = (c: Case) =>
+  (c.group
+    ? bob.service.decryptGroupMeshMessage(c.message as GroupMessageInput, bob.id)
+    : bob.service.decryptMeshMessage(c.message as MeshMessageInput, bob.id)
+  ).then(
+    (text) => ({ text }),
+    (e: Error) => ({ error: { name: e.name, message: e.message } }),
+  );
+
+describe('the crypto worker opens messages like the page does', () => {
+  it('the same text or error for every case, and the key is zero-filled at the pass end and the wipe', async () => {
+    const held: WorkerKeys = new Map();
+    const secretKey = base64ToBytes((await bob.keys()).kemSecretKey);
+    await handleWorkerRequest(held, { kind: 'key', pass: 7, secretKey });
+    await handleWorkerRequest(held, { kind: 'key', pass: 8, secretKey: secretKey.slice() });
+    let id = 0;
+    for (const c of cases) {
+      let input;
+      try {
+        input = messageContentInput(c.message as never, bob.id, c.group as never);
+      } catch (e) {
+        // A group message without this node's entry is refused before any worker sees it.
+        expect(c.name).toBe('group without this node');
+        expect((e as Error).message).toBe(NO_GROUP_MESSAGE_KEY);
+        expect(await inThread(c)).toEqual({ error: { name: 'Error', message: NO_GROUP_MESSAGE_KEY } });
+        continue;
+      }
+      id += 1;
+      const reply = await handleWorkerRequest(held, { kind: 'open', id, pass: 7, input });
+      expect({ name: c.name, ...(reply as WorkerReply) }).toEqual({ name: c.name, id, ...(await inThread(c)) });
+    }
+    await handleWorkerRequest(held, { kind: 'close', pass: 7 });
+    expect(secretKey.every((x) => x === 0)).toBe(true);
+    const other = held.get(8)!;
+    await handleWorkerRequest(held, { kind: 'wipe' });
+    expect(other.every((x) => x === 0)).toBe(true);
+    const input = messageContentInput(cases[0].message as MeshMessageInput, bob.id, false);
+    expect(await handleWorkerRequest(held, { kind: 'open', id: 99, pass: 8, input })).toEqual({
+      id: 99,
+      error: { name: 'MessageKeysWiped', message: 'The decryption key was wiped' },
+    });
+  });
+});
+
+describe('the pool of crypto workers', () => {
+  it.each([
+    [1, 1],
+    [2, 1],
+    [4, 3],
+    [16, 4],
+    [undefined, 1],
+  ])('%s cores give %s workers', (cores, size) => expect(poolSize(cores)).toBe(size));
+
+  async function pooled(size = 3) {
+    const workers = Array.from({ length: size }, () => standInWorker());
+    let next = 0;
+    const pool = createCryptoPool(() => workers[next++], size);
+    const service = new PqcCryptoService({ keyStore: { load: async () => bob.keys(), save: async () => undefined } });
+    service.useWorkers(pool);
+    return { workers, service };
+  }
+
+  it('a pass spread over the workers gives the page road\'s texts and errors, and closing zero-fills every copy', async () => {
+    const { workers, service } = await pooled();
+    await settle();
+    const keys = await service.openMessageKeys();
+    expect(keys.lanes).toBe(12);
+    const results = await Promise.all(
+      cases.map((c) =>
+        (c.group
+          ? keys.decryptGroupMeshMessage(c.message as GroupMessageInput, bob.id)
+          : keys.decryptMeshMessage(c.message as MeshMessageInput, bob.id)
+        ).then(
+          (text) => ({ text }),
+          (e: Error) => ({ error: { name: e.name, message: e.message } }),
+        ),
+      ),
+    );
+    for (const [i, c] of cases.entries()) expect({ name: c.name, ...results[i] }).toEqual({ name: c.name, ...(await inThread(c)) });
+    const copies = workers.map((w) => [...w.keys.values()][0]);
+    expect(copies.every((k) => k.length === 2400 && k.some((x) => x !== 0))).toBe(true);
+    keys.close();
+    await settle();
+    expect(copies.every((k) => k.every((x) => x === 0))).toBe(true);
+    expect(workers.every((w) => w.keys.size === 0)).toBe(true);
+  });
+
+  it('the full wipe zero-fills the copies and fails the openings still in flight', async () => {
+    const { workers, service } = await pooled();
+    await settle();
+    const keys = await service.openMessageKeys();
+    const opening = keys.decryptMeshMessage(cases[0].message as MeshMessageInput, bob.id);
+    service.clearMemoryCache();
+    await expect(opening).rejects.toBeInstanceOf(MessageKeysWiped);
+    await expect(keys.decryptMeshMessage(cases[0].message as MeshMessageInput, bob.id)).rejects.toBeInstanceOf(MessageKeysWiped);
+    await settle();
+    expect(workers.every((w) => w.keys.size === 0)).toBe(true);
+  });
+
+  it.each([
+    ['before the workers answered', () => [standInWorker(), standInWorker()], false],
+    ['when the web view refuses a worker', () => [standInWorker(), standInWorker(true)], true],
+  ])('%s a pass runs on the page\'s thread', async (_name, make, wait) => {
+    const workers = make();
+    let next = 0;
+    const service = new PqcCryptoService({ keyStore: { load: async () => bob.keys(), save: async () => undefined } });
+    service.useWorkers(createCryptoPool(() => workers[next++], 2));
+    if (wait) await settle();
+    const keys = await service.openMessageKeys();
+    expect(keys.lanes).toBe(1);
+    expect(await keys.decryptMeshMessage(cases[0].message as MeshMessageInput, bob.id)).toBe('ciao Bob, è già tardi? 🌙');
+    keys.close();
+    expect(workers.every((w) => w.keys.size === 0)).toBe(true);
+    if (wait) expect(workers.every((w) => w.terminate.mock.calls.length === 1)).toBe(true);
+  });
+});
+
+describe('large documents opened in a crypto worker', () => {
+  const utf8 = (text: string) => new TextEncoder().encode(text);
+  const file = Uint8Array.from({ length: 300_000 }, (_, i) => (i * 2654435761) >>> 24);
+  file.set([0x25, 0x50, 0x44, 0x46, 0x2d]); // "%PDF-"
+
+  /** The envelope as the core sends it for `owner`, as body bytes. */
+  async function body(owner: Node, damage = false) {
+    const dataKey = randomBytes(32);
+    const nonce = randomBytes(12);
+    const { cipherText, sharedSecret } = ml_kem768.encapsulate(base64ToBytes((await owner.keys()).kemPublicKey));
+    const wrapNonce = randomBytes(12);
+    const sealed = aeadSeal(dataKey, nonce, utf8(bytesToBase64(file)));
+    if (damage) sealed[5] ^= 1;
+    const envelope: DocumentEnvelope = {
+      key_encapsulation: {
+        kem_ciphertext: bytesToBase64(cipherText),
+        wrap_nonce: bytesToBase64(wrapNonce),
+        wrapped_data_key: bytesToBase64(aeadSeal(deriveKey(sharedSecret, ENVELOPE_LABEL), wrapNonce, dataKey)),
+        recipient_key_origin: 'node',
+      },
+      content_encryption: { nonce: bytesToBase64(nonce), ciphertext: bytesToBase64(sealed) },
+      metadata: { filename: 'relazione.pdf', content_type: null, original_sha256: sha256Hex(file) },
+    };
+    return utf8(JSON.stringify(envelope));
+  }
+
+  /** The body as a download stream in pieces of uneven sizes; the pieces are kept to be looked at. */
+  function stream(bytes: Uint8Array) {
+    const pieces: Uint8Array[] = [];
+    for (let at = 0, n = 1; at < bytes.length; at += 7000 * n, n += 1) pieces.push(bytes.slice(at, at + 7000 * n));
+    const sent = [...pieces];
+    return { sent, body: new ReadableStream<Uint8Array>({ pull: (c) => (pieces.length ? c.enqueue(pieces.shift()!) : c.close()) }) };
+  }
+
+  async function pooled() {
+    const worker = standInWorker();
+    const fallback = vi.fn(async (_e: DocumentEnvelope) => ({ text: bytesToBase64(file) }));
+    const service = new PqcCryptoService({ keyStore: { load: async () => bob.keys(), save: async () => undefined }, envelopeFallback: fallback });
+    service.useWorkers(createCryptoPool(() => worker, 1));
+    await settle();
+    return { worker, service, fallback };
+  }
+
+  /** The opening on the page's road, as text or error. */
+  const onPage = (bytes: Uint8Array) =>
+    bob.service.decryptEnvelope(readEnvelopeBody(bytes), 3).then(
+      (f) => ({ bytes: f.bytes, sha256: f.sha256, filename: f.filename, mimeType: f.mimeType, size: f.size }),
+      (e: Error) => ({ error: e.message }),
+    );
+
+  it.each([
+    ['an envelope for this node', () => body(bob)],
+    ['a damaged content', () => body(bob, true)],
+  ])('%s: the same result as on the page, the page keeps no piece and the worker nothing', async (_name, make) => {
+    const bytes = await make();
+    const { worker, service } = await pooled();
+    const { sent, body: download } = stream(bytes);
+    const envelope = await service.collectEnvelope(download, bytes.length)!;
+    expect(sent.every((p) => p.byteLength === 0)).toBe(true);
+    expect(isHeldContent(envelope.content_encryption?.ciphertext)).toBe(true);
+    const opened = await service.decryptEnvelope(envelope, 3).then(
+      (f) => ({ bytes: f.bytes, sha256: f.sha256, filename: f.filename, mimeType: f.mimeType, size: f.size }),
+      (e: Error) => ({ error: e.message }),
+    );
+    expect(opened).toEqual(await onPage(bytes));
+    await settle();
+    expect([worker.jobs.bodies.size, worker.jobs.held.size]).toEqual([0, 0]);
+  });
+
+  it('an envelope no key of this node opens goes to the core with its content as text', async () => {
+    const bytes = await body(carol);
+    const { worker, service, fallback } = await pooled();
+    const envelope = await service.collectEnvelope(stream(bytes).body, bytes.length)!;
+    const opened = await service.decryptEnvelope(envelope, 3);
+    expect(opened.bytes).toEqual(file);
+    expect(fallback.mock.calls[0][0].content_encryption?.ciphertext).toBe(JSON.parse(new TextDecoder().decode(bytes)).content_encryption.ciphertext);
+    await settle();
+    expect(worker.jobs.held.size).toBe(0);
+  });
+
+  it('the full wipe drops what a worker holds', async () => {
+    const bytes = await body(bob);
+    const { worker, service } = await pooled();
+    await service.collectEnvelope(stream(bytes).body, bytes.length);
+    expect(worker.jobs.held.size).toBe(1);
+    service.clearMemoryCache();
+    await settle();
+    expect(worker.jobs.held.size).toBe(0);
+  });
+});

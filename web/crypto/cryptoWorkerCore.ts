@@ -1,0 +1,126 @@
+// What a crypto worker does with each request from the page (cryptoWorker.ts only wires it to
+// the worker's messages, so the same functions run directly in tests). A decryption pass sends
+// this node's decapsulation key once, then the messages of the pass; the key is zero-filled when
+// the pass ends and at the full wipe. A worker answers its first request once warmed up.
+
+import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
+import { randomBytes } from './codec';
+import { deriveKey, MESH_LABEL, openMessageContent, type MessageContentInput } from './pqcCrypto';
+import { documentJobs, handleDocumentRequest, type DocumentJobs, type DocumentRequest } from './documentWorkerCore';
+
+export type WorkerRequest =
+  | { kind: 'hello' }
+  | { kind: 'key'; pass: number; secretKey: Uint8Array }
+  | { kind: 'open'; id: number; pass: number; input: MessageContentInput }
+  | { kind: 'close'; pass: number }
+  | { kind: 'wipe' };
+
+/** The reply to `hello` (id 0) and to each request with an id: its result, or the error's name and message. */
+export interface WorkerReply {
+  id: number;
+  text?: string;
+  value?: unknown;
+  error?: { name: string; message: string };
+}
+
+/** The decapsulation keys a worker holds, one per running pass. */
+export type WorkerKeys = Map<number, Uint8Array>;
+
+/** The error a request meets when its pass's key is gone (closed or wiped). */
+export const KEY_GONE = 'MessageKeysWiped';
+
+function forget(keys: WorkerKeys, pass: number): void {
+  const key = keys.get(pass);
+  if (key) key.fill(0);
+  keys.delete(pass);
+}
+
+/** Rounds of the warm-up: enough for the script engine to compile the decapsulation fully. */
+export const WARM_UP_ROUNDS = 40;
+
+/**
+ * Runs decapsulations under a throw-away key pair, so that the first pass does not pay for the
+ * engine's compiling of a fresh thread (several times slower until then). Nothing of it is kept.
+ */
+export function warmUp(rounds = WARM_UP_ROUNDS): void {
+  const seed = randomBytes(64);
+  const { publicKey, secretKey } = ml_kem768.keygen(seed);
+  for (let i = 0; i < rounds; i += 1) {
+    const { cipherText, sharedSecret } = ml_kem768.encapsulate(publicKey);
+    const opened = ml_kem768.decapsulate(cipherText, secretKey);
+    const key = deriveKey(opened, MESH_LABEL);
+    for (const bytes of [sharedSecret, opened, key]) bytes.fill(0);
+  }
+  for (const bytes of [seed, secretKey]) bytes.fill(0);
+}
+
+const failed = (id: number, err: unknown): WorkerReply => {
+  const e = err instanceof Error ? err : new Error(String(err));
+  return { id, error: { name: e.name, message: e.message } };
+};
+
+/** Everything a worker holds: the keys of running passes and the documents being opened. */
+export interface WorkerState {
+  keys: WorkerKeys;
+  jobs: DocumentJobs;
+}
+
+export const workerState = (): WorkerState => ({ keys: new Map(), jobs: documentJobs() });
+
+const isDocumentRequest = (r: WorkerRequest | DocumentRequest): r is DocumentRequest =>
+  r.kind.startsWith('body-') || r.kind.startsWith('document-');
+
+/** Handles any request: its reply (if it has one) and the buffers the reply moves to the page. */
+export async function handleAnyRequest(
+  state: WorkerState,
+  request: WorkerRequest | DocumentRequest,
+): Promise<{ reply: WorkerReply; transfer: ArrayBuffer[] } | null> {
+  if (!isDocumentRequest(request)) {
+    if (request.kind === 'wipe') {
+      state.jobs.bodies.clear();
+      state.jobs.held.clear();
+    }
+    const reply = await handleWorkerRequest(state.keys, request);
+    return reply ? { reply, transfer: [] } : null;
+  }
+  const id = 'id' in request ? request.id : 0;
+  try {
+    const result = await handleDocumentRequest(state.jobs, request);
+    return result && id ? { reply: { id, value: result.value }, transfer: result.transfer ?? [] } : null;
+  } catch (err) {
+    return id ? { reply: failed(id, err), transfer: [] } : null;
+  }
+}
+
+/** Handles one request; `open` and `hello` answer, the others only change the held keys. */
+export async function handleWorkerRequest(keys: WorkerKeys, request: WorkerRequest): Promise<WorkerReply | null> {
+  switch (request.kind) {
+    case 'hello':
+      warmUp();
+      return { id: 0 };
+    case 'key':
+      forget(keys, request.pass);
+      keys.set(request.pass, request.secretKey);
+      return null;
+    case 'close':
+      forget(keys, request.pass);
+      return null;
+    case 'wipe':
+      for (const pass of [...keys.keys()]) forget(keys, pass);
+      return null;
+    case 'open': {
+      const held = () => {
+        const key = keys.get(request.pass);
+        if (!key) throw Object.assign(new Error('The decryption key was wiped'), { name: KEY_GONE });
+        return key;
+      };
+      try {
+        return { id: request.id, text: await openMessageContent(held, request.input) };
+      } catch (err) {
+        return failed(request.id, err);
+      }
+    }
+    default:
+      return null;
+  }
+}
