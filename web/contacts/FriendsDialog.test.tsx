@@ -147,4 +147,20 @@ describe('FriendsDialog', () => {
     expect(screen.queryByTestId('friends-dialog')).toBeNull();
     expect(onCall).not.toHaveBeenCalled();
   });
+  it('calls a contact: the best node is picked, its chat opened, the dialog closed, then the call started for that node', async () => {
+    const peers: MeshPeer[] = [
+      { node_id: 'n-off', owner_nickname: 'friend1', runtime_status: 'offline', trust_status: 'verified' },
+      { node_id: 'n-on', owner_email: 'F1@example.org', runtime_status: 'online', trust_status: 'pending' },
+    ];
+    const order: string[] = [];
+    const onCall = vi.fn(async (n: MeshPeer) => void order.push(`call ${n.node_id}`));
+    const { onOpenChat } = await mount(lists({ friends: [friend(1)] }), peers, { onCall });
+    onOpenChat.mockImplementation((n: MeshPeer) => void order.push(`chat ${n.node_id}`));
+    const [call] = screen.getAllByTestId('contact-call') as HTMLButtonElement[];
+    expect(call.disabled).toBe(false);
+    fireEvent.click(call);
+    await flush();
+    expect(order).toEqual(['chat n-on', 'call n-on']);
+    expect(screen.queryByTestId('friends-dialog')).toBeNull();
+  });
 });
