@@ -23,7 +23,7 @@ export default defineConfig(({ mode }) => {
       modulePreload: false,
       rollupOptions: { output: { codeSplitting: false, assetFileNames: 'assets/index-[hash][extname]' } },
     },
-    // The crypto worker is bundled as its own module script next to the page's one.
+    // The crypto worker is a module, inlined into the page's bundle.
     worker: { format: 'es' },
     server: {
       host: '127.0.0.1',

@@ -165,8 +165,7 @@ export function createCryptoPool(spawn: () => WorkerLike, size: number): Message
 }
 
 /** The page's pool, or undefined where the web view has no module workers. */
-export function startCryptoPool(): MessageWorkers | undefined {
+export function startCryptoPool(spawn: () => Worker): MessageWorkers | undefined {
   if (typeof Worker === 'undefined') return undefined;
-  const spawn = () => new Worker(new URL('./cryptoWorker.ts', import.meta.url), { type: 'module' });
   return createCryptoPool(spawn, poolSize(globalThis.navigator?.hardwareConcurrency));
 }
