@@ -34,12 +34,7 @@ try {
   await befriend(ana, bob);
   const app = await desk.launch();
   const page = pageOf(app);
-  await page.login(ana);
-  await page.enrol(ana, 'Bench Desk');
-  await page.setPin(PIN);
-  const identity = JSON.parse((await app.invoke('secure_store_get', { key: 'node_identity' })).ok);
-  const keys = JSON.parse((await app.invoke('secure_store_get', { key: 'pqc_keys' })).ok);
-  const me = { node_id: identity.id, kem_public_key: keys.kemPublicKey };
+  const me = await page.setUpNode(ana, 'Bench Desk', PIN);
   for (let i = 1; i <= COUNT; i++) await b.sendMessage(me, `messaggio numero ${i} `.repeat(4));
 
   const count = (css) => app.exec('return document.querySelectorAll(arguments[0]).length', css);

@@ -110,12 +110,7 @@ after(async () => {
 
 test('the window and a second node chat end to end', async (t) => {
   await t.test('signs in, enrols and sets the PIN', async () => {
-    await page.login(ana);
-    await page.enrol(ana, 'Ana Desk');
-    await page.setPin(PIN);
-    const identity = JSON.parse((await app.invoke('secure_store_get', { key: 'node_identity' })).ok);
-    const keys = JSON.parse((await app.invoke('secure_store_get', { key: 'pqc_keys' })).ok);
-    me = { node_id: identity.id, kem_public_key: keys.kemPublicKey };
+    me = await page.setUpNode(ana, 'Ana Desk', PIN);
     assert.equal(await title(), 'Velmora');
   });
 

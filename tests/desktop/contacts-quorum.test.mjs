@@ -63,10 +63,7 @@ before(async () => {
   desk = await Desktop.start({ binary });
   app = await desk.launch();
   page = pageOf(app);
-  await page.login(user);
-  await page.enrol(user, 'Quorum Desk');
-  await page.setPin(PIN);
-  nodeId = JSON.parse((await app.invoke('secure_store_get', { key: 'node_identity' })).ok).id;
+  nodeId = (await page.setUpNode(user, 'Quorum Desk', PIN)).node_id;
 });
 
 after(async () => {

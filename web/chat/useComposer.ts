@@ -23,6 +23,18 @@ import type { Conversation } from './useConversation';
 /** The largest attachment sent: 200 MiB. */
 export const ATTACHMENT_LIMIT = 209_715_200;
 export const SEND_FAILED = 'Errore invio/modifica messaggio PQC.';
+
+/** Runs one send with `sending` on; a failure (text, attachment or voice) is alerted alike. */
+export async function sendWithAlert(setSending: (on: boolean) => void, send: () => Promise<void>) {
+  setSending(true);
+  try {
+    await send();
+  } catch (err) {
+    window.alert(errorText(err, ['detail', 'own'], SEND_FAILED));
+  } finally {
+    setSending(false);
+  }
+}
 export const DELETE_FAILED = 'Impossibile eliminare il messaggio.';
 
 export function useComposer(nodeId: string, lists: ChatLists, conversation: Conversation, texts: UiTexts) {
@@ -50,8 +62,7 @@ export function useComposer(nodeId: string, lists: ChatLists, conversation: Conv
     async (raw: string) => {
       const text = raw.trim();
       if (!text || !nodeId || (!selectedPeer && !selectedGroup) || sending) return;
-      setSending(true);
-      try {
+      await sendWithAlert(setSending, async () => {
         const peer = peerTarget();
         if (editingMessage) {
           const message = selectedGroup
@@ -68,11 +79,7 @@ export function useComposer(nodeId: string, lists: ChatLists, conversation: Conv
           await refetchConversation();
           scrollToEndSoon();
         }
-      } catch (err) {
-        window.alert(errorText(err, ['detail', 'own'], SEND_FAILED));
-      } finally {
-        setSending(false);
-      }
+      });
     },
     [nodeId, selectedPeer, selectedGroup, sending, editingMessage, peerTarget, recordEdit, refetchConversation, scrollToEndSoon],
   );
@@ -98,17 +105,12 @@ export function useComposer(nodeId: string, lists: ChatLists, conversation: Conv
         window.alert(withFileLimit(texts.velParcelLimitAlert));
         return;
       }
-      setSending(true);
-      try {
+      // A failed attachment is reported like a failed text.
+      await sendWithAlert(setSending, async () => {
         if (selectedGroup) await sendGroupVelparcelFile(selectedGroup, nodeId, file);
         else await sendVelparcelFile(nodeId, peerTarget()!, file);
         await refetchConversation();
-      } catch (err) {
-        // A failed attachment is reported like a failed text.
-        window.alert(errorText(err, ['detail', 'own'], SEND_FAILED));
-      } finally {
-        setSending(false);
-      }
+      });
     },
     [nodeId, selectedPeer, selectedGroup, texts.velParcelLimitAlert, peerTarget, refetchConversation],
   );

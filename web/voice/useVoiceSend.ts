@@ -3,9 +3,8 @@
 
 import { useCallback } from 'react';
 import { sendGroupVoiceMessage, sendVoiceMessage, type VoiceRecordingInput } from '../api/mesh';
-import { errorText } from '../app/errorText';
 import { currentPeerKey } from '../chat/listLogic';
-import { SEND_FAILED } from '../chat/useComposer';
+import { sendWithAlert } from '../chat/useComposer';
 import type { Chat } from '../chat/useChat';
 import { VOICE_SIZE_LIMIT } from './voiceMessage';
 
@@ -22,17 +21,12 @@ export function useVoiceSend(chat: Chat) {
         window.alert(texts.voiceSizeLimitAlert);
         return;
       }
-      setSending(true);
-      try {
+      await sendWithAlert(setSending, async () => {
         if (selectedGroup) await sendGroupVoiceMessage(selectedGroup, nodeId, recording);
         else await sendVoiceMessage(nodeId, currentPeerKey(selectedPeer!, peerList), recording);
         await refetchConversation();
         scrollToEndSoon();
-      } catch (err) {
-        window.alert(errorText(err, ['detail', 'own'], SEND_FAILED));
-      } finally {
-        setSending(false);
-      }
+      });
     },
     [nodeId, selectedPeer, selectedGroup, peerList, sending, setSending, texts.voiceSizeLimitAlert, refetchConversation, scrollToEndSoon],
   );
