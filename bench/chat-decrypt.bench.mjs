@@ -2,8 +2,10 @@
 // display holds a conversation of 50 messages (five pages loaded by paging); locking and
 // unlocking empties the cache of decrypted texts, and the pass then decrypts all 50 again. The
 // time is taken inside the page from the first bubble that waits for its text to the moment the
-// last one shows its text. Next to it: the raw ML-KEM-768 decapsulation + AES-256-GCM of the same
-// 50 messages in Node, and the ratio of the two. Last, the pieces of one decryption
+// last one shows its text; each run also lists the pass's steps in that time (pass started,
+// bubbles painted, key record read and sent to the workers, all decrypted, all shown). Next to
+// it: the raw ML-KEM-768 decapsulation + AES-256-GCM of the same 50 messages in Node, and the
+// ratio of the two. Last, the pieces of one decryption
 // (bench/chat-decrypt.probe.ts) timed in the web view and in Node: ML-KEM-768 decapsulation, the
 // key derivation, AES-256-GCM of a short text (noble and crypto.subtle) and, in the web view, one
 // read of the key record through the native bridge. Each run says whether the pass ran on the
@@ -52,12 +54,17 @@ try {
     await page.shows('unlock-screen');
     // Watches the history from the unlock on: when the first bubble waits, when none waits any more.
     await app.exec(
-      `const w = window; w.__pass = { start: 0, end: 0 };
+      `const w = window; w.__pass = { start: 0, end: 0, painted: 0 };
+       for (const m of performance.getEntriesByType('mark')) if (m.name.startsWith('velmora-chat-pass:')) performance.clearMarks(m.name);
        const waiting = () => Array.from(document.querySelectorAll('[data-testid="message-text"]')).filter((e) => e.textContent === arguments[0]).length;
        const shown = () => document.querySelectorAll('[data-testid="message-text"]').length;
        const look = () => {
          const n = waiting();
-         if (!w.__pass.start && n > 0) w.__pass.start = performance.now();
+         if (!w.__pass.start && n > 0) {
+           w.__pass.start = performance.now();
+           // The first task after the next frame: the waiting bubbles are painted.
+           requestAnimationFrame(() => setTimeout(() => { w.__pass.painted = performance.now(); }));
+         }
          if (w.__pass.start && !w.__pass.end && n === 0 && shown() === arguments[1]) { w.__pass.end = performance.now(); obs.disconnect(); }
        };
        const obs = new MutationObserver(look);
@@ -68,8 +75,16 @@ try {
     await page.enterPin(PIN);
     const pass = await waitFor(() => app.exec('return window.__pass.end ? window.__pass.end - window.__pass.start : 0'), { what: 'the pass', timeout: 60000 });
     times.push(pass);
+    // The pass's steps, in ms after the first waiting bubble (the page marks them).
+    const steps = await app.exec(
+      `const p = window.__pass;
+       const at = (name) => performance.getEntriesByName('velmora-chat-pass:' + name)[0]?.startTime;
+       return [['pass started', at('start')], ['bubbles painted', p.painted], ['key record read', at('keys')],
+         ['all decrypted', at('decrypted')], ['all shown', p.end]].map(([n, t]) => n + ' ' + (t === undefined ? '-' : (t - p.start).toFixed(0))).join(', ');`,
+    );
     const workers = await app.exec(`return performance.getEntriesByName('velmora-crypto-workers:ready').length > 0`);
     console.log(`run ${run + 1}: ${COUNT} messages decrypted in the web view in ${pass.toFixed(1)} ms (${workers ? 'on crypto workers' : "on the page's thread"})`);
+    console.log(`  steps: ${steps}`);
   }
 
   // The same messages, raw primitives in Node (decapsulation, key unwrap, content opening).

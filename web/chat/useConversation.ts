@@ -1,7 +1,8 @@
 // The open conversation: its latest page (polled), older pages fetched on demand, the
 // decryption pass with its caches, the scroll to the newest message and opening attachments.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import {
   getGroupMessage,
@@ -13,7 +14,15 @@ import {
 } from '../api/mesh';
 import { sanitizeFilename } from '../crypto/codec';
 import { nextTurn } from '../crypto/bulkBase64';
-import { MessageKeysWiped, pqcCrypto, type DecryptedFile, type MessageKeys } from '../crypto/pqcCrypto';
+import {
+  MessageKeysWiped,
+  pqcCrypto,
+  type DecryptedFile,
+  type GroupMessageInput,
+  type MeshMessageInput,
+  type MessageKeys,
+  type MessageToOpen,
+} from '../crypto/pqcCrypto';
 import type { UiTexts } from '../i18n';
 import { obj, str } from './format';
 import { chatKeys, type ChatGate, type ChatLists } from './useChatLists';
@@ -34,10 +43,14 @@ interface Older {
 }
 const NO_OLDER: Older = { messages: [], loaded: false, hasMore: false };
 
+/** A message as the crypto service opens it: 1:1 or group. */
+const toOpen = (m: MeshMessage): MessageToOpen =>
+  m.group_id ? { message: m as unknown as GroupMessageInput, group: true } : { message: m as unknown as MeshMessageInput, group: false };
+
 /** Opens one message for this node: 1:1 or group. */
-function decryptFor(m: MeshMessage, nodeId: string, keys: Omit<MessageKeys, 'close' | 'lanes'> = pqcCrypto): Promise<string> {
-  const input = m as unknown as Parameters<typeof pqcCrypto.decryptMeshMessage>[0];
-  return m.group_id ? keys.decryptGroupMeshMessage(input, nodeId) : keys.decryptMeshMessage(input, nodeId);
+function decryptFor(m: MeshMessage, nodeId: string, keys: Pick<MessageKeys, 'decryptMeshMessage' | 'decryptGroupMeshMessage'> = pqcCrypto): Promise<string> {
+  const open = toOpen(m);
+  return open.group ? keys.decryptGroupMeshMessage(open.message, nodeId) : keys.decryptMeshMessage(open.message, nodeId);
 }
 
 /** The pass lets the page run (input, painting, the lock) after this much decryption work. */
@@ -142,9 +155,11 @@ export function useConversation(gate: ChatGate, lists: ChatLists, texts: UiTexts
   // pass runs at a time; what arrives meanwhile is taken by the next pass, which the merge of
   // this one's texts (a new render) starts. A pass that the cache's wipe overtook is dropped, and
   // so is one whose decryption key the memory wipe took (the next pass starts afresh). The key
-  // record is read and decoded once per pass, not once per message.
+  // record is read and decoded once per pass, not once per message. The pass starts as soon as
+  // the messages are on the page (a layout effect), so the key record's read runs while the web
+  // view paints them; on crypto workers all messages go out at once, each worker taking its share.
   const [, setPassEnded] = useState(0);
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!nodeId || locked || passRef.current.running || conversationMessages.length === 0) return;
     const todo = conversationMessages.filter(
       (m) => !isAttachment(m) && !(m.id in textsRef.current && ciphertextsRef.current[m.id] === str(m.ciphertext)),
@@ -155,39 +170,43 @@ export function useConversation(gate: ChatGate, lists: ChatLists, texts: UiTexts
     const lastId = conversationMessages[conversationMessages.length - 1].id;
     (async () => {
       const made: Record<string, string> = {};
+      performance.mark('velmora-chat-pass:start');
       const keys = await pqcCrypto.openMessageKeys().catch(() => null);
+      performance.mark('velmora-chat-pass:keys');
+      const record = (m: MeshMessage, result: string | Error) => {
+        if (result instanceof MessageKeysWiped) pass.dropped = true;
+        if (pass.dropped) return;
+        made[m.id] = typeof result === 'string' ? result : failureText(m);
+        ciphertextsRef.current[m.id] = str(m.ciphertext);
+      };
       try {
-        // One lane on the page's thread; on workers, enough lanes to keep each of them busy.
-        let sliceStart = performance.now();
-        let next = 0;
-        const lane = async () => {
-          while (next < todo.length && !pass.dropped) {
-            const m = todo[next++];
-            try {
-              if (!keys) throw new Error('no key record');
-              made[m.id] = await decryptFor(m, nodeId, keys);
-            } catch (err) {
-              if (err instanceof MessageKeysWiped) pass.dropped = true;
-              made[m.id] = failureText(m);
-            }
-            if (pass.dropped) return;
-            ciphertextsRef.current[m.id] = str(m.ciphertext);
+        if (!keys) {
+          todo.forEach((m) => record(m, new Error('no key record')));
+        } else if (keys.decryptMany) {
+          const results = await keys.decryptMany(todo.map(toOpen), nodeId).catch((err: Error) => todo.map(() => err));
+          todo.forEach((m, i) => record(m, results[i]));
+        } else {
+          let sliceStart = performance.now();
+          for (const m of todo) {
+            if (pass.dropped) break;
+            record(m, await decryptFor(m, nodeId, keys).catch((err: Error) => err));
             if (performance.now() - sliceStart >= PASS_SLICE_MS) {
               await nextTurn();
               sliceStart = performance.now();
             }
           }
-        };
-        await Promise.all(Array.from({ length: Math.max(1, keys?.lanes ?? 1) }, lane));
+        }
       } finally {
         keys?.close();
       }
       pass.running = false;
+      performance.mark('velmora-chat-pass:decrypted');
       if (pass.dropped) {
         setPassEnded((n) => n + 1);
         return;
       }
-      setDecryptedTexts((now) => ({ ...now, ...made }));
+      // Rendered at once: no other render may come between the pass's end and its texts.
+      flushSync(() => setDecryptedTexts((now) => ({ ...now, ...made })));
       if (lastScrolledRef.current !== lastId) {
         lastScrolledRef.current = lastId;
         scrollToEndSoon();

@@ -1,9 +1,9 @@
 // A small pool of crypto workers for the chat's decryption passes: each pass sends every worker
-// a copy of the decapsulation key, spreads its messages over them and has the copies zero-filled
-// when it ends. The pool is used only once every worker has answered its first request; until
+// a copy of the decapsulation key, spreads its messages over them (each worker gets its share in
+// one request) and has the copies zero-filled when it ends. The pool is used only once every worker has answered its first request; until
 // then, and for good when the web view refuses a worker, passes run on the page's thread.
 
-import { KEY_GONE, type WorkerReply, type WorkerRequest } from './cryptoWorkerCore';
+import { KEY_GONE, type Opened, type WorkerReply, type WorkerRequest } from './cryptoWorkerCore';
 import type { CollectedEnvelope, DocumentRequest, OpenedDocument } from './documentWorkerCore';
 import {
   MessageKeysWiped,
@@ -41,6 +41,19 @@ function failure(error: NonNullable<WorkerReply['error']>): Error {
   const err = new Error(error.message);
   err.name = error.name;
   return err;
+}
+
+const textOrFailure = (opened: Opened): string | Error => (opened.error ? failure(opened.error) : (opened.text ?? ''));
+
+/** `count` items cut into `parts` runs in order, their lengths differing by one at most. */
+export function shares(count: number, parts: number): Array<[start: number, end: number]> {
+  const out: Array<[number, number]> = [];
+  for (let i = 0, start = 0; i < parts; i++) {
+    const end = start + Math.floor(count / parts) + (i < count % parts ? 1 : 0);
+    out.push([start, end]);
+    start = end;
+  }
+  return out;
 }
 
 export function createCryptoPool(spawn: () => WorkerLike, size: number): MessageWorkers {
@@ -112,16 +125,26 @@ export function createCryptoPool(spawn: () => WorkerLike, size: number): Message
   });
 
   return {
+    warm() {
+      if (usable()) for (const m of members) m.worker.postMessage({ kind: 'warm' });
+    },
     open(secretKey: Uint8Array): WorkerPass | null {
       if (!usable()) return null;
       const pass = nextPass++;
       // Each worker gets its own copy (a transfer would take the page's one away).
       for (const m of members) m.worker.postMessage({ kind: 'key', pass, secretKey: secretKey.slice() });
       return {
-        lanes: members.length * 4,
         async open(input: MessageContentInput): Promise<string> {
           const reply = await ask(leastBusy(), (id) => ({ kind: 'open', id, pass, input }));
           return reply.text ?? '';
+        },
+        async openMany(inputs: MessageContentInput[]): Promise<Array<string | Error>> {
+          const replies = await Promise.all(
+            shares(inputs.length, members.length).flatMap(([start, end], i) =>
+              end > start ? [ask(members[i], (id) => ({ kind: 'open-many', id, pass, inputs: inputs.slice(start, end) }))] : [],
+            ),
+          );
+          return replies.flatMap((reply) => (reply.results ?? []).map(textOrFailure));
         },
         close() {
           if (!broken) for (const m of members) m.worker.postMessage({ kind: 'close', pass });

@@ -1,7 +1,7 @@
 import { beforeAll, describe, expect, it, vi } from 'vitest';
 import type { PqcKeys } from '../bridge/nativeBridge';
 import { base64ToBytes, bytesToBase64 } from './codec';
-import { createCryptoPool, poolSize, type WorkerLike } from './cryptoPool';
+import { createCryptoPool, poolSize, shares, type WorkerLike } from './cryptoPool';
 import { handleAnyRequest, handleWorkerRequest, workerState, type WorkerKeys, type WorkerReply, type WorkerRequest } from './cryptoWorkerCore';
 import type { DocumentRequest } from './documentWorkerCore';
 import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
@@ -118,7 +118,7 @@ describe('the crypto worker opens messages like the page does', () => {
     }
     await handleWorkerRequest(held, { kind: 'close', pass: 7 });
     expect(secretKey.every((x) => x === 0)).toBe(true);
-    const other = held.get(8)!;
+    const other = held.get(8)!.secretKey;
     await handleWorkerRequest(held, { kind: 'wipe' });
     expect(other.every((x) => x === 0)).toBe(true);
     const input = messageContentInput(cases[0].message as MeshMessageInput, bob.id, false);
@@ -151,7 +151,6 @@ describe('the pool of crypto workers', () => {
     const { workers, service } = await pooled();
     await settle();
     const keys = await service.openMessageKeys();
-    expect(keys.lanes).toBe(12);
     const results = await Promise.all(
       cases.map((c) =>
         (c.group
@@ -164,11 +163,52 @@ describe('the pool of crypto workers', () => {
       ),
     );
     for (const [i, c] of cases.entries()) expect({ name: c.name, ...results[i] }).toEqual({ name: c.name, ...(await inThread(c)) });
-    const copies = workers.map((w) => [...w.keys.values()][0]);
+    const copies = workers.map((w) => [...w.keys.values()][0].secretKey);
     expect(copies.every((k) => k.length === 2400 && k.some((x) => x !== 0))).toBe(true);
     keys.close();
     await settle();
     expect(copies.every((k) => k.every((x) => x === 0))).toBe(true);
+    expect(workers.every((w) => w.keys.size === 0)).toBe(true);
+  });
+
+  it.each([
+    [50, 4, [[0, 13], [13, 26], [26, 38], [38, 50]]],
+    [8, 3, [[0, 3], [3, 6], [6, 8]]],
+    [2, 4, [[0, 1], [1, 2], [2, 2], [2, 2]]],
+    [0, 2, [[0, 0], [0, 0]]],
+  ])('%s messages over %s workers: runs in order, lengths within one', (count, parts, expected) => {
+    expect(shares(count, parts)).toEqual(expected);
+  });
+
+  it('a whole run sent at once: one request per worker, the page road\'s texts and errors in order, copies zero-filled', async () => {
+    const { workers, service } = await pooled();
+    const sent = workers.map((w) => vi.spyOn(w, 'postMessage'));
+    await settle();
+    const keys = await service.openMessageKeys();
+    const run = [...cases, ...cases];
+    const results = await keys.decryptMany!(run.map((c) => ({ message: c.message, group: c.group }) as never), bob.id);
+    const asPage = (r: string | Error) => (typeof r === 'string' ? { text: r } : { error: { name: r.name, message: r.message } });
+    for (const [i, c] of run.entries()) expect({ name: c.name, ...asPage(results[i]) }).toEqual({ name: c.name, ...(await inThread(c)) });
+    // The group message without this node's entry stays on the page: 14 of the 16 go out, 5, 5 and 4.
+    const batches = sent.map((spy) => spy.mock.calls.map(([r]) => r).filter((r) => r.kind === 'open-many'));
+    expect(batches.map((b) => b.map((r) => (r as { inputs: unknown[] }).inputs.length))).toEqual([[5], [5], [4]]);
+    const copies = workers.map((w) => [...w.keys.values()][0].secretKey);
+    keys.close();
+    await settle();
+    expect(copies.every((k) => k.length === 2400 && k.every((x) => x === 0))).toBe(true);
+    expect(workers.every((w) => w.keys.size === 0)).toBe(true);
+  });
+
+  it('the full wipe during a whole run fails it, and a later run, with MessageKeysWiped', async () => {
+    const { workers, service } = await pooled();
+    await settle();
+    const keys = await service.openMessageKeys();
+    const run = cases.map((c) => ({ message: c.message, group: c.group }) as never);
+    const opening = keys.decryptMany!(run, bob.id);
+    service.clearMemoryCache();
+    await expect(opening).rejects.toBeInstanceOf(MessageKeysWiped);
+    await expect(keys.decryptMany!(run, bob.id)).rejects.toBeInstanceOf(MessageKeysWiped);
+    await settle();
     expect(workers.every((w) => w.keys.size === 0)).toBe(true);
   });
 
@@ -194,7 +234,7 @@ describe('the pool of crypto workers', () => {
     service.useWorkers(createCryptoPool(() => workers[next++], 2));
     if (wait) await settle();
     const keys = await service.openMessageKeys();
-    expect(keys.lanes).toBe(1);
+    expect(keys.decryptMany).toBeUndefined();
     expect(await keys.decryptMeshMessage(cases[0].message as MeshMessageInput, bob.id)).toBe('ciao Bob, è già tardi? 🌙');
     keys.close();
     expect(workers.every((w) => w.keys.size === 0)).toBe(true);

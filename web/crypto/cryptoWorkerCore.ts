@@ -6,32 +6,40 @@
 import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
 import { randomBytes } from './codec';
 import { deriveKey, MESH_LABEL, openMessageContent, type MessageContentInput } from './pqcCrypto';
+import { RunKey } from './runKey';
 import { documentJobs, handleDocumentRequest, type DocumentJobs, type DocumentRequest } from './documentWorkerCore';
 
 export type WorkerRequest =
   | { kind: 'hello' }
+  | { kind: 'warm' }
   | { kind: 'key'; pass: number; secretKey: Uint8Array }
   | { kind: 'open'; id: number; pass: number; input: MessageContentInput }
+  | { kind: 'open-many'; id: number; pass: number; inputs: MessageContentInput[] }
   | { kind: 'close'; pass: number }
   | { kind: 'wipe' };
 
-/** The reply to `hello` (id 0) and to each request with an id: its result, or the error's name and message. */
-export interface WorkerReply {
-  id: number;
+/** A message's text, or the error's name and message. */
+export interface Opened {
   text?: string;
-  value?: unknown;
   error?: { name: string; message: string };
 }
 
+/** The reply to `hello` (id 0) and to each request with an id: its result, or the error's name and message. */
+export interface WorkerReply extends Opened {
+  id: number;
+  value?: unknown;
+  /** The texts of `open-many`, in the order of its messages. */
+  results?: Opened[];
+}
+
 /** The decapsulation keys a worker holds, one per running pass. */
-export type WorkerKeys = Map<number, Uint8Array>;
+export type WorkerKeys = Map<number, RunKey>;
 
 /** The error a request meets when its pass's key is gone (closed or wiped). */
 export const KEY_GONE = 'MessageKeysWiped';
 
 function forget(keys: WorkerKeys, pass: number): void {
-  const key = keys.get(pass);
-  if (key) key.fill(0);
+  keys.get(pass)?.wipe();
   keys.delete(pass);
 }
 
@@ -42,22 +50,45 @@ export const WARM_UP_ROUNDS = 40;
  * Runs decapsulations under a throw-away key pair, so that the first pass does not pay for the
  * engine's compiling of a fresh thread (several times slower until then). Nothing of it is kept.
  */
+/**
+ * Rounds run again just before a pass, while the page reads the key record: the engine drops
+ * compiled code that has not run for a while, and a pass after a long pause would else start slow.
+ */
+export const PASS_WARM_UP_ROUNDS = 4;
+
 export function warmUp(rounds = WARM_UP_ROUNDS): void {
   const seed = randomBytes(64);
   const { publicKey, secretKey } = ml_kem768.keygen(seed);
+  const runKey = new RunKey(secretKey);
   for (let i = 0; i < rounds; i += 1) {
     const { cipherText, sharedSecret } = ml_kem768.encapsulate(publicKey);
-    const opened = ml_kem768.decapsulate(cipherText, secretKey);
+    const opened = runKey.decapsulate(cipherText);
     const key = deriveKey(opened, MESH_LABEL);
     for (const bytes of [sharedSecret, opened, key]) bytes.fill(0);
   }
-  for (const bytes of [seed, secretKey]) bytes.fill(0);
+  runKey.wipe();
+  seed.fill(0);
 }
 
-const failed = (id: number, err: unknown): WorkerReply => {
+const errorOf = (err: unknown): Opened => {
   const e = err instanceof Error ? err : new Error(String(err));
-  return { id, error: { name: e.name, message: e.message } };
+  return { error: { name: e.name, message: e.message } };
 };
+const failed = (id: number, err: unknown): WorkerReply => ({ id, ...errorOf(err) });
+
+/** Opens one message under the key of `pass`; a closed or wiped key fails with `KEY_GONE`. */
+async function openUnder(keys: WorkerKeys, pass: number, input: MessageContentInput): Promise<Opened> {
+  const held = () => {
+    const key = keys.get(pass);
+    if (!key) throw Object.assign(new Error('The decryption key was wiped'), { name: KEY_GONE });
+    return key;
+  };
+  try {
+    return { text: await openMessageContent(held, input) };
+  } catch (err) {
+    return errorOf(err);
+  }
+}
 
 /** Everything a worker holds: the keys of running passes and the documents being opened. */
 export interface WorkerState {
@@ -92,15 +123,18 @@ export async function handleAnyRequest(
   }
 }
 
-/** Handles one request; `open` and `hello` answer, the others only change the held keys. */
+/** Handles one request; `open`, `open-many` and `hello` answer, the others only change the held keys. */
 export async function handleWorkerRequest(keys: WorkerKeys, request: WorkerRequest): Promise<WorkerReply | null> {
   switch (request.kind) {
     case 'hello':
       warmUp();
       return { id: 0 };
+    case 'warm':
+      warmUp(PASS_WARM_UP_ROUNDS);
+      return null;
     case 'key':
       forget(keys, request.pass);
-      keys.set(request.pass, request.secretKey);
+      keys.set(request.pass, new RunKey(request.secretKey));
       return null;
     case 'close':
       forget(keys, request.pass);
@@ -108,18 +142,11 @@ export async function handleWorkerRequest(keys: WorkerKeys, request: WorkerReque
     case 'wipe':
       for (const pass of [...keys.keys()]) forget(keys, pass);
       return null;
-    case 'open': {
-      const held = () => {
-        const key = keys.get(request.pass);
-        if (!key) throw Object.assign(new Error('The decryption key was wiped'), { name: KEY_GONE });
-        return key;
-      };
-      try {
-        return { id: request.id, text: await openMessageContent(held, request.input) };
-      } catch (err) {
-        return failed(request.id, err);
-      }
-    }
+    case 'open':
+      return { id: request.id, ...(await openUnder(keys, request.pass, request.input)) };
+    case 'open-many':
+      // All started at once: each one's decapsulation runs while the one before awaits its cipher.
+      return { id: request.id, results: await Promise.all(request.inputs.map((input) => openUnder(keys, request.pass, input))) };
     default:
       return null;
   }

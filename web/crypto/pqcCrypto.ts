@@ -19,6 +19,7 @@ import {
 import { aesGcmOpen, aesGcmSeal, bulkSha256 } from './aesGcm';
 import { decodeBase64Bytes, decodeBase64Text } from './bulkBase64';
 import { blobInParts } from './bulkBlob';
+import { RunKey } from './runKey';
 
 // ---- wire formats ------------------------------------------------------------------------------
 
@@ -204,10 +205,17 @@ export type EnvelopeDecryptFallback = (envelope: DocumentEnvelope) => Promise<{ 
 export interface MessageKeys {
   decryptMeshMessage(message: MeshMessageInput, myNodeId: string): Promise<string>;
   decryptGroupMeshMessage(message: GroupMessageInput, myNodeId: string): Promise<string>;
-  /** How many decryptions a run may keep in flight at once (1 when they run on the page's thread). */
-  readonly lanes: number;
+  /**
+   * On crypto workers: opens a run of messages at once, each worker taking its share in one
+   * request; each entry is that message's text or the error it met, in order. Absent on the
+   * page's thread, where a run goes one message at a time.
+   */
+  readonly decryptMany?: (messages: readonly MessageToOpen[], myNodeId: string) => Promise<Array<string | Error>>;
   close(): void;
 }
+
+/** A message of a run: 1:1 or group. */
+export type MessageToOpen = { message: MeshMessageInput; group: false } | { message: GroupMessageInput; group: true };
 
 /** A decryption asked of `MessageKeys` after they were closed or wiped. */
 export class MessageKeysWiped extends Error {
@@ -348,8 +356,9 @@ function wrapKey(publicKey: Uint8Array, key: Uint8Array, label: string): Wrapped
 }
 
 /** Decapsulates and derives the key that opens a wrapped key; the shared secret is wiped. */
-function keyEncryptionKey(secretKey: Uint8Array, kemCiphertext: string | null | undefined, label: string): Uint8Array {
-  const sharedSecret = ml_kem768.decapsulate(base64ToBytes(kemCiphertext), secretKey);
+function keyEncryptionKey(secretKey: Uint8Array | RunKey, kemCiphertext: string | null | undefined, label: string): Uint8Array {
+  const cipherText = base64ToBytes(kemCiphertext);
+  const sharedSecret = secretKey instanceof RunKey ? secretKey.decapsulate(cipherText) : ml_kem768.decapsulate(cipherText, secretKey);
   try {
     return deriveKey(sharedSecret, label);
   } finally {
@@ -382,7 +391,7 @@ function unwrapKey(
 
 /** unwrapKey with the web view's AES-GCM (faster in the page than the noble code, same result). */
 async function unwrapKeyAsync(
-  secretKey: Uint8Array,
+  secretKey: Uint8Array | RunKey,
   kemCiphertext: string | null | undefined,
   wrapNonce: string | null | undefined,
   wrapped: string | null | undefined,
@@ -514,7 +523,7 @@ const step = (name: string) => globalThis.performance?.mark?.(`velmora-envelope:
 const textOrNull = (value: unknown): string | null => (typeof value === 'string' ? value : null);
 
 /** Unwraps a message's content key with this node's key and opens its content. */
-export async function openMessageContent(secretKey: () => Uint8Array, input: MessageContentInput): Promise<string> {
+export async function openMessageContent(secretKey: () => Uint8Array | RunKey, input: MessageContentInput): Promise<string> {
   const { fields } = input;
   const contentKey = await unwrapKeyAsync(secretKey(), fields.kem_ciphertext, fields.wrap_nonce, fields.wrapped_key, MESH_LABEL);
   try {
@@ -542,6 +551,8 @@ export function messageContentInput(message: MeshMessageInput | GroupMessageInpu
  * or refused by the web view): the pass then runs here.
  */
 export interface MessageWorkers {
+  /** Readies the workers for a pass about to start (while its key record is read). */
+  warm(): void;
   open(secretKey: Uint8Array): WorkerPass | null;
   /**
    * Collects a streamed envelope download in a worker, which keeps its sealed content (see
@@ -553,9 +564,9 @@ export interface MessageWorkers {
 }
 
 export interface WorkerPass {
-  /** How many openings the pass should keep in flight to keep every worker busy. */
-  readonly lanes: number;
   open(input: MessageContentInput): Promise<string>;
+  /** Each message's text or the error it met, in order; a wiped key fails with `MessageKeysWiped`. */
+  openMany(inputs: MessageContentInput[]): Promise<Array<string | Error>>;
   close(): void;
 }
 
@@ -576,7 +587,7 @@ export class PqcCryptoService {
   private envelopeFallback?: EnvelopeDecryptFallback;
   private keyCreation: Promise<PqcKeys> | null = null;
   /** Decapsulation keys decoded for runs of decryptions (`openMessageKeys`), until closed or wiped. */
-  private readonly openSecretKeys = new Set<Uint8Array>();
+  private readonly openSecretKeys = new Set<RunKey>();
   private workers?: MessageWorkers;
 
   constructor(options: PqcCryptoOptions = {}) {
@@ -711,12 +722,14 @@ export class PqcCryptoService {
 
   /** Reads the key record once and decodes the decapsulation key for several decryptions. */
   async openMessageKeys(): Promise<MessageKeys> {
+    this.workers?.warm();
     const keys = await this.ensureKeys();
     const secretKey = base64ToBytes(keys.kemSecretKey);
-    this.openSecretKeys.add(secretKey);
+    const runKey = new RunKey(secretKey);
+    this.openSecretKeys.add(runKey);
     const held = () => {
-      if (!this.openSecretKeys.has(secretKey)) throw new MessageKeysWiped();
-      return secretKey;
+      if (!this.openSecretKeys.has(runKey)) throw new MessageKeysWiped();
+      return runKey;
     };
     const remote = this.workers?.open(secretKey) ?? null;
     const open = async (input: MessageContentInput) => {
@@ -724,13 +737,27 @@ export class PqcCryptoService {
       held();
       return remote.open(input);
     };
+    const decryptMany = remote && (async (messages: readonly MessageToOpen[], myNodeId: string): Promise<Array<string | Error>> => {
+      held();
+      // The key fields are picked here: a message without them fails before any worker sees it.
+      const inputs = messages.map((m): MessageContentInput | Error => {
+        try {
+          return m.group ? messageContentInput(m.message, myNodeId, true) : messageContentInput(m.message, myNodeId, false);
+        } catch (err) {
+          return err instanceof Error ? err : new Error(String(err));
+        }
+      });
+      const opened = await remote.openMany(inputs.filter((x): x is MessageContentInput => !(x instanceof Error)));
+      let next = 0;
+      return inputs.map((x) => (x instanceof Error ? x : opened[next++]));
+    });
     return {
       decryptMeshMessage: async (message, myNodeId) => open(messageContentInput(message, myNodeId, false)),
       decryptGroupMeshMessage: async (message, myNodeId) => open(messageContentInput(message, myNodeId, true)),
-      lanes: remote?.lanes ?? 1,
+      ...(decryptMany ? { decryptMany } : {}),
       close: () => {
         remote?.close();
-        if (this.openSecretKeys.delete(secretKey)) wipe(secretKey);
+        if (this.openSecretKeys.delete(runKey)) runKey.wipe();
       },
     };
   }
@@ -920,7 +947,7 @@ export class PqcCryptoService {
   clearMemoryCache(): void {
     this.clearDecryptedFiles();
     for (const key of this.activeCallKeys.splice(0)) wipe(key);
-    for (const key of this.openSecretKeys) wipe(key);
+    for (const key of this.openSecretKeys) key.wipe();
     this.openSecretKeys.clear();
     this.workers?.wipe();
   }
