@@ -125,9 +125,6 @@ export function createCryptoPool(spawn: () => WorkerLike, size: number): Message
   });
 
   return {
-    warm() {
-      if (usable()) for (const m of members) m.worker.postMessage({ kind: 'warm' });
-    },
     open(secretKey: Uint8Array): WorkerPass | null {
       if (!usable()) return null;
       const pass = nextPass++;

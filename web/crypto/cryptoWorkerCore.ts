@@ -11,7 +11,6 @@ import { documentJobs, handleDocumentRequest, type DocumentJobs, type DocumentRe
 
 export type WorkerRequest =
   | { kind: 'hello' }
-  | { kind: 'warm' }
   | { kind: 'key'; pass: number; secretKey: Uint8Array }
   | { kind: 'open'; id: number; pass: number; input: MessageContentInput }
   | { kind: 'open-many'; id: number; pass: number; inputs: MessageContentInput[] }
@@ -50,12 +49,6 @@ export const WARM_UP_ROUNDS = 40;
  * Runs decapsulations under a throw-away key pair, so that the first pass does not pay for the
  * engine's compiling of a fresh thread (several times slower until then). Nothing of it is kept.
  */
-/**
- * Rounds run again just before a pass, while the page reads the key record: the engine drops
- * compiled code that has not run for a while, and a pass after a long pause would else start slow.
- */
-export const PASS_WARM_UP_ROUNDS = 4;
-
 export function warmUp(rounds = WARM_UP_ROUNDS): void {
   const seed = randomBytes(64);
   const { publicKey, secretKey } = ml_kem768.keygen(seed);
@@ -129,9 +122,6 @@ export async function handleWorkerRequest(keys: WorkerKeys, request: WorkerReque
     case 'hello':
       warmUp();
       return { id: 0 };
-    case 'warm':
-      warmUp(PASS_WARM_UP_ROUNDS);
-      return null;
     case 'key':
       forget(keys, request.pass);
       keys.set(request.pass, new RunKey(request.secretKey));

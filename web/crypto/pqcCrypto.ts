@@ -551,8 +551,6 @@ export function messageContentInput(message: MeshMessageInput | GroupMessageInpu
  * or refused by the web view): the pass then runs here.
  */
 export interface MessageWorkers {
-  /** Readies the workers for a pass about to start (while its key record is read). */
-  warm(): void;
   open(secretKey: Uint8Array): WorkerPass | null;
   /**
    * Collects a streamed envelope download in a worker, which keeps its sealed content (see
@@ -722,7 +720,6 @@ export class PqcCryptoService {
 
   /** Reads the key record once and decodes the decapsulation key for several decryptions. */
   async openMessageKeys(): Promise<MessageKeys> {
-    this.workers?.warm();
     const keys = await this.ensureKeys();
     const secretKey = base64ToBytes(keys.kemSecretKey);
     const runKey = new RunKey(secretKey);
