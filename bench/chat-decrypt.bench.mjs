@@ -3,7 +3,8 @@
 // unlocking empties the cache of decrypted texts, and the pass then decrypts all 50 again. The
 // time is taken inside the page from the first bubble that waits for its text to the moment the
 // last one shows its text; each run also lists the pass's steps in that time (pass started,
-// bubbles painted, key record read and sent to the workers, all decrypted, all shown). Next to
+// bubbles painted, key record read and sent to the workers, all decrypted, all shown; the PIN's
+// acceptance comes before the first bubble, as the pass starts with the vault's opening). Next to
 // it: the raw ML-KEM-768 decapsulation + AES-256-GCM of the same 50 messages in Node, and the
 // ratio of the two. Last, the pieces of one decryption
 // (bench/chat-decrypt.probe.ts) timed in the web view and in Node: ML-KEM-768 decapsulation, the
@@ -49,6 +50,7 @@ try {
   }
 
   const times = [];
+  const fromUnlock = [];
   for (let run = 0; run < runs; run++) {
     await click('[data-testid="lock-button"]');
     await page.shows('unlock-screen');
@@ -75,11 +77,12 @@ try {
     await page.enterPin(PIN);
     const pass = await waitFor(() => app.exec('return window.__pass.end ? window.__pass.end - window.__pass.start : 0'), { what: 'the pass', timeout: 60000 });
     times.push(pass);
+    fromUnlock.push(await app.exec(`return window.__pass.end - performance.getEntriesByName('velmora-chat-pass:unlock')[0].startTime`));
     // The pass's steps, in ms after the first waiting bubble (the page marks them).
     const steps = await app.exec(
       `const p = window.__pass;
        const at = (name) => performance.getEntriesByName('velmora-chat-pass:' + name)[0]?.startTime;
-       return [['pass started', at('start')], ['bubbles painted', p.painted], ['key record read', at('keys')],
+       return [['PIN accepted', at('unlock')], ['pass started', at('start')], ['bubbles painted', p.painted], ['key record read', at('keys')],
          ['all decrypted', at('decrypted')], ['all shown', p.end]].map(([n, t]) => n + ' ' + (t === undefined ? '-' : (t - p.start).toFixed(0))).join(', ');`,
     );
     const workers = await app.exec(`return performance.getEntriesByName('velmora-crypto-workers:ready').length > 0`);
@@ -129,6 +132,7 @@ try {
   const view = median(times);
   const raw = median(nodeRuns);
   console.log(`web view: median ${view.toFixed(1)} ms for ${COUNT} messages (${((COUNT * 1000) / view).toFixed(0)} messages/s; goal under 100 ms)`);
+  console.log(`  runs: ${times.map((t) => t.toFixed(0)).join(', ')} ms; from the PIN's acceptance to all shown: median ${median(fromUnlock).toFixed(0)} ms (${fromUnlock.map((t) => t.toFixed(0)).join(', ')})`);
   console.log(`Node raw ML-KEM-768 decapsulation + AES-256-GCM: ${raw.toFixed(1)} ms (${((COUNT * 1000) / raw).toFixed(0)} messages/s)`);
   console.log(`ratio web view / raw: ${(view / raw).toFixed(2)}`);
 } finally {

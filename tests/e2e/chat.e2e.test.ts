@@ -179,6 +179,20 @@ describe('history paging and the decryption cache', () => {
     await page.locator(`[data-testid=message][data-id="${last.id}"] [data-testid=edited-tag]`).waitFor();
   });
 
+  it('opens the vault with the open conversation decrypted again in one pass: every text back, one key read', async () => {
+    const before = await shownTexts();
+    expect(before).toHaveLength(25);
+    const reads = await keyReads();
+    await page.getByTestId('lock-button').click();
+    await page.getByTestId('unlock-screen').waitFor();
+    await unlockWith(page, PIN, texts.unlockWithPinBtn);
+    await poll(shownTexts).toEqual(before);
+    // A poll of the latest page brings nothing new, and nothing is decrypted twice.
+    await page.waitForTimeout(4000);
+    expect(await keyReads()).toBe(reads + 1);
+    expect(await shownTexts()).toEqual(before);
+  });
+
   it('without has_more, a full page counts as more and a short one ends the history', async () => {
     await page.route('**/api/mesh/messages?*', async (route) => {
       const reply = await route.fetch();

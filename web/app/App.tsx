@@ -470,7 +470,7 @@ export default function App() {
         needsPinSetup={needsPinSetup}
         idleMinutes={idleMinutes}
         onChangeIdleMinutes={changeIdleMinutes}
-        onUnlocked={() => setLocked(false)}
+        onUnlocked={() => void chat.conversation.passBeforeUnlock().finally(() => setLocked(false))}
         onPinConfigured={() => {
           setNeedsPinSetup(false);
           setLocked(false);

@@ -55,6 +55,8 @@ function decryptFor(m: MeshMessage, nodeId: string, keys: Pick<MessageKeys, 'dec
 
 /** The pass lets the page run (input, painting, the lock) after this much decryption work. */
 const PASS_SLICE_MS = 12;
+/** How long the vault's opening waits at most for the pass to hand its messages to the workers. */
+export const UNLOCK_PASS_WAIT_MS = 60;
 
 /** Older messages whose ids the latest page does not hold, then the latest page. */
 export function joinHistory(older: MeshMessage[], latest: MeshMessage[]): MeshMessage[] {
@@ -155,64 +157,93 @@ export function useConversation(gate: ChatGate, lists: ChatLists, texts: UiTexts
   // pass runs at a time; what arrives meanwhile is taken by the next pass, which the merge of
   // this one's texts (a new render) starts. A pass that the cache's wipe overtook is dropped, and
   // so is one whose decryption key the memory wipe took (the next pass starts afresh). The key
-  // record is read and decoded once per pass, not once per message. The pass starts as soon as
-  // the messages are on the page (a layout effect), so the key record's read runs while the web
-  // view paints them; on crypto workers all messages go out at once, each worker taking its share.
+  // record is read and decoded once per pass, not once per message. On crypto workers all
+  // messages go out at once, each worker taking its share.
   const [, setPassEnded] = useState(0);
-  useLayoutEffect(() => {
-    if (!nodeId || locked || passRef.current.running || conversationMessages.length === 0) return;
-    const todo = conversationMessages.filter(
-      (m) => !isAttachment(m) && !(m.id in textsRef.current && ciphertextsRef.current[m.id] === str(m.ciphertext)),
-    );
-    if (todo.length === 0) return;
-    const pass = { running: true, dropped: false };
-    passRef.current = pass;
-    const lastId = conversationMessages[conversationMessages.length - 1].id;
-    (async () => {
-      const made: Record<string, string> = {};
-      performance.mark('velmora-chat-pass:start');
-      const keys = await pqcCrypto.openMessageKeys().catch(() => null);
-      performance.mark('velmora-chat-pass:keys');
-      const record = (m: MeshMessage, result: string | Error) => {
-        if (result instanceof MessageKeysWiped) pass.dropped = true;
-        if (pass.dropped) return;
-        made[m.id] = typeof result === 'string' ? result : failureText(m);
-        ciphertextsRef.current[m.id] = str(m.ciphertext);
-      };
-      try {
-        if (!keys) {
-          todo.forEach((m) => record(m, new Error('no key record')));
-        } else if (keys.decryptMany) {
-          const results = await keys.decryptMany(todo.map(toOpen), nodeId).catch((err: Error) => todo.map(() => err));
-          todo.forEach((m, i) => record(m, results[i]));
-        } else {
-          let sliceStart = performance.now();
-          for (const m of todo) {
-            if (pass.dropped) break;
-            record(m, await decryptFor(m, nodeId, keys).catch((err: Error) => err));
-            if (performance.now() - sliceStart >= PASS_SLICE_MS) {
-              await nextTurn();
-              sliceStart = performance.now();
+  /** Starts a pass; it resolves once the messages are with the workers. Null when nothing is to do. */
+  const startPass = useCallback(
+    (messages: MeshMessage[], node: string): Promise<void> | null => {
+      if (passRef.current.running || messages.length === 0) return null;
+      const todo = messages.filter((m) => !isAttachment(m) && !(m.id in textsRef.current && ciphertextsRef.current[m.id] === str(m.ciphertext)));
+      if (todo.length === 0) return null;
+      const pass = { running: true, dropped: false };
+      passRef.current = pass;
+      const lastId = messages[messages.length - 1].id;
+      let handedOut = () => {};
+      const out = new Promise<void>((resolve) => (handedOut = resolve));
+      void (async () => {
+        const made: Record<string, string> = {};
+        performance.mark('velmora-chat-pass:start');
+        const keys = await pqcCrypto.openMessageKeys().catch(() => null);
+        performance.mark('velmora-chat-pass:keys');
+        const record = (m: MeshMessage, result: string | Error) => {
+          if (result instanceof MessageKeysWiped) pass.dropped = true;
+          if (pass.dropped) return;
+          made[m.id] = typeof result === 'string' ? result : failureText(m);
+          ciphertextsRef.current[m.id] = str(m.ciphertext);
+        };
+        try {
+          if (!keys) {
+            todo.forEach((m) => record(m, new Error('no key record')));
+          } else if (keys.decryptMany) {
+            const opening = keys.decryptMany(todo.map(toOpen), node);
+            handedOut();
+            const results = await opening.catch((err: Error) => todo.map(() => err));
+            todo.forEach((m, i) => record(m, results[i]));
+          } else {
+            handedOut();
+            let sliceStart = performance.now();
+            for (const m of todo) {
+              if (pass.dropped) break;
+              record(m, await decryptFor(m, node, keys).catch((err: Error) => err));
+              if (performance.now() - sliceStart >= PASS_SLICE_MS) {
+                await nextTurn();
+                sliceStart = performance.now();
+              }
             }
           }
+        } finally {
+          keys?.close();
+          handedOut();
         }
-      } finally {
-        keys?.close();
-      }
-      pass.running = false;
-      performance.mark('velmora-chat-pass:decrypted');
-      if (pass.dropped) {
-        setPassEnded((n) => n + 1);
-        return;
-      }
-      // Rendered at once: no other render may come between the pass's end and its texts.
-      flushSync(() => setDecryptedTexts((now) => ({ ...now, ...made })));
-      if (lastScrolledRef.current !== lastId) {
-        lastScrolledRef.current = lastId;
-        scrollToEndSoon();
-      }
-    })();
+        pass.running = false;
+        performance.mark('velmora-chat-pass:decrypted');
+        if (pass.dropped) {
+          setPassEnded((n) => n + 1);
+          return;
+        }
+        // Rendered at once: no other render may come between the pass's end and its texts.
+        flushSync(() => setDecryptedTexts((now) => ({ ...now, ...made })));
+        if (lastScrolledRef.current !== lastId) {
+          lastScrolledRef.current = lastId;
+          scrollToEndSoon();
+        }
+      })();
+      return out;
+    },
+    [failureText, scrollToEndSoon],
+  );
+  // A layout effect: the pass starts with the messages on the page, and the key record is read
+  // while the web view paints them.
+  useLayoutEffect(() => {
+    if (nodeId && !locked) startPass(conversationMessages, nodeId);
   });
+
+  // What the last render held, for the pass that starts as the vault opens.
+  const opening = signedIn && !!nodeId && !needsPinSetup ? nodeId : '';
+  const heldRef = useRef({ messages: conversationMessages, nodeId: opening });
+  heldRef.current = { messages: conversationMessages, nodeId: opening };
+  /**
+   * Called as the vault opens, before the screens behind it render: the pass over the open
+   * conversation starts now, so its messages are decrypted while the page renders and paints
+   * them. Resolves once they are with the workers, after `UNLOCK_PASS_WAIT_MS` at the latest.
+   */
+  const passBeforeUnlock = useCallback(async () => {
+    performance.mark('velmora-chat-pass:unlock');
+    const { messages, nodeId: node } = heldRef.current;
+    const started = node ? startPass(messages, node) : null;
+    if (started) await Promise.race([started, new Promise((resolve) => setTimeout(resolve, UNLOCK_PASS_WAIT_MS))]);
+  }, [startPass]);
 
   const clearDecryptedTexts = useCallback(() => {
     passRef.current.dropped = true;
@@ -282,6 +313,7 @@ export function useConversation(gate: ChatGate, lists: ChatLists, texts: UiTexts
     loadOlderMessages,
     decryptedTexts,
     clearDecryptedTexts,
+    passBeforeUnlock,
     recordEdit,
     removeOlder,
     refetchConversation,
