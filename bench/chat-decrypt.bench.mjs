@@ -51,6 +51,7 @@ try {
 
   const times = [];
   const fromUnlock = [];
+  const decrypting = [];
   for (let run = 0; run < runs; run++) {
     await click('[data-testid="lock-button"]');
     await page.shows('unlock-screen');
@@ -78,6 +79,7 @@ try {
     const pass = await waitFor(() => app.exec('return window.__pass.end ? window.__pass.end - window.__pass.start : 0'), { what: 'the pass', timeout: 60000 });
     times.push(pass);
     fromUnlock.push(await app.exec(`return window.__pass.end - performance.getEntriesByName('velmora-chat-pass:unlock')[0].startTime`));
+    decrypting.push(await app.exec(`const at = (n) => performance.getEntriesByName('velmora-chat-pass:' + n)[0].startTime; return at('decrypted') - at('keys')`));
     // The pass's steps, in ms after the first waiting bubble (the page marks them).
     const steps = await app.exec(
       `const p = window.__pass;
@@ -135,6 +137,10 @@ try {
   console.log(`  runs: ${times.map((t) => t.toFixed(0)).join(', ')} ms; from the PIN's acceptance to all shown: median ${median(fromUnlock).toFixed(0)} ms (${fromUnlock.map((t) => t.toFixed(0)).join(', ')})`);
   console.log(`Node raw ML-KEM-768 decapsulation + AES-256-GCM: ${raw.toFixed(1)} ms (${((COUNT * 1000) / raw).toFixed(0)} messages/s)`);
   console.log(`ratio web view / raw: ${(view / raw).toFixed(2)}`);
+  // The pass itself now mostly runs before the first bubble shows (it starts with the vault's
+  // opening): its decryption alone, from the key record read to the last text, next to Node.
+  const dec = median(decrypting);
+  console.log(`decryption alone (key record read to all decrypted, while the page renders): median ${dec.toFixed(0)} ms (${decrypting.map((t) => t.toFixed(0)).join(', ')}), ${((COUNT * 1000) / dec).toFixed(0)} messages/s, ratio to Node raw ${(dec / raw).toFixed(2)}`);
 } finally {
   await desk.stop();
   await core.stop();
