@@ -1,7 +1,8 @@
 // A small pool of crypto workers for the chat's decryption passes: each pass sends every worker
 // a copy of the decapsulation key, spreads its messages over them (each worker gets its share in
-// one request) and has the copies zero-filled when it ends. The pool is used only once every worker has answered its first request; until
-// then, and for good when the web view refuses a worker, passes run on the page's thread.
+// one request) and has the copies zero-filled when it ends. The pool is used only once every
+// worker has answered its first request; until then, and for good when the web view refuses a
+// worker, passes run on the page's thread.
 
 import { KEY_GONE, type Opened, type WorkerReply, type WorkerRequest } from './cryptoWorkerCore';
 import type { CollectedEnvelope, DocumentRequest, OpenedDocument } from './documentWorkerCore';

@@ -135,7 +135,8 @@ export async function handleWorkerRequest(keys: WorkerKeys, request: WorkerReque
     case 'open':
       return { id: request.id, ...(await openUnder(keys, request.pass, request.input)) };
     case 'open-many':
-      // All started at once: each one's decapsulation runs while the one before awaits its cipher.
+      // All started at once: the decapsulations run back to back while the AES-GCM openings of
+      // the ones before complete.
       return { id: request.id, results: await Promise.all(request.inputs.map((input) => openUnder(keys, request.pass, input))) };
     default:
       return null;
