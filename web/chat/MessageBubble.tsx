@@ -1,7 +1,7 @@
 // One message of the history: sender, time, the edit and delete buttons of own messages, and
 // the body (a voice message, an attachment row, or the decrypted text).
 
-import type { ReactNode } from 'react';
+import { memo, type ReactNode } from 'react';
 import { FileKey2, Pencil, Trash2 } from 'lucide-react';
 import type { MeshMessage } from '../api/mesh';
 import { sanitizeFilename } from '../crypto/codec';
@@ -13,9 +13,13 @@ import { obj, str } from './format';
 /** Draws a voice message's bubble; voice messages bring their own player. */
 export type VoiceBubble = (props: { msg: MeshMessage; decryptedRaw: string | undefined; mine: boolean }) => ReactNode;
 
+// One formatter for every bubble: making one per call (what toLocaleTimeString does) is what a
+// history's render spends most on.
+const timeFormat = new Intl.DateTimeFormat([], { hour: '2-digit', minute: '2-digit' });
+
 function localTime(created: unknown): string {
   const at = new Date(str(created));
-  return Number.isNaN(at.getTime()) ? '' : at.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+  return Number.isNaN(at.getTime()) ? '' : timeFormat.format(at);
 }
 
 export interface BubbleProps {
@@ -30,7 +34,7 @@ export interface BubbleProps {
   voiceBubble?: VoiceBubble;
 }
 
-export function MessageBubble({ msg, mine, inGroup, text, texts: t, onOpenAttachment, onEdit, onDelete, voiceBubble }: BubbleProps) {
+export const MessageBubble = memo(function MessageBubble({ msg, mine, inGroup, text, texts: t, onOpenAttachment, onEdit, onDelete, voiceBubble }: BubbleProps) {
   const meta = obj(msg.metadata);
   const type = str(msg.message_type);
   const voice = isVoiceMessage(msg, text);
@@ -86,4 +90,4 @@ export function MessageBubble({ msg, mine, inGroup, text, texts: t, onOpenAttach
       </div>
     </div>
   );
-}
+});
