@@ -152,17 +152,21 @@ describe('history paging and the decryption cache', () => {
     const history = page.getByTestId('history');
     // Scrolls upwards as a user does, from a little below the top to the top, until the older
     // page shows (a single jump can land while the history is still at the top after opening).
+    // Once it shows, no more scrolling: a page arriving late must not be followed by the next.
     const scrollUpUntil = (count: number) =>
       poll(async () => {
-        await history.evaluate((el) => (el.scrollTop = 40));
-        await page.waitForTimeout(50);
-        await history.evaluate((el) => (el.scrollTop = 0));
-        await page.waitForTimeout(50);
+        if ((await shownTexts()).length < count) {
+          await history.evaluate((el) => (el.scrollTop = 40));
+          await page.waitForTimeout(50);
+          await history.evaluate((el) => (el.scrollTop = 0));
+          await page.waitForTimeout(50);
+        }
         return (await shownTexts()).length;
       }).toBe(count);
     await scrollUpUntil(20);
     await scrollUpUntil(25);
-    expect((await shownTexts())[0]).toBe('m1');
+    // The older page's bubbles show before their texts: the pass decrypts them after.
+    await poll(async () => (await shownTexts())[0]).toBe('m1');
     await page.getByTestId('load-older').waitFor({ state: 'detached' });
     const pages = (await control.ok('GET', '/__test/requests')).requests.filter((r: { path: string; query: { before?: string } }) => r.path === '/api/mesh/messages' && r.query.before);
     expect(pages).toHaveLength(2);
