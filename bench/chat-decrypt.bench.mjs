@@ -78,8 +78,8 @@ try {
     await page.enterPin(PIN);
     const pass = await waitFor(() => app.exec('return window.__pass.end ? window.__pass.end - window.__pass.start : 0'), { what: 'the pass', timeout: 60000 });
     times.push(pass);
-    fromUnlock.push(await app.exec(`return window.__pass.end - performance.getEntriesByName('velmora-chat-pass:unlock')[0].startTime`));
-    decrypting.push(await app.exec(`const at = (n) => performance.getEntriesByName('velmora-chat-pass:' + n)[0].startTime; return at('decrypted') - at('keys')`));
+    fromUnlock.push(await app.exec(`return window.__pass.end - (performance.getEntriesByName('velmora-chat-pass:unlock')[0]?.startTime ?? NaN)`));
+    decrypting.push(await app.exec(`const at = (n) => performance.getEntriesByName('velmora-chat-pass:' + n)[0]?.startTime ?? NaN; return at('decrypted') - at('keys')`));
     // The pass's steps, in ms after the first waiting bubble (the page marks them).
     const steps = await app.exec(
       `const p = window.__pass;
