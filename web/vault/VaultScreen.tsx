@@ -308,7 +308,15 @@ export function VaultScreen({ vault, texts }: { vault: Vault; texts: UiTexts }) 
                 onClick={() => void vault.openDocumentPreview(doc)}
                 className="flex cursor-pointer items-center gap-3 rounded-xl border border-slate-800 bg-slate-900/60 px-4 py-3 hover:border-sky-500/50"
               >
-                {vault.openingId === doc.id ? <LoaderCircle className="h-5 w-5 animate-spin text-sky-400" aria-hidden data-testid="doc-opening" /> : fileTypeIcon(doc)}
+                {vault.openingId === doc.id ? (
+                  // Contained: without a GPU the web view repaints the whole list on each frame of
+                  // a turning icon inside it, which holds the page's thread for most of the opening.
+                  <span className="inline-flex h-5 w-5 shrink-0 [contain:strict]">
+                    <LoaderCircle className="h-5 w-5 animate-spin text-sky-400" aria-hidden data-testid="doc-opening" />
+                  </span>
+                ) : (
+                  fileTypeIcon(doc)
+                )}
                 <div className="min-w-0 flex-1">
                   <div className="flex flex-wrap items-center gap-2">
                     <span className="truncate font-medium text-slate-100">{name}</span>
