@@ -10,6 +10,8 @@
 // - worker-collect: a worker fetches and collects the body into one buffer of the announced length.
 // - idle: nothing for 15 s, the machine's own noise in the timer;
 // - spin, spin-steps: a spinning icon of the row's size for 15 s, turning smoothly or in 12 steps;
+// - overlay-md, overlay-sm, overlay-none: a full-window dimmed overlay shown 5 times, with a
+//   backdrop blur of 12 px, 4 px or none (the preview's frame);
 // - app-open: the vault's own opening of the document (a click on its row, until the preview).
 // Printed per mode, besides: the CPU time of the web process's main thread and of the whole
 // process (other threads: the worker, the compositor) during the mode, which tells held time from
@@ -24,7 +26,7 @@ import { buildProgram, CORE, pageOf, startCore } from '../tests/desktop/road.mjs
 
 const args = process.argv.slice(2);
 const mb = Number(args.find((a) => /^\d+$/.test(a)) ?? 100);
-const ALL = ['idle', 'spin', 'spin-steps', 'row-spin', 'row-spin-steps', 'row-spin-contain', 'row-spin-contain-steps', 'page-drop', 'page-post', 'worker-drop', 'worker-collect', 'app-open'];
+const ALL = ['idle', 'spin', 'spin-steps', 'row-spin', 'row-spin-steps', 'row-spin-contain', 'row-spin-contain-steps', 'overlay-md', 'overlay-sm', 'overlay-none', 'page-drop', 'page-post', 'worker-drop', 'worker-collect', 'app-open'];
 const modes = args.filter((a) => ALL.includes(a));
 const MB = 1024 * 1024;
 
@@ -120,6 +122,16 @@ try {
            document.querySelector('[data-testid="preview-close"]').click();
          }).observe(document.body, { childList: true, subtree: true });
          document.querySelector(arguments[4]).click();
+       } else if (mode.startsWith('overlay')) {
+         const blur = { 'overlay-md': 'backdrop-blur-md', 'overlay-sm': 'backdrop-blur-sm', 'overlay-none': '' }[mode];
+         let shown = 0;
+         const step = () => {
+           const layer = document.createElement('div');
+           layer.className = 'fixed inset-0 z-50 bg-black/80 ' + blur;
+           document.body.append(layer);
+           setTimeout(() => { layer.remove(); if (++shown < 5) setTimeout(step, 500); else finish({ pieces: 0, size: 0, biggest: 0 }); }, 1000);
+         };
+         step();
        } else if (mode.includes('spin')) {
          const icon = document.createElement('div');
          icon.className = 'animate-spin';

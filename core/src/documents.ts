@@ -1,3 +1,4 @@
+import { randomBytes } from 'node:crypto';
 import {
   bodyOf,
   HttpError,
@@ -252,18 +253,24 @@ export function documentRoutes(r: Router) {
 
   r.get('/api/documents/share-targets', (_request, user) => ({ targets: shareTargets(core, user) }));
 
-  r.get('/api/documents/:id/download-vlenv', (request, user) => {
+  r.get('/api/documents/:id/download-vlenv', (request, user, reply) => {
     const doc = readable(user, paramsOf(request).id);
     const shares = db.prepare('SELECT block FROM shares WHERE document_id = ? ORDER BY created_at').all(doc.id) as { block: string }[];
-    return {
+    // The content's base64 (a third larger than a document of up to 200 MB) goes out as bytes
+    // beside the JSON of the rest: serialising it inside one JSON text and encoding that text
+    // again cost seconds before the first byte left.
+    const marker = `content-${randomBytes(16).toString('hex')}`;
+    const [head, tail] = JSON.stringify({
       version: 1,
       document_id: doc.id,
       key_encapsulation: JSON.parse(doc.key_block),
       recipients: shares.map((s) => JSON.parse(s.block)),
-      content_encryption: { algorithm: 'AES-256-GCM', nonce: doc.content_nonce, ciphertext: contentOf(doc.id).toString('base64') },
+      content_encryption: { algorithm: 'AES-256-GCM', nonce: doc.content_nonce, ciphertext: marker },
       metadata: { filename: doc.name, content_type: doc.content_type, original_sha256: doc.sha256, size: doc.size },
       created_at: iso(doc.created_at),
-    };
+    }).split(marker);
+    const body = Buffer.concat([Buffer.from(head), Buffer.from(contentOf(doc.id).toString('base64'), 'latin1'), Buffer.from(tail)]);
+    return reply.type('application/json; charset=utf-8').send(body);
   });
 
   r.patch('/api/documents/:id/folder', (request, user) => {
