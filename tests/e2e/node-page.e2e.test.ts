@@ -37,6 +37,8 @@ const setAsideCopy = () => page.evaluate((k) => localStorage.setItem(k, '{"kemSe
 
 /** The requests a beat of the keep-alive may send at any moment. */
 const KEEP_ALIVE = /^\/api\/node-enrollment\/(heartbeat|challenge|challenge\/verify)$/;
+/** What the page asked the core beyond the keep-alive and the lists it polls (reads) at any moment. */
+const told = (requests: { method: string; path: string }[]) => requests.filter((r) => r.method !== 'GET' && !KEEP_ALIVE.test(r.path));
 
 async function login(password = user.password) {
   await page.getByPlaceholder(texts.emailOrNick).fill(user.email);
@@ -226,7 +228,7 @@ describe('the enrolled node and its page', () => {
     expect(await local('vl_desktop_node_identity')).toBeNull();
     expect(await local(SET_ASIDE)).toBeNull();
     expect((await stored('vl_desktop_pqc_keys'))?.sigPublicKey).not.toBe(keysBefore);
-    expect((await requests()).filter((r) => !KEEP_ALIVE.test(r.path))).toEqual([]);
+    expect(told(await requests())).toEqual([]);
   });
 
   it('deletes the account after the confirmation dialog; the key pairs stay', async () => {
