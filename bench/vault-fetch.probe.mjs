@@ -12,7 +12,7 @@
 // - spin, spin-steps: a spinning icon of the row's size for 15 s, turning smoothly or in 12 steps;
 // - overlay-md, overlay-sm, overlay-none: a full-window dimmed overlay shown 5 times, with a
 //   backdrop blur of 12 px, 4 px or none; overlay-panel(-flat): the 12 px one with the preview's
-//   panel on it, with its large shadow or without;
+//   panel on it, with its large shadow or without; overlay-panel-sm/-none: with a 4 px blur or none;
 // - app-open: the vault's own opening of the document (a click on its row, until the preview).
 // Printed per mode, besides: the CPU time of the web process's main thread and of the whole
 // process (other threads: the worker, the compositor) during the mode, which tells held time from
@@ -27,7 +27,7 @@ import { buildProgram, CORE, pageOf, startCore } from '../tests/desktop/road.mjs
 
 const args = process.argv.slice(2);
 const mb = Number(args.find((a) => /^\d+$/.test(a)) ?? 100);
-const ALL = ['idle', 'spin', 'spin-steps', 'row-spin', 'row-spin-steps', 'row-spin-contain', 'row-spin-contain-steps', 'overlay-md', 'overlay-sm', 'overlay-none', 'overlay-panel', 'overlay-panel-flat', 'page-drop', 'page-post', 'worker-drop', 'worker-collect', 'app-open'];
+const ALL = ['idle', 'spin', 'spin-steps', 'row-spin', 'row-spin-steps', 'row-spin-contain', 'row-spin-contain-steps', 'overlay-md', 'overlay-sm', 'overlay-none', 'overlay-panel', 'overlay-panel-flat', 'overlay-panel-sm', 'overlay-panel-none', 'page-drop', 'page-post', 'worker-drop', 'worker-collect', 'app-open'];
 const modes = args.filter((a) => ALL.includes(a));
 const MB = 1024 * 1024;
 
@@ -124,14 +124,14 @@ try {
          }).observe(document.body, { childList: true, subtree: true });
          document.querySelector(arguments[4]).click();
        } else if (mode.startsWith('overlay')) {
-         const blur = { 'overlay-sm': 'backdrop-blur-sm', 'overlay-none': '' }[mode] ?? 'backdrop-blur-md';
+         const blur = mode.endsWith('-sm') ? 'backdrop-blur-sm' : mode.endsWith('-none') ? '' : 'backdrop-blur-md';
          let shown = 0;
          const step = () => {
            const layer = document.createElement('div');
            layer.className = 'fixed inset-0 z-50 flex items-center justify-center bg-black/80 p-6 ' + blur;
            if (mode.startsWith('overlay-panel')) {
              const panel = document.createElement('div');
-             panel.className = 'flex h-[88vh] w-full max-w-5xl flex-col rounded-2xl border border-slate-700 bg-slate-900' + (mode === 'overlay-panel' ? ' shadow-2xl' : '');
+             panel.className = 'flex h-[88vh] w-full max-w-5xl flex-col rounded-2xl border border-slate-700 bg-slate-900' + (mode.endsWith('-flat') ? '' : ' shadow-2xl');
              layer.append(panel);
            }
            document.body.append(layer);
