@@ -13,6 +13,7 @@
 // - overlay-md, overlay-sm, overlay-none: a full-window dimmed overlay shown 5 times, with a
 //   backdrop blur of 12 px, 4 px or none; overlay-panel(-flat): the 12 px one with the preview's
 //   panel on it, with its large shadow or without; overlay-panel-sm/-none: with a 4 px blur or none;
+// - upload: a 200 MB file picked from disk through the upload button, until its row shows;
 // - app-open: the vault's own opening of the document (a click on its row, until the preview).
 // Printed per mode, besides: the CPU time of the web process's main thread and of the whole
 // process (other threads: the worker, the compositor) during the mode, which tells held time from
@@ -20,14 +21,15 @@
 // Printed per mode: pieces, time, the longest gap, gaps over 50 ms, the slowest read on the page.
 
 import { spawn } from 'node:child_process';
-import { readdir, readFile } from 'node:fs/promises';
+import { mkdir, readdir, readFile, writeFile } from 'node:fs/promises';
+import path from 'node:path';
 import { TestUser } from '../core/testing/index.ts';
 import { Desktop, waitFor } from '../tests/desktop/driver.mjs';
 import { buildProgram, CORE, pageOf, startCore } from '../tests/desktop/road.mjs';
 
 const args = process.argv.slice(2);
 const mb = Number(args.find((a) => /^\d+$/.test(a)) ?? 100);
-const ALL = ['idle', 'spin', 'spin-steps', 'row-spin', 'row-spin-steps', 'row-spin-contain', 'row-spin-contain-steps', 'overlay-md', 'overlay-sm', 'overlay-none', 'overlay-panel', 'overlay-panel-flat', 'overlay-panel-sm', 'overlay-panel-none', 'page-drop', 'page-post', 'worker-drop', 'worker-collect', 'app-open'];
+const ALL = ['idle', 'spin', 'spin-steps', 'row-spin', 'row-spin-steps', 'row-spin-contain', 'row-spin-contain-steps', 'overlay-md', 'overlay-sm', 'overlay-none', 'overlay-panel', 'overlay-panel-flat', 'overlay-panel-sm', 'overlay-panel-none', 'upload', 'page-drop', 'page-post', 'worker-drop', 'worker-collect', 'app-open'];
 const modes = args.filter((a) => ALL.includes(a));
 const MB = 1024 * 1024;
 
@@ -108,14 +110,19 @@ try {
          const now = performance.now();
          const gap = now - last;
          if (gap > w.max) w.max = gap;
-         if (gap > 50) w.gaps.push(Math.round(gap));
+         if (gap > 50) w.gaps.push(Math.round(gap) + '@' + Math.round(now - w.started));
          last = now;
          if (!w.done) setTimeout(tick, 0);
        };
        setTimeout(tick, 0);
        const worker = new Worker(URL.createObjectURL(new Blob([code], { type: 'text/javascript' })));
        const finish = (info) => { w.done = { ...info, ms: performance.now() - w.started }; worker.terminate(); };
-       if (mode === 'app-open') {
+       if (mode === 'upload') {
+         const started = performance.now();
+         const seen = () => document.querySelector('[data-doc-name="probe-upload.bin"]')
+           ? finish({ pieces: 0, size: 0, biggest: 0 }) : setTimeout(seen, 100);
+         seen();
+       } else if (mode === 'app-open') {
          new MutationObserver((_, obs) => {
            if (!document.querySelector('[data-testid="preview-modal"]')) return;
            obs.disconnect();
@@ -177,6 +184,15 @@ try {
       WORKER,
       row,
     );
+    if (mode === 'upload') {
+      const inbox = path.join(desk.home, 'to-upload');
+      await mkdir(inbox, { recursive: true });
+      const file = path.join(inbox, 'probe-upload.bin');
+      const big = Buffer.alloc(200 * MB);
+      for (let i = 0; i < big.length; i += 4096) big[i] = i & 255;
+      await writeFile(file, big);
+      await app.type(await app.find('[data-testid="upload-input"]'), file);
+    }
     await waitFor(() => app.exec('return !!window.__probe.done'), { timeout: 300000, interval: 250, what: mode });
     const w = await app.exec('return window.__probe');
     if (perf) {
