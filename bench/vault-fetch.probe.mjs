@@ -1,27 +1,31 @@
 // Where the page's thread is held while a large envelope downloads, in the real window:
 // `node --import tsx bench/vault-fetch.probe.mjs [MB] [mode ...]` (default 100 MB, every mode).
 //
-// A document of MB random bytes is stored by the stand-in core for the window's node; then its
-// envelope is downloaded in the page in several ways while a timer notes every gap between its
-// turns (the page's thread held), and marks each read of the stream:
-// - page-drop: the page fetches and reads the stream, dropping each piece;
+// A document of MB random bytes is stored by the stand-in core for the window's node and the
+// documents screen is shown; then each mode runs while a timer notes every gap between its turns
+// (the page's thread held):
+// - idle: nothing for 15 s, the machine's own noise in the timer;
+// - page-drop: the page fetches the envelope and reads the stream, dropping each piece;
 // - page-post: the page fetches and moves each piece to a worker (the road before the worker fetch);
 // - worker-drop: a worker fetches and reads the stream, the page does nothing;
-// - worker-collect: a worker fetches and collects the body into one buffer of the announced length.
-// - idle: nothing for 15 s, the machine's own noise in the timer;
-// - spin, spin-steps: a spinning icon of the row's size for 15 s, turning smoothly or in 12 steps;
+// - worker-collect: a worker fetches and collects the body into one buffer of the announced length;
+// - spin, spin-steps: a turning icon of the row's size fixed on the page for 15 s, turning smoothly
+//   or in 12 steps; row-spin(-steps, -contain, -contain-steps): the same inside the document's row,
+//   bare or in a box with `contain: strict`;
 // - overlay-md, overlay-sm, overlay-none: a full-window dimmed overlay shown 5 times, with a
 //   backdrop blur of 12 px, 4 px or none; overlay-panel(-flat): the 12 px one with the preview's
 //   panel on it, with its large shadow or without; overlay-panel-sm/-none: with a 4 px blur or none;
 // - upload: a 200 MB file picked from disk through the upload button, until its row shows;
 // - app-open: the vault's own opening of the document (a click on its row, until the preview).
-// Printed per mode, besides: the CPU time of the web process's main thread and of the whole
-// process (other threads: the worker, the compositor) during the mode, which tells held time from
-// time in which the machine ran other work. With PERF=1 the main thread is recorded by perf.
-// Printed per mode: pieces, time, the longest gap, gaps over 50 ms, the slowest read on the page.
+// Printed per mode: pieces, time, the longest gap, the gaps over 50 ms (length@time after the
+// start), the slowest read on the page, and the CPU time of the web process's main thread and of
+// the whole process during the mode, which tells time the thread was busy from time in which the
+// machine ran other work. With PERF=1 the main thread is recorded by perf into the system's
+// temporary folder (vault-probe-MODE.perf).
 
 import { spawn } from 'node:child_process';
 import { mkdir, readdir, readFile, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { TestUser } from '../core/testing/index.ts';
 import { Desktop, waitFor } from '../tests/desktop/driver.mjs';
@@ -100,7 +104,7 @@ try {
 
   for (const mode of modes.length ? modes : ALL) {
     const cpu0 = [await cpuMs(`/proc/${web}/task/${web}/stat`), await cpuMs(`/proc/${web}/stat`)];
-    const perf = process.env.PERF === '1' ? spawn('perf', ['record', '-g', '-t', String(web), '-o', `/tmp/vault-probe-${mode}.perf`], { stdio: 'ignore' }) : null;
+    const perf = process.env.PERF === '1' ? spawn('perf', ['record', '-g', '-t', String(web), '-o', path.join(tmpdir(), `vault-probe-${mode}.perf`)], { stdio: 'ignore' }) : null;
     await app.exec(
       `const [mode, url, token, code] = arguments;
        const w = { gaps: [], max: 0, reads: 0, slowRead: 0, done: null, started: performance.now() };
