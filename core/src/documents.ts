@@ -1,3 +1,5 @@
+import { randomBytes } from 'node:crypto';
+import { Readable } from 'node:stream';
 import {
   bodyOf,
   HttpError,
@@ -118,6 +120,15 @@ function shareTargets(core: Core, user: UserRow) {
       runtime_status: isOnline(core, n) ? 'online' : 'offline',
       is_own: n.user_id === user.id,
     }));
+}
+
+
+/** `head`, the base64 of `content` in pieces (each a whole number of 3-byte groups), then `tail`. */
+function* base64Pieces(head: Buffer, content: Buffer, tail: Buffer): Generator<Buffer> {
+  const PIECE = 3 * 1024 * 1024;
+  yield head;
+  for (let at = 0; at < content.length; at += PIECE) yield Buffer.from(content.subarray(at, at + PIECE).toString('base64'), 'latin1');
+  yield tail;
 }
 
 export function documentRoutes(r: Router) {
@@ -252,18 +263,29 @@ export function documentRoutes(r: Router) {
 
   r.get('/api/documents/share-targets', (_request, user) => ({ targets: shareTargets(core, user) }));
 
-  r.get('/api/documents/:id/download-vlenv', (request, user) => {
+  r.get('/api/documents/:id/download-vlenv', (request, user, reply) => {
     const doc = readable(user, paramsOf(request).id);
     const shares = db.prepare('SELECT block FROM shares WHERE document_id = ? ORDER BY created_at').all(doc.id) as { block: string }[];
-    return {
+    // The content's base64 (a third larger than a document of up to 200 MB) goes out as bytes
+    // beside the JSON of the rest, encoded piece by piece while the reply is sent: serialising it
+    // inside one JSON text and encoding that text again cost seconds before the first byte left.
+    const marker = `content-${randomBytes(16).toString('hex')}`;
+    const [head, tail] = JSON.stringify({
       version: 1,
       document_id: doc.id,
       key_encapsulation: JSON.parse(doc.key_block),
       recipients: shares.map((s) => JSON.parse(s.block)),
-      content_encryption: { algorithm: 'AES-256-GCM', nonce: doc.content_nonce, ciphertext: contentOf(doc.id).toString('base64') },
+      content_encryption: { algorithm: 'AES-256-GCM', nonce: doc.content_nonce, ciphertext: marker },
       metadata: { filename: doc.name, content_type: doc.content_type, original_sha256: doc.sha256, size: doc.size },
       created_at: iso(doc.created_at),
-    };
+    }).split(marker);
+    const content = contentOf(doc.id);
+    const parts = [Buffer.from(head), Buffer.from(tail)];
+    const length = parts[0].length + Math.ceil(content.length / 3) * 4 + parts[1].length;
+    return reply
+      .type('application/json; charset=utf-8')
+      .header('content-length', length)
+      .send(Readable.from(base64Pieces(parts[0], content, parts[1])));
   });
 
   r.patch('/api/documents/:id/folder', (request, user) => {

@@ -40,6 +40,22 @@ describe('documents', () => {
     expect((await bob.http.get(`/api/documents/${doc.id}/download-vlenv`)).status).toBe(403);
   });
 
+  it.each([0, 300_001, 2 * 3 * 1024 * 1024 + 2])('an envelope is one JSON text whatever the name holds, its content the base64 of all %i bytes', async (size) => {
+    const content = Uint8Array.from({ length: size }, (_, i) => (i * 31) & 255);
+    const name = 'più "ciphertext":"x" — 报告.bin';
+    const doc = await aliceNode.upload(name, content, 'application/octet-stream');
+    const reply = await alice.http.request('GET', `/api/documents/${doc.id}/download-vlenv`);
+    expect(reply.headers.get('content-type')).toMatch(/^application\/json/);
+    expect(Number(reply.headers.get('content-length'))).toBe(Buffer.byteLength(JSON.stringify(reply.body)));
+    expect(reply.body.metadata.filename).toBe(doc.original_filename);
+    expect(reply.body.content_encryption.ciphertext).toMatch(/^[A-Za-z0-9+/]*=*$/);
+    // The sealed content is the file's base64 text plus the 16-byte tag.
+    const sealedBytes = Math.ceil(size / 3) * 4 + 16;
+    expect(reply.body.content_encryption.ciphertext).toHaveLength(Math.ceil(sealedBytes / 3) * 4);
+    // Opening it in the test's own pure-script cipher takes long for megabytes: the small ones only.
+    if (size < 1_000_000) expect(pqc.openEnvelope(aliceNode.keys, reply.body)).toEqual(content);
+  });
+
   it('shares a document with a friend\'s node, which then opens it; only the owner shares', async () => {
     const content = bytes('shared secret notes');
     const doc = await aliceNode.upload('notes.txt', content, 'text/plain');

@@ -8,6 +8,7 @@
 //   node --import tsx --test tests/desktop/vault.test.mjs
 
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
 import { mkdir, readdir, readFile, stat, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -178,6 +179,31 @@ test('the document vault in the real window', async (t) => {
     await rowAction('trap.pdf', 'doc-delete');
     await clickJs(sel('confirm-ok'));
     await rowGone('trap.pdf');
+  });
+
+  await t.test('a large document is downloaded and opened by a crypto worker: the page fetches no envelope itself', async () => {
+    const big = Buffer.alloc(1536 * 1024);
+    for (let i = 0; i < big.length; i += 1) big[i] = (i * 2654435761) >>> 24;
+    await writeFile(path.join(inbox, 'large.bin'), big);
+    await app.type(await app.find(sel('upload-input')), path.join(inbox, 'large.bin'));
+    await rowShows('large.bin');
+    // The page's own downloads show in its resource timeline; a worker's do not.
+    const pageEnvelopes = () => js("return performance.getEntriesByType('resource').filter((e) => e.name.includes('/download-vlenv')).length");
+    await js('performance.clearResourceTimings()');
+    await openRow('notes.txt');
+    await closePreview();
+    assert.equal(await pageEnvelopes(), 1, 'a small document downloads on the page');
+    await js('performance.clearResourceTimings()');
+    await openRow('large.bin');
+    assert.equal(await js('return document.querySelector(arguments[0]).textContent', sel('preview-name')), 'large.bin');
+    await page.shows('preview-generic');
+    const header = await js('return document.querySelector(arguments[0]).textContent', sel('preview-modal'));
+    assert.ok(header.includes(`SHA-256: ${createHash('sha256').update(big).digest('hex').slice(0, 24)}`), header.slice(0, 300));
+    assert.equal(await pageEnvelopes(), 0, 'the large one downloads in the worker');
+    await closePreview();
+    await rowAction('large.bin', 'doc-delete');
+    await clickJs(sel('confirm-ok'));
+    await rowGone('large.bin');
   });
 
   await t.test('exports from the preview and the details dialog into the download folder, mode 0600, never over a file', async () => {

@@ -5,7 +5,7 @@ import { pqcCrypto, type DocumentEnvelope, type SharedKeyBlock } from '../crypto
 import { ApiClient, apiPath, firstGiven, transferTimeoutMs } from './client';
 import { listField } from './contacts';
 import { readEnvelopeBody, readStreamedBody } from './envelopeBody';
-import { streamingAdapter } from './streamAdapter';
+import { downloadAdapter, sendOnPage, streamingAdapter } from './streamAdapter';
 // Opening an envelope may need the core's decryption: make sure it is wired up.
 import './envelope';
 
@@ -74,31 +74,26 @@ export async function listDocuments(): Promise<DocumentItem[]> {
     .map(toDocumentItem);
 }
 
-/** Documents from this size on are downloaded into a crypto worker. */
+/** Documents from this size on are downloaded by a crypto worker, where there is one. */
 const IN_WORKER_BYTES = 1024 * 1024;
-const isStream = (body: unknown): body is ReadableStream<Uint8Array> =>
-  !!body && typeof (body as ReadableStream<Uint8Array>).getReader === 'function';
+// The worker gets the request with its sign-in for that one download; its reply's body is the
+// parsed envelope, whose sealed content stays in the worker. Without workers the page downloads.
+const inWorkerAdapter = downloadAdapter((request, signal) => pqcCrypto.fetchEnvelope(request, signal) ?? sendOnPage(request, signal));
 
 /**
  * Downloads a document's envelope. The body is streamed into bytes so that a large content never
  * becomes one huge text in the page, nor one long hold while it arrives (see envelopeBody.ts);
- * given the document's size, the time limit grows with it as for uploads.
+ * given the document's size, a large one is downloaded and opened by a crypto worker, and the
+ * time limit grows with the size as for uploads.
  */
 export async function downloadEnvelope(documentId: string, documentBytes = 0): Promise<DocumentEnvelope> {
   const { data, headers } = await ApiClient.get(apiPath`/api/documents/${documentId}/download-vlenv`, {
-    adapter: streamingAdapter,
+    adapter: documentBytes >= IN_WORKER_BYTES ? inWorkerAdapter : streamingAdapter,
     ...(documentBytes > 0 ? { timeout: transferTimeoutMs(documentBytes * 2) } : {}),
   });
   globalThis.performance?.mark?.('velmora-envelope:answered');
-  const length = Number(headers?.['content-length']);
-  // A large document is collected and opened by a crypto worker where there is one.
-  const collected = documentBytes >= IN_WORKER_BYTES && isStream(data) ? pqcCrypto.collectEnvelope(data, length) : null;
-  if (collected) {
-    const envelope = await collected;
-    globalThis.performance?.mark?.('velmora-envelope:received');
-    return envelope;
-  }
-  const body = await readStreamedBody(data, length);
+  // A stream (the page's road) is collected here; an envelope from a worker passes as it is.
+  const body = await readStreamedBody(data, Number(headers?.['content-length']));
   globalThis.performance?.mark?.('velmora-envelope:received');
   return readEnvelopeBody(body);
 }

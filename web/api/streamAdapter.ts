@@ -1,10 +1,12 @@
-// A request of the core's client whose reply body comes back as a stream, for large downloads
-// that the page reads piece by piece (see envelopeBody.ts). Only the sending differs: the
-// client's interceptors (the clear-transport refusal, the re-login on 401, reachability), its
-// headers, the time limit and the status check apply as to any other request. An error reply is
-// small and is read whole, as JSON when it parses, like the ordinary road reads it.
+// Requests of the core's client whose reply body comes back as a stream, for large downloads
+// that the page reads piece by piece (see envelopeBody.ts), or that a crypto worker downloads
+// and reads itself. Only the sending differs: the client's interceptors (the clear-transport
+// refusal, the re-login on 401, reachability), its headers, the time limit and the status check
+// apply as to any other request. An error reply is small and is read whole, as JSON when it
+// parses, like the ordinary road reads it.
 
 import axios, { AxiosError, AxiosHeaders, type AxiosResponse, type InternalAxiosRequestConfig } from 'axios';
+import { FETCH_FAILED, sendDownload, type DownloadReply, type DownloadRequest } from './downloadRequest';
 
 function sentHeaders(config: InternalAxiosRequestConfig): Record<string, string> {
   const out: Record<string, string> = {};
@@ -14,44 +16,55 @@ function sentHeaders(config: InternalAxiosRequestConfig): Record<string, string>
   return out;
 }
 
-export async function streamingAdapter(config: InternalAxiosRequestConfig): Promise<AxiosResponse> {
-  const controller = new AbortController();
-  // The limit covers the whole transfer: reading the stream fails once it passes.
-  if (config.timeout) setTimeout(() => controller.abort(), config.timeout);
-  let reply: Response;
-  try {
-    reply = await fetch(axios.getUri(config), {
-      method: (config.method ?? 'get').toUpperCase(),
-      headers: sentHeaders(config),
-      signal: controller.signal,
-    });
-  } catch {
-    throw controller.signal.aborted
-      ? new AxiosError(`timeout of ${config.timeout}ms exceeded`, AxiosError.ECONNABORTED, config)
-      : new AxiosError('Network Error', AxiosError.ERR_NETWORK, config);
-  }
-  const response: AxiosResponse = {
-    data: reply.body,
-    status: reply.status,
-    statusText: reply.statusText,
-    headers: AxiosHeaders.from(Object.fromEntries(reply.headers.entries())),
-    config,
-    request: null,
+/** Sends a request and gives its reply; fails with `FETCH_FAILED` when the transfer fails. */
+export type DownloadSender = (request: DownloadRequest, signal: AbortSignal) => Promise<DownloadReply>;
+
+/** An adapter of the core's client over `send`. */
+export function downloadAdapter(send: DownloadSender) {
+  return async (config: InternalAxiosRequestConfig): Promise<AxiosResponse> => {
+    const controller = new AbortController();
+    // The limit covers the whole transfer: reading the stream fails once it passes.
+    if (config.timeout) setTimeout(() => controller.abort(), config.timeout);
+    let reply: DownloadReply;
+    try {
+      reply = await send(
+        { url: axios.getUri(config), method: (config.method ?? 'get').toUpperCase(), headers: sentHeaders(config) },
+        controller.signal,
+      );
+    } catch (err) {
+      if ((err as Error)?.name !== FETCH_FAILED) throw err;
+      throw controller.signal.aborted
+        ? new AxiosError(`timeout of ${config.timeout}ms exceeded`, AxiosError.ECONNABORTED, config)
+        : new AxiosError('Network Error', AxiosError.ERR_NETWORK, config);
+    }
+    const response: AxiosResponse = {
+      data: reply.body,
+      status: reply.status,
+      statusText: reply.statusText,
+      headers: AxiosHeaders.from(reply.headers),
+      config,
+      request: null,
+    };
+    const valid = config.validateStatus ? config.validateStatus(reply.status) : reply.status >= 200 && reply.status < 300;
+    if (valid) return response;
+    const text = reply.errorText ?? '';
+    let data: unknown = text;
+    try {
+      data = JSON.parse(text);
+    } catch {
+      // not JSON: the text itself
+    }
+    throw new AxiosError(
+      `Request failed with status code ${reply.status}`,
+      reply.status >= 500 ? AxiosError.ERR_BAD_RESPONSE : AxiosError.ERR_BAD_REQUEST,
+      config,
+      null,
+      { ...response, data },
+    );
   };
-  const valid = config.validateStatus ? config.validateStatus(reply.status) : reply.status >= 200 && reply.status < 300;
-  if (valid) return response;
-  const text = await reply.text().catch(() => '');
-  let data: unknown = text;
-  try {
-    data = JSON.parse(text);
-  } catch {
-    // not JSON: the text itself
-  }
-  throw new AxiosError(
-    `Request failed with status code ${reply.status}`,
-    reply.status >= 500 ? AxiosError.ERR_BAD_RESPONSE : AxiosError.ERR_BAD_REQUEST,
-    config,
-    null,
-    { ...response, data },
-  );
 }
+
+/** The page's own sending: the reply's body stays a stream, read by the caller. */
+export const sendOnPage: DownloadSender = (request, signal) => sendDownload(request, signal, async (body) => body);
+
+export const streamingAdapter = downloadAdapter(sendOnPage);

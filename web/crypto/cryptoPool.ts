@@ -5,10 +5,10 @@
 // worker, passes run on the page's thread.
 
 import { KEY_GONE, type Opened, type WorkerReply, type WorkerRequest } from './cryptoWorkerCore';
-import type { CollectedEnvelope, DocumentRequest, OpenedDocument } from './documentWorkerCore';
+import type { DownloadRequest } from '../api/downloadRequest';
+import type { DocumentRequest, FetchedEnvelope, OpenedDocument } from './documentWorkerCore';
 import {
   MessageKeysWiped,
-  type DocumentEnvelope,
   type HeldContent,
   type MessageContentInput,
   type MessageWorkers,
@@ -149,29 +149,23 @@ export function createCryptoPool(spawn: () => WorkerLike, size: number): Message
         },
       };
     },
-    collectEnvelope(body: ReadableStream<Uint8Array>, expectedBytes: number): Promise<DocumentEnvelope> | null {
+    fetchEnvelope(request: DownloadRequest, signal?: AbortSignal): Promise<FetchedEnvelope> | null {
       if (!usable()) return null;
       const member = leastBusy();
       const job = nextId++;
+      const abort = () => {
+        if (!broken) member.worker.postMessage({ kind: 'document-abort', job });
+      };
+      signal?.addEventListener('abort', abort);
       return (async () => {
-        const reader = body.getReader();
         try {
-          for (;;) {
-            const { done, value } = await reader.read();
-            if (done) break;
-            if (broken) throw new Error('Crypto worker stopped');
-            // Each piece moves to the worker: the page keeps no part of the body.
-            const transfer = value.buffer instanceof ArrayBuffer ? [value.buffer] : [];
-            member.worker.postMessage({ kind: 'body-piece', job, expected: expectedBytes, piece: value }, transfer);
-          }
-        } catch (err) {
-          if (!broken) member.worker.postMessage({ kind: 'document-release', job });
-          throw err;
+          const reply = (await ask(member, (id) => ({ kind: 'document-fetch', id, job, request }))).value as FetchedEnvelope;
+          const content = reply.body?.content_encryption;
+          if (!reply.held || !content) return reply;
+          return { ...reply, body: { ...reply.body, content_encryption: { ...content, ciphertext: heldContent(member, job) } } };
+        } finally {
+          signal?.removeEventListener('abort', abort);
         }
-        const { envelope, held } = (await ask(member, (id) => ({ kind: 'body-end', id, job }))).value as CollectedEnvelope;
-        const content = envelope?.content_encryption;
-        if (!held || !content) return envelope;
-        return { ...envelope, content_encryption: { ...content, ciphertext: heldContent(member, job) } };
       })();
     },
     wipe() {

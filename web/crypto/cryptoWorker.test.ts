@@ -1,20 +1,10 @@
 import { beforeAll, describe, expect, it, vi } from 'vitest';
-import type { PqcKeys } from '../bridge/nativeBridge';
 import { base64ToBytes, bytesToBase64 } from './codec';
-import { createCryptoPool, poolSize, shares, type WorkerLike } from './cryptoPool';
-import { handleAnyRequest, handleWorkerRequest, workerState, type WorkerKeys, type WorkerReply, type WorkerRequest } from './cryptoWorkerCore';
-import type { DocumentRequest } from './documentWorkerCore';
-import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
-import { readEnvelopeBody } from '../api/envelopeBody';
-import { randomBytes } from './codec';
+import { createCryptoPool, poolSize, shares } from './cryptoPool';
+import { handleWorkerRequest, type WorkerKeys, type WorkerReply } from './cryptoWorkerCore';
+import { memoryNode as node, settle, standInWorker, type MemoryNode as Node } from './testing/standInWorker';
 import {
-  aeadSeal,
-  deriveKey,
-  ENVELOPE_LABEL,
-  isHeldContent,
   messageContentInput,
-  sha256Hex,
-  type DocumentEnvelope,
   MessageKeysWiped,
   NO_GROUP_MESSAGE_KEY,
   PqcCryptoService,
@@ -22,37 +12,6 @@ import {
   type MeshMessageInput,
 } from './pqcCrypto';
 
-/** A service whose key record lives in memory, standing in for one node. */
-function node(id: string) {
-  let record: PqcKeys | null = null;
-  const service = new PqcCryptoService({
-    keyStore: { load: async () => record, save: async (keys) => void (record = keys) },
-  });
-  return { id, service, keys: () => service.ensureKeys() };
-}
-type Node = ReturnType<typeof node>;
-
-/** A worker run in this process: requests and replies cross as structured clones, a turn later. */
-function standInWorker(refuse = false) {
-  const state = workerState();
-  const listeners: Record<string, Array<(e: never) => void>> = { message: [], error: [] };
-  const worker = {
-    keys: state.keys,
-    jobs: state.jobs,
-    terminate: vi.fn(),
-    addEventListener: (type: string, listener: (e: never) => void) => listeners[type].push(listener),
-    postMessage(request: WorkerRequest | DocumentRequest, transfer: Transferable[] = []) {
-      const copy = structuredClone(request, { transfer });
-      setTimeout(async () => {
-        if (refuse) return listeners.error.forEach((l) => l(new Event('error') as never));
-        const answer = await handleAnyRequest(state, copy);
-        if (answer) listeners.message.forEach((l) => l({ data: structuredClone(answer.reply, { transfer: answer.transfer }) } as never));
-      });
-    },
-  };
-  return worker as typeof worker & WorkerLike;
-}
-const settle = () => new Promise((r) => setTimeout(r, 20));
 
 let alice: Node, bob: Node, carol: Node;
 type Case = { name: string; group: boolean; message: MeshMessageInput | GroupMessageInput };
@@ -239,96 +198,5 @@ describe('the pool of crypto workers', () => {
     keys.close();
     expect(workers.every((w) => w.keys.size === 0)).toBe(true);
     if (wait) expect(workers.every((w) => w.terminate.mock.calls.length === 1)).toBe(true);
-  });
-});
-
-describe('large documents opened in a crypto worker', () => {
-  const utf8 = (text: string) => new TextEncoder().encode(text);
-  const file = Uint8Array.from({ length: 300_000 }, (_, i) => (i * 2654435761) >>> 24);
-  file.set([0x25, 0x50, 0x44, 0x46, 0x2d]); // "%PDF-"
-
-  /** The envelope as the core sends it for `owner`, as body bytes. */
-  async function body(owner: Node, damage = false) {
-    const dataKey = randomBytes(32);
-    const nonce = randomBytes(12);
-    const { cipherText, sharedSecret } = ml_kem768.encapsulate(base64ToBytes((await owner.keys()).kemPublicKey));
-    const wrapNonce = randomBytes(12);
-    const sealed = aeadSeal(dataKey, nonce, utf8(bytesToBase64(file)));
-    if (damage) sealed[5] ^= 1;
-    const envelope: DocumentEnvelope = {
-      key_encapsulation: {
-        kem_ciphertext: bytesToBase64(cipherText),
-        wrap_nonce: bytesToBase64(wrapNonce),
-        wrapped_data_key: bytesToBase64(aeadSeal(deriveKey(sharedSecret, ENVELOPE_LABEL), wrapNonce, dataKey)),
-        recipient_key_origin: 'node',
-      },
-      content_encryption: { nonce: bytesToBase64(nonce), ciphertext: bytesToBase64(sealed) },
-      metadata: { filename: 'relazione.pdf', content_type: null, original_sha256: sha256Hex(file) },
-    };
-    return utf8(JSON.stringify(envelope));
-  }
-
-  /** The body as a download stream in pieces of uneven sizes; the pieces are kept to be looked at. */
-  function stream(bytes: Uint8Array) {
-    const pieces: Uint8Array[] = [];
-    for (let at = 0, n = 1; at < bytes.length; at += 7000 * n, n += 1) pieces.push(bytes.slice(at, at + 7000 * n));
-    const sent = [...pieces];
-    return { sent, body: new ReadableStream<Uint8Array>({ pull: (c) => (pieces.length ? c.enqueue(pieces.shift()!) : c.close()) }) };
-  }
-
-  async function pooled() {
-    const worker = standInWorker();
-    const fallback = vi.fn(async (_e: DocumentEnvelope) => ({ text: bytesToBase64(file) }));
-    const service = new PqcCryptoService({ keyStore: { load: async () => bob.keys(), save: async () => undefined }, envelopeFallback: fallback });
-    service.useWorkers(createCryptoPool(() => worker, 1));
-    await settle();
-    return { worker, service, fallback };
-  }
-
-  /** The opening on the page's road, as text or error. */
-  const onPage = (bytes: Uint8Array) =>
-    bob.service.decryptEnvelope(readEnvelopeBody(bytes), 3).then(
-      (f) => ({ bytes: f.bytes, sha256: f.sha256, filename: f.filename, mimeType: f.mimeType, size: f.size }),
-      (e: Error) => ({ error: e.message }),
-    );
-
-  it.each([
-    ['an envelope for this node', () => body(bob)],
-    ['a damaged content', () => body(bob, true)],
-  ])('%s: the same result as on the page, the page keeps no piece and the worker nothing', async (_name, make) => {
-    const bytes = await make();
-    const { worker, service } = await pooled();
-    const { sent, body: download } = stream(bytes);
-    const envelope = await service.collectEnvelope(download, bytes.length)!;
-    expect(sent.every((p) => p.byteLength === 0)).toBe(true);
-    expect(isHeldContent(envelope.content_encryption?.ciphertext)).toBe(true);
-    const opened = await service.decryptEnvelope(envelope, 3).then(
-      (f) => ({ bytes: f.bytes, sha256: f.sha256, filename: f.filename, mimeType: f.mimeType, size: f.size }),
-      (e: Error) => ({ error: e.message }),
-    );
-    expect(opened).toEqual(await onPage(bytes));
-    await settle();
-    expect([worker.jobs.bodies.size, worker.jobs.held.size]).toEqual([0, 0]);
-  });
-
-  it('an envelope no key of this node opens goes to the core with its content as text', async () => {
-    const bytes = await body(carol);
-    const { worker, service, fallback } = await pooled();
-    const envelope = await service.collectEnvelope(stream(bytes).body, bytes.length)!;
-    const opened = await service.decryptEnvelope(envelope, 3);
-    expect(opened.bytes).toEqual(file);
-    expect(fallback.mock.calls[0][0].content_encryption?.ciphertext).toBe(JSON.parse(new TextDecoder().decode(bytes)).content_encryption.ciphertext);
-    await settle();
-    expect(worker.jobs.held.size).toBe(0);
-  });
-
-  it('the full wipe drops what a worker holds', async () => {
-    const bytes = await body(bob);
-    const { worker, service } = await pooled();
-    await service.collectEnvelope(stream(bytes).body, bytes.length);
-    expect(worker.jobs.held.size).toBe(1);
-    service.clearMemoryCache();
-    await settle();
-    expect(worker.jobs.held.size).toBe(0);
   });
 });

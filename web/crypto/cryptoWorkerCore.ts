@@ -7,7 +7,7 @@ import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
 import { randomBytes } from './codec';
 import { deriveKey, MESH_LABEL, openMessageContent, type MessageContentInput } from './pqcCrypto';
 import { RunKey } from './runKey';
-import { documentJobs, handleDocumentRequest, type DocumentJobs, type DocumentRequest } from './documentWorkerCore';
+import { documentJobs, dropDocumentJobs, handleDocumentRequest, type DocumentJobs, type DocumentRequest } from './documentWorkerCore';
 
 export type WorkerRequest =
   | { kind: 'hello' }
@@ -91,8 +91,7 @@ export interface WorkerState {
 
 export const workerState = (): WorkerState => ({ keys: new Map(), jobs: documentJobs() });
 
-const isDocumentRequest = (r: WorkerRequest | DocumentRequest): r is DocumentRequest =>
-  r.kind.startsWith('body-') || r.kind.startsWith('document-');
+const isDocumentRequest = (r: WorkerRequest | DocumentRequest): r is DocumentRequest => r.kind.startsWith('document-');
 
 /** Handles any request: its reply (if it has one) and the buffers the reply moves to the page. */
 export async function handleAnyRequest(
@@ -100,10 +99,7 @@ export async function handleAnyRequest(
   request: WorkerRequest | DocumentRequest,
 ): Promise<{ reply: WorkerReply; transfer: ArrayBuffer[] } | null> {
   if (!isDocumentRequest(request)) {
-    if (request.kind === 'wipe') {
-      state.jobs.bodies.clear();
-      state.jobs.held.clear();
-    }
+    if (request.kind === 'wipe') dropDocumentJobs(state.jobs);
     const reply = await handleWorkerRequest(state.keys, request);
     return reply ? { reply, transfer: [] } : null;
   }

@@ -1,26 +1,28 @@
-// What a crypto worker does for the opening of a large document: the downloaded envelope arrives
-// here piece by piece and is collected in the worker, its sealed content stays here, and opening
-// it (base64, AES-GCM, base64 of the file, SHA-256) happens here too. The page gets the envelope
-// without its content, then the file's bytes, moved rather than copied: the page's thread never
-// allocates the large buffers (in the web view each such allocation holds the page for long).
+// What a crypto worker does for the opening of a large document: it downloads the envelope
+// itself (the page hands it the request, its sign-in included, for that one request), collects
+// and parses the body here, keeps the sealed content, and opens it here too (base64, AES-GCM,
+// base64 of the file, SHA-256). The page gets the envelope without its content, then the file's
+// bytes, moved rather than copied: the page's thread neither reads the body's pieces nor
+// allocates the large buffers (in the web view both hold the page for long).
 
 import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex } from '@noble/hashes/utils.js';
-import { BodyCollector, readEnvelopeBody } from '../api/envelopeBody';
+import { fetchFailed, sendDownload, type DownloadReply, type DownloadRequest } from '../api/downloadRequest';
+import { readEnvelopeBody, readStreamedBody } from '../api/envelopeBody';
 import { bulkSha256 } from './aesGcm';
 import { openEnvelopeContent, type DocumentEnvelope } from './pqcCrypto';
 
 export type DocumentRequest =
-  | { kind: 'body-piece'; job: number; expected: number; piece: Uint8Array }
-  | { kind: 'body-end'; id: number; job: number }
+  | { kind: 'document-fetch'; id: number; job: number; request: DownloadRequest }
+  | { kind: 'document-abort'; job: number }
   | { kind: 'document-open'; id: number; job: number; dataKey: Uint8Array; nonce: string | null }
   | { kind: 'document-content'; id: number; job: number }
   | { kind: 'document-release'; job: number };
 
-/** The envelope without its content, and whether the content stayed in the worker. */
-export interface CollectedEnvelope {
-  envelope: DocumentEnvelope;
-  held: boolean;
+/** A downloaded envelope's reply: its body is the envelope, without its content when `held`. */
+export interface FetchedEnvelope extends DownloadReply {
+  body: DocumentEnvelope | null;
+  held?: boolean;
 }
 
 export interface OpenedDocument {
@@ -28,13 +30,45 @@ export interface OpenedDocument {
   sha256: string;
 }
 
-/** Bodies being collected and sealed contents held, by job. */
+/** Downloads running (to be stopped) and sealed contents held, by job. */
 export interface DocumentJobs {
-  bodies: Map<number, BodyCollector>;
+  downloads: Map<number, AbortController>;
   held: Map<number, Uint8Array>;
 }
 
-export const documentJobs = (): DocumentJobs => ({ bodies: new Map(), held: new Map() });
+export const documentJobs = (): DocumentJobs => ({ downloads: new Map(), held: new Map() });
+
+/** Stops every download and drops every held content (the full wipe). */
+export function dropDocumentJobs(jobs: DocumentJobs): void {
+  for (const download of jobs.downloads.values()) download.abort();
+  jobs.downloads.clear();
+  jobs.held.clear();
+}
+
+/** Downloads and parses an envelope; its content, when it is cut out as bytes, stays here. */
+async function fetchEnvelope(jobs: DocumentJobs, job: number, request: DownloadRequest): Promise<FetchedEnvelope> {
+  const download = new AbortController();
+  jobs.downloads.set(job, download);
+  try {
+    const reply = await sendDownload(request, download.signal, async (body, length) => {
+      try {
+        return await readStreamedBody(body, length);
+      } catch {
+        throw fetchFailed();
+      }
+    });
+    if (reply.errorText !== undefined) return { ...reply, body: null };
+    // Stopped (a wipe) while the last piece came in: nothing is kept.
+    if (download.signal.aborted) throw fetchFailed();
+    const envelope = readEnvelopeBody(reply.body);
+    const content = envelope?.content_encryption;
+    if (!content || !(content.ciphertext instanceof Uint8Array)) return { ...reply, body: envelope };
+    jobs.held.set(job, content.ciphertext);
+    return { ...reply, body: { ...envelope, content_encryption: { ...content, ciphertext: '' } }, held: true };
+  } finally {
+    jobs.downloads.delete(job);
+  }
+}
 
 /** A reply's value and the buffers moved with it. */
 export interface DocumentResult {
@@ -47,21 +81,11 @@ const owned = (bytes: Uint8Array) => (bytes.buffer instanceof ArrayBuffer ? [byt
 /** Handles one document request; undefined for those that answer nothing. */
 export async function handleDocumentRequest(jobs: DocumentJobs, request: DocumentRequest): Promise<DocumentResult | undefined> {
   switch (request.kind) {
-    case 'body-piece': {
-      let body = jobs.bodies.get(request.job);
-      if (!body) jobs.bodies.set(request.job, (body = new BodyCollector(request.expected)));
-      body.push(request.piece);
+    case 'document-fetch':
+      return { value: await fetchEnvelope(jobs, request.job, request.request) };
+    case 'document-abort':
+      jobs.downloads.get(request.job)?.abort();
       return undefined;
-    }
-    case 'body-end': {
-      const body = jobs.bodies.get(request.job) ?? new BodyCollector(0);
-      jobs.bodies.delete(request.job);
-      const envelope = readEnvelopeBody(body.bytes());
-      const content = envelope?.content_encryption;
-      if (!content || !(content.ciphertext instanceof Uint8Array)) return { value: { envelope, held: false } satisfies CollectedEnvelope };
-      jobs.held.set(request.job, content.ciphertext);
-      return { value: { envelope: { ...envelope, content_encryption: { ...content, ciphertext: '' } }, held: true } satisfies CollectedEnvelope };
-    }
     case 'document-open': {
       const sealed = jobs.held.get(request.job);
       jobs.held.delete(request.job);
@@ -79,7 +103,6 @@ export async function handleDocumentRequest(jobs: DocumentJobs, request: Documen
       return { value: sealed, transfer: owned(sealed) };
     }
     case 'document-release':
-      jobs.bodies.delete(request.job);
       jobs.held.delete(request.job);
       return undefined;
   }

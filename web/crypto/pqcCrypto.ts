@@ -20,6 +20,8 @@ import { aesGcmOpen, aesGcmSeal, bulkSha256 } from './aesGcm';
 import { decodeBase64Bytes, decodeBase64Text } from './bulkBase64';
 import { blobInParts } from './bulkBlob';
 import { RunKey } from './runKey';
+import type { DownloadRequest } from '../api/downloadRequest';
+import type { FetchedEnvelope } from './documentWorkerCore';
 
 // ---- wire formats ------------------------------------------------------------------------------
 
@@ -553,10 +555,10 @@ export function messageContentInput(message: MeshMessageInput | GroupMessageInpu
 export interface MessageWorkers {
   open(secretKey: Uint8Array): WorkerPass | null;
   /**
-   * Collects a streamed envelope download in a worker, which keeps its sealed content (see
-   * `HeldContent`); null when the workers cannot take it.
+   * Downloads an envelope in a worker, which keeps its sealed content (see `HeldContent`); null
+   * when the workers cannot take it.
    */
-  collectEnvelope(body: ReadableStream<Uint8Array>, expectedBytes: number): Promise<DocumentEnvelope> | null;
+  fetchEnvelope(request: DownloadRequest, signal?: AbortSignal): Promise<FetchedEnvelope> | null;
   /** Zero-fills every key the workers hold; their pending openings fail with `MessageKeysWiped`. */
   wipe(): void;
 }
@@ -760,11 +762,11 @@ export class PqcCryptoService {
   }
 
   /**
-   * A streamed envelope download collected by a crypto worker, so that a large document is
-   * opened there (`decryptEnvelope`); null without workers.
+   * An envelope downloaded by a crypto worker, so that a large document is opened there
+   * (`decryptEnvelope`); null without workers.
    */
-  collectEnvelope(body: ReadableStream<Uint8Array>, expectedBytes: number): Promise<DocumentEnvelope> | null {
-    return this.workers?.collectEnvelope(body, expectedBytes) ?? null;
+  fetchEnvelope(request: DownloadRequest, signal?: AbortSignal): Promise<FetchedEnvelope> | null {
+    return this.workers?.fetchEnvelope(request, signal) ?? null;
   }
 
   /** Runs later decryption passes and document openings on these workers (the page's thread stays the fallback). */

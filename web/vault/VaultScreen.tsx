@@ -57,6 +57,19 @@ const SORT_TEXT: Record<VaultSort, keyof UiTexts> = {
   size_desc: 'vaultSortSize',
 };
 
+/**
+ * A turning loader in a box of its own size that is painted on its own: without a GPU the web view
+ * otherwise repaints the whole screen around it on each frame, which holds the page's thread for
+ * most of a long opening or upload.
+ */
+function Turning({ className, testId }: { className: string; testId?: string }) {
+  return (
+    <span className={cx('inline-flex shrink-0 [contain:strict]', className)}>
+      <LoaderCircle className={cx('animate-spin', className)} aria-hidden data-testid={testId} />
+    </span>
+  );
+}
+
 function IconButton({ title, onClick, children, testId }: { title: string; onClick: () => void; children: React.ReactNode; testId?: string }) {
   return (
     <button
@@ -132,7 +145,7 @@ export function VaultScreen({ vault, texts }: { vault: Vault; texts: UiTexts }) 
             data-testid="upload-button"
             className="inline-flex items-center gap-2 rounded-lg bg-sky-600 px-3 py-2 text-sm font-medium text-white hover:bg-sky-500 disabled:opacity-60"
           >
-            {vault.uploading ? <LoaderCircle className="h-4 w-4 animate-spin" aria-hidden /> : <CloudUpload className="h-4 w-4" aria-hidden />}
+            {vault.uploading ? <Turning className="h-4 w-4" /> : <CloudUpload className="h-4 w-4" aria-hidden />}
             {t.importProtect}
           </button>
           <input
@@ -308,7 +321,7 @@ export function VaultScreen({ vault, texts }: { vault: Vault; texts: UiTexts }) 
                 onClick={() => void vault.openDocumentPreview(doc)}
                 className="flex cursor-pointer items-center gap-3 rounded-xl border border-slate-800 bg-slate-900/60 px-4 py-3 hover:border-sky-500/50"
               >
-                {vault.openingId === doc.id ? <LoaderCircle className="h-5 w-5 animate-spin text-sky-400" aria-hidden data-testid="doc-opening" /> : fileTypeIcon(doc)}
+                {vault.openingId === doc.id ? <Turning className="h-5 w-5 text-sky-400" testId="doc-opening" /> : fileTypeIcon(doc)}
                 <div className="min-w-0 flex-1">
                   <div className="flex flex-wrap items-center gap-2">
                     <span className="truncate font-medium text-slate-100">{name}</span>

@@ -21,6 +21,8 @@ export interface StubReply {
   body?: unknown;
   /** Answer only after this many milliseconds. */
   delayMs?: number;
+  /** Close the connection without answering (a network failure). */
+  hangUp?: boolean;
 }
 
 export type StubRoute = StubReply | ((req: SeenRequest) => StubReply);
@@ -66,6 +68,7 @@ export async function startStubCore(): Promise<StubCore> {
       const answer = (typeof route === 'function' ? route(seen) : route) ?? {};
       const send = () => {
         if (res.destroyed) return;
+        if (answer.hangUp) return void res.socket?.destroy();
         const body = answer.body === undefined ? {} : answer.body;
         const text = typeof body === 'string' ? body : JSON.stringify(body);
         res.writeHead(answer.status ?? 200, {
