@@ -59,3 +59,17 @@ export async function programPageMaps(pid) {
   }
   return total;
 }
+
+/** The web process of the program shown on the Xvfb display `display`, or null. */
+export async function webProcessPid(display) {
+  for (const pid of await readdir('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      if ((await readFile(`/proc/${pid}/comm`, 'utf8')).trim() !== 'WebKitWebProces') continue;
+      if ((await readFile(`/proc/${pid}/environ`, 'utf8')).split('\0').includes(`DISPLAY=${display}`)) return Number(pid);
+    } catch {
+      // gone or not ours
+    }
+  }
+  return null;
+}

@@ -30,6 +30,7 @@ import path from 'node:path';
 import { TestUser } from '../core/testing/index.ts';
 import { Desktop, waitFor } from '../tests/desktop/driver.mjs';
 import { buildProgram, CORE, pageOf, startCore } from '../tests/desktop/road.mjs';
+import { webProcessPid } from './process-memory.mjs';
 
 const args = process.argv.slice(2);
 const mb = Number(args.find((a) => /^\d+$/.test(a)) ?? 100);
@@ -59,18 +60,6 @@ onmessage = async (e) => {
   postMessage({ pieces, size, biggest, ms: performance.now() - t0 });
 };`;
 
-async function webProcessPid(display) {
-  for (const pid of await readdir('/proc')) {
-    if (!/^\d+$/.test(pid)) continue;
-    try {
-      if ((await readFile(`/proc/${pid}/comm`, 'utf8')).trim() !== 'WebKitWebProces') continue;
-      if ((await readFile(`/proc/${pid}/environ`, 'utf8')).split('\0').includes(`DISPLAY=${display}`)) return Number(pid);
-    } catch {
-      // gone or not ours
-    }
-  }
-  return null;
-}
 /** CPU milliseconds (user + system) of a thread or process from its stat file. */
 async function cpuMs(file) {
   const stat = await readFile(file, 'utf8');
@@ -84,9 +73,7 @@ try {
   const user = await TestUser.register(CORE, { password: 'probe password' });
   const app = await desk.launch();
   const page = pageOf(app);
-  await page.login(user);
-  await page.enrol(user, 'Probe Desk');
-  await page.setPin('481516');
+  await page.setUpNode(user, 'Probe Desk', '481516');
   const nodeId = (await user.http.ok('GET', '/api/documents/share-targets')).targets[0].node_id;
   const bytes = new Uint8Array(mb * MB);
   for (let i = 0; i < bytes.length; i += 4096) bytes[i] = (i * 2654435761) >>> 24;

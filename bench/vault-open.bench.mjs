@@ -16,25 +16,11 @@ import path from 'node:path';
 import { TestUser } from '../core/testing/index.ts';
 import { Desktop, waitFor } from '../tests/desktop/driver.mjs';
 import { buildProgram, CORE, pageOf, startCore } from '../tests/desktop/road.mjs';
+import { webProcessPid } from './process-memory.mjs';
 
 const sizes = process.argv.slice(2).map(Number).filter((n) => n > 0);
 const MB = 1024 * 1024;
 
-async function webProcessPid(display) {
-  const { readdir } = await import('node:fs/promises');
-  for (const pid of await readdir('/proc')) {
-    if (!/^\d+$/.test(pid)) continue;
-    try {
-      const comm = (await readFile(`/proc/${pid}/comm`, 'utf8')).trim();
-      if (comm !== 'WebKitWebProces') continue;
-      const env = await readFile(`/proc/${pid}/environ`, 'utf8');
-      if (env.split('\0').includes(`DISPLAY=${display}`)) return Number(pid);
-    } catch {
-      // gone or not ours
-    }
-  }
-  return null;
-}
 /** The core's own node process: the tsx launcher's child, else the launcher itself. */
 async function coreProcess(launcher) {
   const { readdir } = await import('node:fs/promises');
@@ -54,9 +40,7 @@ try {
   const user = await TestUser.register(CORE, { password: 'bench password' });
   const app = await desk.launch();
   const page = pageOf(app);
-  await page.login(user);
-  await page.enrol(user, 'Bench Desk');
-  await page.setPin('481516');
+  await page.setUpNode(user, 'Bench Desk', '481516');
   await app.exec('document.querySelector(\'[data-testid="sidebar"] nav button:nth-child(2)\').click()');
   await page.shows('vault-screen');
   const nodeId = (await user.http.ok('GET', '/api/documents/share-targets')).targets[0].node_id;
