@@ -21,6 +21,31 @@ export interface LockTriggerOptions {
   listenNative?: (handler: () => void) => Promise<Unsubscribe>;
 }
 
+/**
+ * Subscribes to the native lock event until the returned function is called; a subscription
+ * that completes after that is released at once.
+ */
+export function listenNativeUntilStopped(listen: (handler: () => void) => Promise<Unsubscribe>, onEvent: () => void): () => void {
+  let stopped = false;
+  let off: Unsubscribe | null = null;
+  const release = (f: Unsubscribe) => void Promise.resolve().then(f).catch(() => undefined);
+  listen(() => {
+    if (!stopped) onEvent();
+  }).then(
+    (f) => {
+      if (stopped) release(f);
+      else off = f;
+    },
+    () => undefined,
+  );
+  return () => {
+    stopped = true;
+    const f = off;
+    off = null;
+    if (f) release(f);
+  };
+}
+
 export const ACTIVITY_EVENTS = ['mousemove', 'mousedown', 'keydown', 'wheel', 'touchstart'] as const;
 
 export function isLockShortcut(e: { key?: string; ctrlKey?: boolean; metaKey?: boolean }): boolean {
@@ -31,7 +56,6 @@ export function isLockShortcut(e: { key?: string; ctrlKey?: boolean; metaKey?: b
 export function armLockTriggers(o: LockTriggerOptions): () => void {
   let disarmed = false;
   let idleTimer: ReturnType<typeof setTimeout> | null = null;
-  let nativeOff: Unsubscribe | null = null;
 
   const onKey = (ev: Event) => {
     const e = ev as KeyboardEvent;
@@ -58,18 +82,11 @@ export function armLockTriggers(o: LockTriggerOptions): () => void {
     for (const name of ACTIVITY_EVENTS) o.win.addEventListener(name, restartIdle, { passive: true });
     restartIdle();
   }
-  if (o.listenNative) {
-    o.listenNative(() => {
-      if (!disarmed && !o.callHeld) o.onLock('native');
-    }).then(
-      (off) => {
-        // A subscription that completes after disarming is released at once.
-        if (disarmed) void Promise.resolve().then(off).catch(() => undefined);
-        else nativeOff = off;
-      },
-      () => undefined,
-    );
-  }
+  const stopNative = o.listenNative
+    ? listenNativeUntilStopped(o.listenNative, () => {
+        if (!o.callHeld) o.onLock('native');
+      })
+    : null;
 
   return () => {
     disarmed = true;
@@ -78,8 +95,6 @@ export function armLockTriggers(o: LockTriggerOptions): () => void {
     for (const name of ACTIVITY_EVENTS) o.win.removeEventListener(name, restartIdle);
     if (idleTimer !== null) clearTimeout(idleTimer);
     idleTimer = null;
-    const off = nativeOff;
-    nativeOff = null;
-    if (off) void Promise.resolve().then(off).catch(() => undefined);
+    stopNative?.();
   };
 }

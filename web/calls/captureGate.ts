@@ -6,6 +6,8 @@
 // asks nothing while the window stays away. Once the window is shown and focused again, the
 // loop's own retry starts capture again and the call is heard again.
 
+import { listenNativeUntilStopped } from '../app/lockTriggers';
+
 export const CAPTURE_RETRY_MS = 2500;
 
 export class CaptureGate {
@@ -69,9 +71,6 @@ export interface PresenceOptions {
 
 /** Follows the window away (the native lock event) and back (focus or visibility, shown and focused). */
 export function watchWindowPresence(o: PresenceOptions): () => void {
-  let stopped = false;
-  let nativeOff: (() => unknown) | null = null;
-  const release = (off: () => unknown) => void Promise.resolve().then(off).catch(() => undefined);
   const back = () => {
     const shown = o.doc.visibilityState !== 'hidden';
     const focused = typeof o.doc.hasFocus === 'function' ? o.doc.hasFocus() : true;
@@ -79,22 +78,10 @@ export function watchWindowPresence(o: PresenceOptions): () => void {
   };
   o.win.addEventListener('focus', back);
   o.doc.addEventListener('visibilitychange', back);
-  if (o.listenNative) {
-    o.listenNative(() => {
-      if (!stopped) o.onAway();
-    }).then(
-      (off) => {
-        if (stopped) release(off);
-        else nativeOff = off;
-      },
-      () => undefined,
-    );
-  }
+  const stopNative = o.listenNative ? listenNativeUntilStopped(o.listenNative, () => o.onAway()) : null;
   return () => {
-    stopped = true;
     o.win.removeEventListener('focus', back);
     o.doc.removeEventListener('visibilitychange', back);
-    if (nativeOff) release(nativeOff);
-    nativeOff = null;
+    stopNative?.();
   };
 }
