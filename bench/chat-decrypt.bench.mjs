@@ -14,7 +14,7 @@
 //   node --import tsx bench/chat-decrypt.bench.mjs [runs]
 // Built as for the desktop end-to-end test, for a core on port 18789 unless VELMORA_E2E_CORE_PORT says otherwise.
 
-import { befriend, pqc, TestUser } from '../core/testing/index.ts';
+import { accountWithFriendNode, pqc } from '../core/testing/index.ts';
 import { it as texts } from '../web/i18n/it.ts';
 import { Desktop, waitFor } from '../tests/desktop/driver.mjs';
 import { build } from 'esbuild';
@@ -32,9 +32,7 @@ const binary = buildProgram();
 const core = await startCore();
 const desk = await Desktop.start({ binary });
 try {
-  const [ana, bob] = await Promise.all([TestUser.register(CORE), TestUser.register(CORE)]);
-  const b = await bob.enrol('bob-pc');
-  await befriend(ana, bob);
+  const { user: ana, friendNode: b } = await accountWithFriendNode(CORE);
   const app = await desk.launch();
   const page = pageOf(app);
   const me = await page.setUpNode(ana, 'Bench Desk', PIN);

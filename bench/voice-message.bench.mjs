@@ -8,7 +8,7 @@
 //   node --import tsx bench/voice-message.bench.mjs [runs]
 // Built as for the desktop end-to-end test, for a core on port 18793 unless VELMORA_E2E_CORE_PORT says otherwise.
 
-import { befriend, TestUser } from '../core/testing/index.ts';
+import { accountWithFriendNode } from '../core/testing/index.ts';
 import { Desktop, waitFor } from '../tests/desktop/driver.mjs';
 import { PulseServer } from '../tests/desktop/pulse-server.mjs';
 
@@ -50,9 +50,7 @@ const core = await startCore();
 const pulse = await PulseServer.start({ speaker: true });
 const desk = await Desktop.start({ binary, env: pulse.env });
 try {
-  const [ana, bob] = await Promise.all([TestUser.register(CORE), TestUser.register(CORE)]);
-  const b = await bob.enrol('bob-pc');
-  await befriend(ana, bob);
+  const { user: ana, friendNode: b } = await accountWithFriendNode(CORE);
   const app = await desk.launch();
   const page = pageOf(app);
   const me = await page.setUpNode(ana, 'Bench Desk', PIN);

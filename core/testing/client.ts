@@ -308,6 +308,17 @@ export async function befriend(a: TestUser, b: TestUser) {
 }
 
 /**
+ * An account without a node yet (the test's own program enrols one) and a friend's account with
+ * one enrolled node, `bob-pc`.
+ */
+export async function accountWithFriendNode(baseUrl: string) {
+  const [user, friend] = await Promise.all([TestUser.register(baseUrl), TestUser.register(baseUrl)]);
+  const friendNode = await friend.enrol('bob-pc');
+  await befriend(user, friend);
+  return { user, friend, friendNode };
+}
+
+/**
  * Accounts with one enrolled node each, named `<name>-pc`, and the given friendships
  * (pairs of indexes into `names`).
  */

@@ -16,7 +16,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { befriend, pqc, q, TestUser } from '../../core/testing/index.ts';
+import { accountWithFriendNode, pqc, q } from '../../core/testing/index.ts';
 import { it as texts } from '../../web/i18n/it.ts';
 import { Desktop, waitFor } from './driver.mjs';
 import { buildProgram, CORE, pageOf, root, startCore } from './road.mjs';
@@ -92,9 +92,7 @@ before(async () => {
   await writeFile(calls, '');
   core = await startCore();
   bus = await startNotificationBus(calls);
-  [ana, bob] = await Promise.all([TestUser.register(CORE), TestUser.register(CORE)]);
-  b = await bob.enrol('bob-pc');
-  await befriend(ana, bob);
+  ({ user: ana, friend: bob, friendNode: b } = await accountWithFriendNode(CORE));
   desk = await Desktop.start({ binary, env: { DBUS_SESSION_BUS_ADDRESS: bus.address, VELMORA_CONSOLE: process.env.VELMORA_E2E_LOG ? '1' : '' } });
   app = await desk.launch();
   page = pageOf(app);

@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { befriend, pqc, TestUser } from '../../core/testing/index.ts';
+import { accountWithFriendNode, pqc } from '../../core/testing/index.ts';
 import { Desktop, waitFor } from './driver.mjs';
 import { PulseServer } from './pulse-server.mjs';
 import { buildProgram, CORE, pageOf, startCore } from './road.mjs';
@@ -98,10 +98,8 @@ before(async () => {
   core = await startCore();
   pulse = await PulseServer.start({ speaker: true });
   pulse.feedQueue(MIC_RATE);
-  const ana = await TestUser.register(CORE);
-  bob = await TestUser.register(CORE);
-  b = await bob.enrol('bob-pc');
-  await befriend(ana, bob);
+  let ana;
+  ({ user: ana, friend: bob, friendNode: b } = await accountWithFriendNode(CORE));
   desk = await Desktop.start({ binary, env: { ...pulse.env, VELMORA_CONSOLE: process.env.VELMORA_E2E_LOG ? '1' : '' } });
   app = await desk.launch();
   page = pageOf(app);
