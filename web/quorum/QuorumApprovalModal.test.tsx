@@ -133,3 +133,72 @@ describe('QuorumApprovalModal', () => {
     expect(errorBox()).toBe(italian.quorumLocalAuthFailed);
   });
 });
+
+/** A promise the test settles when it chooses. */
+function held<T>() {
+  let settle!: (value: T) => void;
+  const promise = new Promise<T>((resolve) => (settle = resolve));
+  return { promise, settle };
+}
+
+describe('QuorumApprovalModal races with a held local check', () => {
+  const pinStatus = { has_pin: true, biometric_available: true, failed_attempts: 0 };
+  const openPinForm = async () => {
+    await press(italian.quorumApproveBtn);
+    fireEvent.change(screen.getByPlaceholderText(italian.quorumPinPlaceholder), { target: { value: '111111' } });
+  };
+  const submitPin = () => fireEvent.submit(screen.getByTestId('quorum-pin-form'));
+
+  it.each<[string, (view: ReturnType<typeof show>) => Promise<void>, { prompts: number; pinChecks: number; votes: number; pinForm: boolean }]>([
+    ['consent refused after another request came first: no PIN form under it', async ({ rerender }) => {
+      const consent = held<boolean>();
+      bridge.authenticateBiometric.mockReturnValueOnce(consent.promise);
+      await press(italian.quorumApproveBtn);
+      rerender([request('b')]);
+      await act(async () => consent.settle(false));
+    }, { prompts: 1, pinChecks: 0, votes: 0, pinForm: false }],
+    ['consent given after another request came first: nothing is signed', async ({ rerender }) => {
+      const consent = held<boolean>();
+      bridge.authenticateBiometric.mockReturnValueOnce(consent.promise);
+      await press(italian.quorumRejectBtn);
+      rerender([request('b'), request('a')]);
+      await act(async () => consent.settle(true));
+    }, { prompts: 1, pinChecks: 0, votes: 0, pinForm: false }],
+    ['two presses during one prompt: one prompt, one vote', async () => {
+      const consent = held<boolean>();
+      bridge.authenticateBiometric.mockReturnValueOnce(consent.promise);
+      fireEvent.click(screen.getByText(italian.quorumApproveBtn));
+      fireEvent.click(screen.getByText(italian.quorumApproveBtn));
+      fireEvent.click(screen.getByText(italian.quorumRejectBtn));
+      await flush();
+      await act(async () => consent.settle(true));
+    }, { prompts: 1, pinChecks: 0, votes: 1, pinForm: false }],
+    ['Enter twice with a wrong PIN: one check, one try spent', async () => {
+      await openPinForm();
+      const check = held<{ valid: boolean; remaining_attempts: number; wiped: boolean }>();
+      bridge.verifyVaultPin.mockReturnValueOnce(check.promise);
+      submitPin();
+      submitPin();
+      await act(async () => check.settle({ valid: false, remaining_attempts: 4, wiped: false }));
+    }, { prompts: 1, pinChecks: 1, votes: 0, pinForm: true }],
+    ['a valid PIN after another request came first: nothing is signed', async ({ rerender }) => {
+      await openPinForm();
+      const check = held<{ valid: boolean; remaining_attempts: number; wiped: boolean }>();
+      bridge.verifyVaultPin.mockReturnValueOnce(check.promise);
+      submitPin();
+      rerender([request('b')]);
+      await act(async () => check.settle({ valid: true, remaining_attempts: 5, wiped: false }));
+    }, { prompts: 1, pinChecks: 1, votes: 0, pinForm: false }],
+  ])('%s', async (_name, race, expected) => {
+    bridge.getVaultPinStatus.mockResolvedValue(pinStatus);
+    api.signQuorumVote.mockResolvedValue({ request_status: 'pending', approvals_count: 1, required_approvals: 2 });
+    const view = show([request('a')]);
+    await race(view);
+    await flush();
+    expect(bridge.authenticateBiometric).toHaveBeenCalledTimes(expected.prompts);
+    expect(bridge.verifyVaultPin).toHaveBeenCalledTimes(expected.pinChecks);
+    expect(api.signQuorumVote).toHaveBeenCalledTimes(expected.votes);
+    if (expected.votes) expect(api.signQuorumVote).toHaveBeenCalledWith(request('a'), 'approve', true);
+    expect(screen.queryByTestId('quorum-pin-form') !== null).toBe(expected.pinForm);
+  });
+});

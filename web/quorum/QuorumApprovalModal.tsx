@@ -26,12 +26,12 @@ function Row({ label, children }: { label: string; children: ReactNode }) {
   );
 }
 
-/** Approve or reject: disabled while any vote runs; the running one turns a loader instead of its icon. */
-function VoteButton(p: { decision: QuorumDecision; running: QuorumDecision | null; onPress: (d: QuorumDecision) => Promise<void>; icon: ReactNode; label: string; className: string }) {
+/** Approve or reject: disabled while a local check or any vote runs; the running one turns a loader instead of its icon. */
+function VoteButton(p: { decision: QuorumDecision; running: QuorumDecision | null; busy: boolean; onPress: (d: QuorumDecision) => Promise<void>; icon: ReactNode; label: string; className: string }) {
   return (
     <button
       type="button"
-      disabled={p.running !== null}
+      disabled={p.busy}
       onClick={() => void p.onPress(p.decision)}
       data-testid={`quorum-${p.decision}`}
       className={`inline-flex items-center justify-center gap-2 rounded-lg px-3 py-2.5 text-sm font-semibold disabled:opacity-50 ${p.className}`}
@@ -46,22 +46,45 @@ export function QuorumApprovalModal({ visible, requests, t, onClose, onVoted }: 
   const request = requests[0];
   const [running, setRunning] = useState<QuorumDecision | null>(null);
   const [error, setError] = useState('');
-  const [pinDecision, setPinDecision] = useState<QuorumDecision | null>(null);
+  // The decision waiting for a PIN, bound to the request it was made on.
+  const [pinWait, setPinWait] = useState<{ decision: QuorumDecision; requestId: string } | null>(null);
+  // A local check (consent prompt or PIN) under way: one at a time, so a second press or a
+  // second Enter neither opens another prompt nor spends another PIN try.
+  const [checking, setChecking] = useState(false);
+  const checkingRef = useRef(false);
   const [pin, setPin] = useState('');
   const [banner, setBanner] = useState('');
   const bannerTimer = useRef<ReturnType<typeof setTimeout>>();
 
   // Another request in front: its own form, without the last one's error or PIN (the banner stays).
   const requestId = request?.request_id;
+  const firstId = useRef(requestId);
+  firstId.current = requestId;
   useEffect(() => {
     setError('');
-    setPinDecision(null);
+    setPinWait(null);
     setPin('');
   }, [requestId]);
 
   useEffect(() => () => clearTimeout(bannerTimer.current), []);
 
   if (!visible || !request) return null;
+
+  // A decision counts only while the request it was made on is still the first one.
+  const pinDecision = pinWait && pinWait.requestId === request.request_id ? pinWait.decision : null;
+  const stillFirst = (target: QuorumRequest) => firstId.current === target.request_id;
+
+  const oneCheck = async (check: () => Promise<void>) => {
+    if (checkingRef.current) return;
+    checkingRef.current = true;
+    setChecking(true);
+    try {
+      await check();
+    } finally {
+      checkingRef.current = false;
+      setChecking(false);
+    }
+  };
 
   const showBanner = (text: string) => {
     setBanner(text);
@@ -75,7 +98,7 @@ export function QuorumApprovalModal({ visible, requests, t, onClose, onVoted }: 
     try {
       const reply = await signQuorumVote(target, decision, biometricVerified);
       showBanner(voteBanner(decision, reply, t));
-      setPinDecision(null);
+      setPinWait(null);
       setPin('');
       onVoted();
     } catch (err) {
@@ -85,41 +108,47 @@ export function QuorumApprovalModal({ visible, requests, t, onClose, onVoted }: 
     }
   };
 
-  const press = async (decision: QuorumDecision) => {
-    const target = request;
-    setError('');
-    let proof;
-    try {
-      proof = await proveLocalPresence(target, decision, t, { pinStatus: getVaultPinStatus, prompt: authenticateBiometric });
-    } catch (err) {
-      setError(errorText(err, OWN_ONLY, t.quorumLocalAuthFailed));
-      return;
-    }
-    if (proof.kind === 'vote') await vote(target, decision, proof.biometricVerified);
-    else if (proof.kind === 'pin') setPinDecision(decision);
-    else setError(t.quorumBioOrPinRequired);
-  };
-
-  const submitPin = async (e: FormEvent) => {
-    e.preventDefault();
-    const typed = pin.trim();
-    if (!pinDecision || !typed) return;
-    const target = request;
-    setError('');
-    try {
-      const result = await verifyVaultPin(typed);
-      if (!result.valid) {
-        setError(fillText(t.quorumPinInvalid, { remaining: result.remaining_attempts }));
+  const press = (decision: QuorumDecision) =>
+    oneCheck(async () => {
+      const target = request;
+      setError('');
+      let proof;
+      try {
+        proof = await proveLocalPresence(target, decision, t, { pinStatus: getVaultPinStatus, prompt: authenticateBiometric });
+      } catch (err) {
+        if (stillFirst(target)) setError(errorText(err, OWN_ONLY, t.quorumLocalAuthFailed));
         return;
       }
-    } catch (err) {
-      setError(errorText(err, OWN_ONLY, t.quorumPinVerifyError));
-      return;
-    }
-    await vote(target, pinDecision, true);
+      if (!stillFirst(target)) return;
+      if (proof.kind === 'vote') await vote(target, decision, proof.biometricVerified);
+      else if (proof.kind === 'pin') setPinWait({ decision, requestId: target.request_id });
+      else setError(t.quorumBioOrPinRequired);
+    });
+
+  const submitPin = (e: FormEvent) => {
+    e.preventDefault();
+    const typed = pin.trim();
+    const decision = pinDecision;
+    if (!decision || !typed) return;
+    return oneCheck(async () => {
+      const target = request;
+      setError('');
+      try {
+        const result = await verifyVaultPin(typed);
+        if (!stillFirst(target)) return;
+        if (!result.valid) {
+          setError(fillText(t.quorumPinInvalid, { remaining: result.remaining_attempts }));
+          return;
+        }
+      } catch (err) {
+        if (stillFirst(target)) setError(errorText(err, OWN_ONLY, t.quorumPinVerifyError));
+        return;
+      }
+      await vote(target, decision, true);
+    });
   };
 
-  const busy = running !== null;
+  const busy = running !== null || checking;
   return (
     <div className="fixed inset-0 z-[70] flex items-center justify-center bg-black/70 p-4" data-testid="quorum-modal">
       <div className="max-h-[92vh] w-full max-w-xl overflow-y-auto rounded-2xl border border-amber-500/40 bg-slate-950 p-6 shadow-2xl shadow-amber-950/30">
@@ -181,16 +210,16 @@ export function QuorumApprovalModal({ visible, requests, t, onClose, onVoted }: 
               <button type="submit" disabled={busy} className="flex-1 rounded-lg bg-amber-500 px-3 py-2 text-sm font-semibold text-slate-950 disabled:opacity-50">
                 {t.quorumConfirmPinBtn}
               </button>
-              <button type="button" onClick={() => setPinDecision(null)} className="rounded-lg border border-slate-700 px-3 py-2 text-sm text-slate-300">
+              <button type="button" onClick={() => setPinWait(null)} className="rounded-lg border border-slate-700 px-3 py-2 text-sm text-slate-300">
                 {t.cancel}
               </button>
             </div>
           </form>
         ) : (
           <div className="mt-5 grid grid-cols-2 gap-3">
-            <VoteButton decision="reject" running={running} onPress={press} icon={<CircleX className="h-4 w-4" aria-hidden />} label={t.quorumRejectBtn}
+            <VoteButton decision="reject" running={running} busy={busy} onPress={press} icon={<CircleX className="h-4 w-4" aria-hidden />} label={t.quorumRejectBtn}
               className="border border-red-500/50 bg-red-500/10 text-red-300" />
-            <VoteButton decision="approve" running={running} onPress={press} icon={<Fingerprint className="h-4 w-4" aria-hidden />} label={t.quorumApproveBtn}
+            <VoteButton decision="approve" running={running} busy={busy} onPress={press} icon={<Fingerprint className="h-4 w-4" aria-hidden />} label={t.quorumApproveBtn}
               className="bg-emerald-500 text-slate-950" />
           </div>
         )}

@@ -130,7 +130,9 @@ describe('texts after a vote', () => {
     expect(voteBanner(decision, reply, italian)).toBe(banner);
   });
 
-  it('shows the detail of a refusal, else the failure, else the fixed text', () => {
+  it('shows the detail of a refusal, else the failure, else the fixed text; no reply names the core', () => {
+    const noReply = { isAxiosError: true, request: {}, message: 'Network Error' };
+    expect(voteErrorText(noReply, italian)).toBe(italian.coreUnreachable);
     expect(voteErrorText({ response: { data: { detail: 'Firma non valida' } }, message: 'x' }, italian)).toBe('Firma non valida');
     expect(voteErrorText(new Error('Trascrizione crittografica Quorum non integra.'), italian)).toBe('Trascrizione crittografica Quorum non integra.');
     expect(voteErrorText({}, italian)).toBe(italian.quorumSignErrorFallback);

@@ -105,9 +105,12 @@ export function voteBanner(decision: QuorumDecision, reply: QuorumVoteReply, t: 
   return fillText(reply?.request_status === 'approved' ? t.quorumApprovedBanner : t.quorumSignedBanner, counts);
 }
 
-/** The error text of a failed vote: the reply's detail, else the failure's own text, else the fixed text. */
+/**
+ * The error text of a failed vote: the reply's detail, else the failure's own text, else the
+ * fixed text; a vote that got no reply says the core cannot be reached.
+ */
 export function voteErrorText(err: unknown, t: UiTexts): string {
-  return errorText(err, ['detail', 'own'], t.quorumSignErrorFallback);
+  return errorText(err, ['detail', 'own'], t.quorumSignErrorFallback, t.coreUnreachable);
 }
 
 /** The origin row: the caller's address (or a dash) and the host name in parentheses. */
