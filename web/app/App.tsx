@@ -2,6 +2,7 @@
 // heartbeat and the vault lock, and draws the shell with its sidebar and sections.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { useQueryClient } from '@tanstack/react-query';
 import { deleteAccount, fetchCurrentUser, loginWithPassword } from '../api/auth';
 import { setAuthToken, setUnauthorizedHandler, silentRelogin } from '../api/client';
 import { listShareTargets } from '../api/documents';
@@ -98,6 +99,7 @@ export default function App() {
   const [idleMinutes, setIdleMinutesState] = useState<IdleMinutes>(settings.idleMinutes);
   const [confirmRequest, setConfirmRequest] = useState<ConfirmRequest | null>(null);
   const [notice, setNotice] = useState('');
+  const queryClient = useQueryClient();
   // The chat, wired below once the node's id is known; the callbacks above it reach it here.
   const chatRef = useRef<Chat | null>(null);
 
@@ -230,8 +232,10 @@ export default function App() {
     await quietly(clearCredentials);
     setAuthToken(null);
     wipeDecrypted();
+    // The lists of this account must not show, even briefly, to the next one.
+    queryClient.clear();
     setSession(null);
-  }, [wipeDecrypted]);
+  }, [wipeDecrypted, queryClient]);
 
   // Start-up, once.
   const started = useRef(false);
@@ -353,6 +357,7 @@ export default function App() {
   const closePreview = useCallback(() => {
     setPreview(null);
     pqcCrypto.clearDecryptedFiles();
+    chatRef.current?.previewClosed();
   }, []);
   const quorum = useQuorum({ token, nodeId, locked });
   // Opening a contact's chat: the chat section with that node selected.

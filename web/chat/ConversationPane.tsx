@@ -166,6 +166,7 @@ export function ConversationPane({ chat, call = {}, voiceBubble, recorder }: { c
             mine={str(m.sender_node_id) === chat.nodeId}
             inGroup={!!group}
             text={c.decryptedTexts[m.id]}
+            openedName={c.openedNames[m.id]}
             texts={t}
             onOpenAttachment={c.openAttachment}
             onEdit={composer.startEdit}

@@ -2,7 +2,7 @@
 // the body (a voice message, an attachment row, or the decrypted text).
 
 import { memo, type ReactNode } from 'react';
-import { FileKey2, Pencil, Trash2 } from 'lucide-react';
+import { FileKey2, Pencil, Trash2, TriangleAlert } from 'lucide-react';
 import type { MeshMessage } from '../api/mesh';
 import { sanitizeFilename } from '../crypto/codec';
 import { cx } from '../app/ui';
@@ -27,6 +27,8 @@ export interface BubbleProps {
   mine: boolean;
   inGroup: boolean;
   text: string | undefined;
+  /** An attachment's file name inside its encrypted content, once opened. */
+  openedName?: string;
   texts: UiTexts;
   onOpenAttachment: (m: MeshMessage) => void;
   onEdit: (m: MeshMessage) => void;
@@ -34,7 +36,7 @@ export interface BubbleProps {
   voiceBubble?: VoiceBubble;
 }
 
-export const MessageBubble = memo(function MessageBubble({ msg, mine, inGroup, text, texts: t, onOpenAttachment, onEdit, onDelete, voiceBubble }: BubbleProps) {
+export const MessageBubble = memo(function MessageBubble({ msg, mine, inGroup, text, openedName, texts: t, onOpenAttachment, onEdit, onDelete, voiceBubble }: BubbleProps) {
   const meta = obj(msg.metadata);
   const type = str(msg.message_type);
   const voice = isVoiceMessage(msg, text);
@@ -43,11 +45,21 @@ export const MessageBubble = memo(function MessageBubble({ msg, mine, inGroup, t
   if (voice) {
     body = voiceBubble ? voiceBubble({ msg, decryptedRaw: text, mine }) : <span className="text-slate-300">🎙️ {t.meshVoiceBadge}</span>;
   } else if (attachment) {
+    // The clear name is the sender's claim; once opened, the name inside the content is what
+    // was opened, and a clear name that differs stays in sight with a warning.
+    const clearName = str(meta.filename) ? sanitizeFilename(meta.filename) : '';
+    const differs = !!openedName && !!clearName && clearName !== openedName;
     body = (
       <div className="flex items-center gap-2">
         <FileKey2 className="h-5 w-5 text-sky-300" aria-hidden />
         <div>
-          <div className="font-medium" data-testid="attachment-name">📦 {str(meta.filename) ? sanitizeFilename(meta.filename) : t.velParcelAttachment}</div>
+          <div className="font-medium" data-testid="attachment-name">📦 {openedName || clearName || t.velParcelAttachment}</div>
+          {differs && (
+            <div className="flex items-center gap-1 text-[11px] text-amber-300" data-testid="attachment-name-differs">
+              <TriangleAlert className="h-3 w-3 shrink-0" aria-hidden />
+              <span className="line-through">{clearName}</span>
+            </div>
+          )}
           <div className="text-[11px] text-slate-400">{t.clickToDecryptRam}</div>
         </div>
       </div>

@@ -20,10 +20,10 @@ export interface ChatWiring extends ChatGate {
 export function useChat({ texts, onPreview, askConfirm, ...gate }: ChatWiring) {
   const lists = useChatLists(gate, texts);
   const conversation = useConversation(gate, lists, texts, onPreview);
-  const composer = useComposer(gate.nodeId, lists, conversation, texts);
+  const composer = useComposer(gate, lists, conversation, texts);
   const groups = useGroups(gate.nodeId, lists, texts, askConfirm);
   const { deselectPeer, selectGroup } = lists;
-  const { clearDecryptedTexts } = conversation;
+  const { clearDecryptedTexts, dropOpenedAttachments } = conversation;
 
   /** The node identity was forgotten: the peer selection goes; after an owner change also the rest. */
   const forgetNode = useCallback(
@@ -45,7 +45,7 @@ export function useChat({ texts, onPreview, askConfirm, ...gate }: ChatWiring) {
     incoming: lists.incomingRequests,
   };
 
-  return { texts, homeFigures, nodeId: gate.nodeId, lists, conversation, composer, groups, unreadTotal: lists.unreadTotal, clearDecryptedTexts, forgetNode };
+  return { texts, homeFigures, nodeId: gate.nodeId, lists, conversation, composer, groups, unreadTotal: lists.unreadTotal, clearDecryptedTexts, forgetNode, previewClosed: dropOpenedAttachments };
 }
 
 export type Chat = ReturnType<typeof useChat>;

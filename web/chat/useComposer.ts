@@ -17,27 +17,34 @@ import { errorText } from '../app/errorText';
 import type { UiTexts } from '../i18n';
 import { str, withFileLimit } from './format';
 import { currentPeerKey } from './listLogic';
-import type { ChatLists } from './useChatLists';
+import type { ChatGate, ChatLists } from './useChatLists';
 import type { Conversation } from './useConversation';
 
 /** The largest attachment sent: 200 MiB. */
 export const ATTACHMENT_LIMIT = 209_715_200;
 export const SEND_FAILED = 'Errore invio/modifica messaggio PQC.';
 
-/** Runs one send with `sending` on; a failure (text, attachment or voice) is alerted alike. */
-export async function sendWithAlert(setSending: (on: boolean) => void, send: () => Promise<void>) {
+/**
+ * Runs one send with `sending` on; a failure (text, attachment or voice) is alerted alike, and
+ * one that got no reply says the core cannot be reached (`noReply`).
+ */
+export async function sendWithAlert(setSending: (on: boolean) => void, noReply: string, send: () => Promise<void>) {
   setSending(true);
   try {
     await send();
   } catch (err) {
-    window.alert(errorText(err, ['detail', 'own'], SEND_FAILED));
+    window.alert(errorText(err, ['detail', 'own'], SEND_FAILED, noReply));
   } finally {
     setSending(false);
   }
 }
+
+/** The composer after a send: emptied only when it still holds the text that went out. */
+export const afterSent = (sent: string) => (now: string) => (now.trim() === sent ? '' : now);
 export const DELETE_FAILED = 'Impossibile eliminare il messaggio.';
 
-export function useComposer(nodeId: string, lists: ChatLists, conversation: Conversation, texts: UiTexts) {
+export function useComposer(gate: ChatGate, lists: ChatLists, conversation: Conversation, texts: UiTexts) {
+  const { nodeId, signedIn, locked } = gate;
   const [composerText, setComposerText] = useState('');
   const [editingMessage, setEditingMessage] = useState<MeshMessage | null>(null);
   const [sending, setSending] = useState(false);
@@ -55,6 +62,22 @@ export function useComposer(nodeId: string, lists: ChatLists, conversation: Conv
     setEditingMessage(null);
   }, [selectionKey]);
 
+  // Nothing typed or being edited passes to the next account or node; a lock ends the edit (the
+  // composer then holds the message's decrypted text), a draft of one's own stays.
+  useEffect(() => {
+    setEditingMessage(null);
+    setComposerText('');
+  }, [signedIn, nodeId]);
+  const editingRef = useRef(editingMessage);
+  editingRef.current = editingMessage;
+  useEffect(() => {
+    if (!locked || !editingRef.current) return;
+    setEditingMessage(null);
+    setComposerText('');
+  }, [locked]);
+
+  const runSend = useCallback((send: () => Promise<void>) => sendWithAlert(setSending, texts.coreUnreachable, send), [texts.coreUnreachable]);
+
   /** The selected peer with the key the current peer list carries for its node. */
   const peerTarget = useCallback(() => (selectedPeer ? currentPeerKey(selectedPeer, peerList) : null), [selectedPeer, peerList]);
 
@@ -62,7 +85,7 @@ export function useComposer(nodeId: string, lists: ChatLists, conversation: Conv
     async (raw: string) => {
       const text = raw.trim();
       if (!text || !nodeId || (!selectedPeer && !selectedGroup) || sending) return;
-      await sendWithAlert(setSending, async () => {
+      await runSend(async () => {
         const peer = peerTarget();
         if (editingMessage) {
           const message = selectedGroup
@@ -70,18 +93,18 @@ export function useComposer(nodeId: string, lists: ChatLists, conversation: Conv
             : await editChatMessage(editingMessage.id, nodeId, peer!, text);
           if (message && typeof message === 'object') recordEdit(message, text);
           setEditingMessage(null);
-          setComposerText('');
+          setComposerText(afterSent(text));
           await refetchConversation();
         } else {
           if (selectedGroup) await sendGroupChatMessage(selectedGroup, nodeId, text);
           else await sendChatMessage(nodeId, peer!, text);
-          setComposerText('');
+          setComposerText(afterSent(text));
           await refetchConversation();
           scrollToEndSoon();
         }
       });
     },
-    [nodeId, selectedPeer, selectedGroup, sending, editingMessage, peerTarget, recordEdit, refetchConversation, scrollToEndSoon],
+    [nodeId, selectedPeer, selectedGroup, sending, editingMessage, runSend, peerTarget, recordEdit, refetchConversation, scrollToEndSoon],
   );
 
   const startEdit = useCallback(
@@ -106,13 +129,13 @@ export function useComposer(nodeId: string, lists: ChatLists, conversation: Conv
         return;
       }
       // A failed attachment is reported like a failed text.
-      await sendWithAlert(setSending, async () => {
+      await runSend(async () => {
         if (selectedGroup) await sendGroupVelparcelFile(selectedGroup, nodeId, file);
         else await sendVelparcelFile(nodeId, peerTarget()!, file);
         await refetchConversation();
       });
     },
-    [nodeId, selectedPeer, selectedGroup, texts.velParcelLimitAlert, peerTarget, refetchConversation],
+    [nodeId, selectedPeer, selectedGroup, texts.velParcelLimitAlert, runSend, peerTarget, refetchConversation],
   );
 
   const deleteChatMessage = useCallback(

@@ -24,6 +24,7 @@ import {
   type MessageToOpen,
 } from '../crypto/pqcCrypto';
 import type { UiTexts } from '../i18n';
+import { ciphertextMark } from './ciphertextMark';
 import { obj, str } from './format';
 import { chatKeys, type ChatGate, type ChatLists } from './useChatLists';
 
@@ -136,11 +137,20 @@ export function useConversation(gate: ChatGate, lists: ChatLists, texts: UiTexts
     }
   }, [nodeId, loadingOlder, hasMore, conversationMessages, groupId, peerId]);
 
-  // Decrypted texts and the ciphertext each was made from.
+  // Decrypted texts and the mark (length and hash) of the ciphertext each was made from.
   const [decryptedTexts, setDecryptedTexts] = useState<Record<string, string>>({});
   const textsRef = useRef(decryptedTexts);
   textsRef.current = decryptedTexts;
   const ciphertextsRef = useRef<Record<string, string>>({});
+  // Attachments whose content stands in the decrypted texts while their preview is open, and the
+  // file name each was opened under (kept until the texts are wiped).
+  const openedRef = useRef(new Set<string>());
+  const [openedNames, setOpenedNames] = useState<Record<string, string>>({});
+  // Each wipe (lock, logout, node forgotten) starts a new era; an attachment being opened in an
+  // earlier one, or for another node, drops its result.
+  const era = useRef(0);
+  const nodeRef = useRef(nodeId);
+  nodeRef.current = nodeId;
   const passRef = useRef({ running: false, dropped: false });
   const endRef = useRef<HTMLDivElement | null>(null);
 
@@ -164,7 +174,7 @@ export function useConversation(gate: ChatGate, lists: ChatLists, texts: UiTexts
   const startPass = useCallback(
     (messages: MeshMessage[], node: string): Promise<void> | null => {
       if (passRef.current.running || messages.length === 0) return null;
-      const todo = messages.filter((m) => !isAttachment(m) && !(m.id in textsRef.current && ciphertextsRef.current[m.id] === str(m.ciphertext)));
+      const todo = messages.filter((m) => !isAttachment(m) && !(m.id in textsRef.current && ciphertextsRef.current[m.id] === ciphertextMark(m)));
       if (todo.length === 0) return null;
       const pass = { running: true, dropped: false };
       passRef.current = pass;
@@ -180,7 +190,7 @@ export function useConversation(gate: ChatGate, lists: ChatLists, texts: UiTexts
           if (result instanceof MessageKeysWiped) pass.dropped = true;
           if (pass.dropped) return;
           made[m.id] = typeof result === 'string' ? result : failureText(m);
-          ciphertextsRef.current[m.id] = str(m.ciphertext);
+          ciphertextsRef.current[m.id] = ciphertextMark(m);
         };
         try {
           if (!keys) {
@@ -246,13 +256,30 @@ export function useConversation(gate: ChatGate, lists: ChatLists, texts: UiTexts
   }, [startPass]);
 
   const clearDecryptedTexts = useCallback(() => {
+    era.current += 1;
     passRef.current.dropped = true;
+    ciphertextsRef.current = {};
+    openedRef.current.clear();
     setDecryptedTexts({});
+    setOpenedNames({});
+  }, []);
+
+  /** The preview closed: the contents of the attachments opened go from the decrypted texts. */
+  const dropOpenedAttachments = useCallback(() => {
+    const ids = [...openedRef.current];
+    openedRef.current.clear();
+    if (!ids.length) return;
+    for (const id of ids) delete ciphertextsRef.current[id];
+    setDecryptedTexts((now) => {
+      const kept = { ...now };
+      for (const id of ids) delete kept[id];
+      return kept;
+    });
   }, []);
 
   /** An own edit: its text is known, so it is not decrypted again. */
   const recordEdit = useCallback((message: MeshMessage, text: string) => {
-    ciphertextsRef.current[message.id] = str(message.ciphertext);
+    ciphertextsRef.current[message.id] = ciphertextMark(message);
     setDecryptedTexts((now) => ({ ...now, [message.id]: text }));
     setOlder((now) => ({ ...now, messages: now.messages.map((m) => (m.id === message.id ? message : m)) }));
   }, []);
@@ -272,6 +299,8 @@ export function useConversation(gate: ChatGate, lists: ChatLists, texts: UiTexts
   const openAttachment = useCallback(
     async (m: MeshMessage) => {
       if (!nodeId) return;
+      const started = era.current;
+      const current = () => era.current === started && nodeRef.current === nodeId;
       try {
         let content: Record<string, unknown> | null = null;
         const cached = textsRef.current[m.id];
@@ -289,18 +318,28 @@ export function useConversation(gate: ChatGate, lists: ChatLists, texts: UiTexts
             : m.group_id
               ? await getGroupMessage(str(m.group_id), m.id, nodeId)
               : await getMessage(m.id, nodeId);
+          if (!current()) return;
           if (!isMessage(full)) throw new Error('no message');
           const plain = await decryptFor(full, nodeId);
-          ciphertextsRef.current[m.id] = str(full.ciphertext);
+          if (!current()) return;
+          ciphertextsRef.current[m.id] = ciphertextMark(full);
+          openedRef.current.add(m.id);
           setDecryptedTexts((now) => ({ ...now, [m.id]: plain }));
           content = obj(JSON.parse(plain));
         }
         const meta = obj(m.metadata);
         const filename = sanitizeFilename(str(content.filename) || str(meta.filename) || 'velparcel.pdf');
         const mimeType = str(content.mimeType) || str(meta.mime_type) || 'application/octet-stream';
-        onPreview(await pqcCrypto.openVelparcelAttachment(str(content.base64), filename, mimeType));
+        const file = await pqcCrypto.openVelparcelAttachment(str(content.base64), filename, mimeType);
+        if (!current()) {
+          pqcCrypto.releaseFile(file);
+          return;
+        }
+        openedRef.current.add(m.id);
+        setOpenedNames((now) => ({ ...now, [m.id]: file.filename }));
+        onPreview(file);
       } catch {
-        window.alert(OPEN_ATTACHMENT_FAILED);
+        if (current()) window.alert(OPEN_ATTACHMENT_FAILED);
       }
     },
     [nodeId, onPreview],
@@ -312,7 +351,9 @@ export function useConversation(gate: ChatGate, lists: ChatLists, texts: UiTexts
     loadingOlder,
     loadOlderMessages,
     decryptedTexts,
+    openedNames,
     clearDecryptedTexts,
+    dropOpenedAttachments,
     passBeforeUnlock,
     recordEdit,
     removeOlder,

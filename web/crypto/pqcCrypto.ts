@@ -951,6 +951,20 @@ export class PqcCryptoService {
     this.workers?.wipe();
   }
 
+  /** Wipes one opened file now (bytes zero-filled, object URL revoked), ahead of the next wipe. */
+  releaseFile(file: DecryptedFile): void {
+    const buffer = this.activeBuffers.indexOf(file.bytes);
+    if (buffer >= 0) this.activeBuffers.splice(buffer, 1);
+    wipe(file.bytes);
+    const url = this.activeBlobUrls.indexOf(file.blobUrl);
+    if (url >= 0) this.activeBlobUrls.splice(url, 1);
+    try {
+      URL.revokeObjectURL(file.blobUrl);
+    } catch {
+      // Already gone.
+    }
+  }
+
   /** Wipes opened files and attachments (bytes zero-filled, object URLs revoked); call keys stay. */
   clearDecryptedFiles(): void {
     for (const buffer of this.activeBuffers.splice(0)) wipe(buffer);

@@ -7,7 +7,7 @@ import type { MeshMessage } from '../api/mesh';
 import { LANGUAGE_STORAGE_KEY } from '../i18n';
 import { it as italian } from '../i18n/it';
 
-const crypto = vi.hoisted(() => ({ openVelparcelAttachment: vi.fn() }));
+const crypto = vi.hoisted(() => ({ openVelparcelAttachment: vi.fn(), releaseFile: vi.fn() }));
 vi.mock('../crypto/pqcCrypto', () => ({ pqcCrypto: crypto }));
 
 import { VoiceMessagePlayer } from './VoiceMessagePlayer';
@@ -72,6 +72,9 @@ describe('VoiceMessagePlayer', () => {
     render(<VoiceMessagePlayer msg={msg({ waveform: [0.2] })} decryptedRaw={content({ waveform: own })} mine={false} />);
     expect(heights()).toEqual(own.map((v) => (v === 1 ? 26 : 13)));
     expect(time()).toBe('0:10');
+    cleanup();
+    render(<VoiceMessagePlayer msg={msg()} decryptedRaw={content({ waveform: Array(20_000).fill(0.5) })} mine={false} />);
+    expect(bars()).toHaveLength(36);
   });
 
   it('clicking bar 18 of 36 on a 10 s message jumps to 5 s and plays, opening the audio once', async () => {
@@ -144,13 +147,29 @@ describe('VoiceMessagePlayer', () => {
     expect(played[0].playbackRate).toBe(1);
   });
 
-  it('going away pauses the element and lets go of its source', async () => {
+  it('going away pauses the element and lets go of its source, wiping the opened audio', async () => {
+    const file = { blobUrl: 'blob:voice-1' };
+    crypto.openVelparcelAttachment.mockResolvedValue(file);
     render(<VoiceMessagePlayer msg={msg()} decryptedRaw={content()} mine={false} />);
     fireEvent.click(screen.getByTestId('voice-play'));
     await flush();
     const el = played[0];
+    expect(crypto.releaseFile).not.toHaveBeenCalled();
     cleanup();
     expect(HTMLMediaElement.prototype.pause).toHaveBeenCalled();
     expect(el.getAttribute('src')).toBeNull();
+    expect(crypto.releaseFile).toHaveBeenCalledWith(file);
+  });
+
+  it('audio that opens after the bubble went is wiped at once', async () => {
+    let opened!: (file: { blobUrl: string }) => void;
+    crypto.openVelparcelAttachment.mockReturnValue(new Promise((resolve) => (opened = resolve)));
+    render(<VoiceMessagePlayer msg={msg()} decryptedRaw={content()} mine={false} />);
+    fireEvent.click(screen.getByTestId('voice-play'));
+    cleanup();
+    const late = { blobUrl: 'blob:late' };
+    await act(async () => opened(late));
+    expect(crypto.releaseFile).toHaveBeenCalledWith(late);
+    expect(played).toHaveLength(0);
   });
 });

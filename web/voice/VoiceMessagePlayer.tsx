@@ -5,7 +5,7 @@ import { useEffect, useRef, useState, type MouseEvent } from 'react';
 import { Mic, Pause, Play, ShieldCheck } from 'lucide-react';
 import type { MeshMessage } from '../api/mesh';
 import { cx } from '../app/ui';
-import { pqcCrypto } from '../crypto/pqcCrypto';
+import { pqcCrypto, type DecryptedFile } from '../crypto/pqcCrypto';
 import { useTexts } from '../i18n';
 import { barHeight, formatClock, knownDuration, nextSpeed, parseVoiceContent, playedBars, waveformOf } from './voiceMessage';
 
@@ -28,6 +28,8 @@ export function VoiceMessagePlayer({ msg, decryptedRaw, mine }: VoiceMessagePlay
   const [elementDuration, setElementDuration] = useState(0);
   const [speed, setSpeed] = useState(1);
   const audio = useRef<HTMLAudioElement | null>(null);
+  // The opened audio: wiped when the bubble goes, so object URLs do not pile up until a wipe.
+  const file = useRef<DecryptedFile | null>(null);
   const opening = useRef<Promise<HTMLAudioElement | null> | null>(null);
   const alive = useRef(true);
   const speedRef = useRef(speed);
@@ -47,6 +49,8 @@ export function VoiceMessagePlayer({ msg, decryptedRaw, mine }: VoiceMessagePlay
         el.removeAttribute('src');
         el.load();
       }
+      if (file.current) pqcCrypto.releaseFile(file.current);
+      file.current = null;
     };
   }, []);
 
@@ -55,13 +59,17 @@ export function VoiceMessagePlayer({ msg, decryptedRaw, mine }: VoiceMessagePlay
     if (audio.current) return Promise.resolve(audio.current);
     if (!base64) return Promise.resolve(null);
     opening.current ??= (async () => {
-      const file = await pqcCrypto.openVelparcelAttachment(
+      const opened = await pqcCrypto.openVelparcelAttachment(
         base64,
         text(content?.filename) || text(meta.filename) || 'voice.wav',
         text(content?.mimeType) || text(meta.mime_type) || 'audio/wav',
       );
-      if (!alive.current) return null;
-      const el = new Audio(file.blobUrl);
+      if (!alive.current) {
+        pqcCrypto.releaseFile(opened);
+        return null;
+      }
+      file.current = opened;
+      const el = new Audio(opened.blobUrl);
       el.playbackRate = speedRef.current;
       el.addEventListener('loadedmetadata', () => setElementDuration(el.duration));
       el.addEventListener('timeupdate', () => setCurrent(el.currentTime));

@@ -21,14 +21,14 @@ export function useVoiceSend(chat: Chat) {
         window.alert(texts.voiceSizeLimitAlert);
         return;
       }
-      await sendWithAlert(setSending, async () => {
+      await sendWithAlert(setSending, texts.coreUnreachable, async () => {
         if (selectedGroup) await sendGroupVoiceMessage(selectedGroup, nodeId, recording);
         else await sendVoiceMessage(nodeId, currentPeerKey(selectedPeer!, peerList), recording);
         await refetchConversation();
         scrollToEndSoon();
       });
     },
-    [nodeId, selectedPeer, selectedGroup, peerList, sending, setSending, texts.voiceSizeLimitAlert, refetchConversation, scrollToEndSoon],
+    [nodeId, selectedPeer, selectedGroup, peerList, sending, setSending, texts.voiceSizeLimitAlert, texts.coreUnreachable, refetchConversation, scrollToEndSoon],
   );
 
   return { sendVoiceRecording };

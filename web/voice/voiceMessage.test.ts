@@ -41,8 +41,10 @@ describe('waveform, duration and progress', () => {
     ['no waveform anywhere: the default bars', null, {}, defaultWaveform],
     ['empty lists count as none', { waveform: [] }, { waveform: [] }, defaultWaveform],
     ['the content\'s 36 bars', { waveform: own }, { waveform: [0.5] }, own],
-    ['the metadata\'s when the content has none', { base64: 'AA==' }, { waveform: [0.3, 0.6] }, [0.3, 0.6]],
-    ['entries that are not numbers read as 0', null, { waveform: [0.5, 'x', null] }, [0.5, 0, 0]],
+    ['the metadata\'s when the content has none, stretched to the bars drawn', { base64: 'AA==' }, { waveform: [0.3, 0.6] }, [...Array(18).fill(0.3), ...Array(18).fill(0.6)]],
+    ['entries that are not numbers read as 0', null, { waveform: [0.5, 'x', null] }, [...Array(12).fill(0.5), ...Array(24).fill(0)]],
+    ['a long waveform: each bar the highest of its share', { waveform: own.flatMap((v) => [v / 2, v, 0]) }, {}, own],
+    ['20,000 values still make 36 bars', { waveform: [...Array(19_999).fill(0.4), 1] }, {}, [...Array(35).fill(0.4), 1]],
   ])('%s', (_name, content, metadata, bars) => {
     expect(waveformOf(content, metadata)).toEqual(bars);
   });

@@ -46,10 +46,31 @@ export function formatClock(seconds: unknown): string {
   return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, '0')}`;
 }
 
+/** How many bars the player draws: as many as a recording's waveform has. */
+export const WAVEFORM_BARS = defaultWaveform.length;
+
+const level = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+
+/**
+ * A sender's waveform of any length as the bars drawn: each bar takes the highest value of its
+ * share of the waveform; a shorter one is stretched.
+ */
+export function resampleWaveform(values: readonly unknown[], bars = WAVEFORM_BARS): number[] {
+  const out: number[] = [];
+  for (let i = 0; i < bars; i += 1) {
+    const from = Math.floor((i * values.length) / bars);
+    const to = Math.max(from + 1, Math.floor(((i + 1) * values.length) / bars));
+    let high = level(values[from]);
+    for (let j = from + 1; j < to; j += 1) high = Math.max(high, level(values[j]));
+    out.push(high);
+  }
+  return out;
+}
+
 /** The bars: the content's waveform, else the metadata's, when not empty; else the default one. */
 export function waveformOf(content: Record<string, unknown> | null, metadata: unknown): readonly number[] {
   for (const candidate of [content?.waveform, record(metadata).waveform]) {
-    if (Array.isArray(candidate) && candidate.length > 0) return candidate.map((v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0));
+    if (Array.isArray(candidate) && candidate.length > 0) return resampleWaveform(candidate);
   }
   return defaultWaveform;
 }
