@@ -264,18 +264,22 @@ export function useConversation(gate: ChatGate, lists: ChatLists, texts: UiTexts
     setOpenedNames({});
   }, []);
 
-  /** The preview closed: the contents of the attachments opened go from the decrypted texts. */
-  const dropOpenedAttachments = useCallback(() => {
-    const ids = [...openedRef.current];
-    openedRef.current.clear();
+  /** Takes opened attachments' contents out of the decrypted texts. */
+  const dropContents = useCallback((ids: string[]) => {
     if (!ids.length) return;
-    for (const id of ids) delete ciphertextsRef.current[id];
+    for (const id of ids) {
+      openedRef.current.delete(id);
+      delete ciphertextsRef.current[id];
+    }
     setDecryptedTexts((now) => {
       const kept = { ...now };
       for (const id of ids) delete kept[id];
       return kept;
     });
   }, []);
+
+  /** The preview closed: the contents of the attachments opened go from the decrypted texts. */
+  const dropOpenedAttachments = useCallback(() => dropContents([...openedRef.current]), [dropContents]);
 
   /** An own edit: its text is known, so it is not decrypted again. */
   const recordEdit = useCallback((message: MeshMessage, text: string) => {
@@ -333,6 +337,7 @@ export function useConversation(gate: ChatGate, lists: ChatLists, texts: UiTexts
         const file = await pqcCrypto.openVelparcelAttachment(str(content.base64), filename, mimeType);
         if (!current()) {
           pqcCrypto.releaseFile(file);
+          dropContents([m.id]);
           return;
         }
         openedRef.current.add(m.id);
@@ -342,7 +347,7 @@ export function useConversation(gate: ChatGate, lists: ChatLists, texts: UiTexts
         if (current()) window.alert(OPEN_ATTACHMENT_FAILED);
       }
     },
-    [nodeId, onPreview],
+    [nodeId, onPreview, dropContents],
   );
 
   return {

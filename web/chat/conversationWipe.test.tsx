@@ -1,0 +1,184 @@
+// @vitest-environment jsdom
+// The open conversation and its composer around the page's wipes: an attachment being opened
+// when the vault locks, the user logs out or the node changes; drafts and edits at those times;
+// a send in flight; the contents of opened attachments once their preview closes.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, cleanup, renderHook, waitFor } from '@testing-library/react';
+import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
+import type { ReactNode } from 'react';
+import type { MeshMessage } from '../api/mesh';
+import { it as italian } from '../i18n/it';
+
+const mesh = vi.hoisted(() => ({
+  listMessages: vi.fn(),
+  listGroupMessages: vi.fn(),
+  listPeers: vi.fn(),
+  getMessage: vi.fn(),
+  getGroupMessage: vi.fn(),
+  sendChatMessage: vi.fn(),
+  editChatMessage: vi.fn(),
+}));
+vi.mock('../api/mesh', () => mesh);
+const crypto = vi.hoisted(() => ({
+  openMessageKeys: vi.fn(),
+  decryptMeshMessage: vi.fn(),
+  openVelparcelAttachment: vi.fn(),
+  releaseFile: vi.fn(),
+}));
+vi.mock('../crypto/pqcCrypto', () => ({ pqcCrypto: crypto, MessageKeysWiped: class extends Error {} }));
+
+import { useComposer } from './useComposer';
+import { useConversation } from './useConversation';
+import type { ChatGate, ChatLists } from './useChatLists';
+
+const PEER = { node_id: 'peer', kem_public_key: 'PK' };
+const LISTS = { selectedPeer: PEER, selectedGroup: null, peerList: [PEER] } as unknown as ChatLists;
+const OPEN: ChatGate = { signedIn: true, nodeId: 'me', locked: false, needsPinSetup: false };
+const CONTENT = JSON.stringify({ filename: 'page2.html', mimeType: 'text/html', size: 2, base64: 'aGk=' });
+const attachment = (over: Partial<MeshMessage> = {}): MeshMessage => ({
+  id: 'a1', sender_node_id: 'peer', created_at: '2026-01-01T10:00:00Z', message_type: 'velparcel',
+  metadata: { filename: 'report.pdf', mime_type: 'application/pdf' }, ...over,
+});
+
+/** A promise the test settles when it chooses. */
+function held<T>() {
+  let settle!: (value: T) => void;
+  const promise = new Promise<T>((resolve) => (settle = resolve));
+  return { promise, settle };
+}
+
+function mount(onPreview = vi.fn()) {
+  const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+  const wrapper = ({ children }: { children: ReactNode }) => <QueryClientProvider client={client}>{children}</QueryClientProvider>;
+  const view = renderHook(
+    ({ gate }: { gate: ChatGate }) => {
+      const conversation = useConversation(gate, LISTS, italian, onPreview);
+      const composer = useComposer(gate, LISTS, conversation, italian);
+      return { conversation, composer };
+    },
+    { initialProps: { gate: OPEN }, wrapper },
+  );
+  return { ...view, onPreview, gate: (over: Partial<ChatGate>) => view.rerender({ gate: { ...OPEN, ...over } }) };
+}
+type Mounted = ReturnType<typeof mount>;
+
+beforeEach(() => {
+  vi.resetAllMocks();
+  mesh.listMessages.mockResolvedValue({ messages: [], hasMore: false });
+  mesh.listPeers.mockResolvedValue([]);
+  crypto.openMessageKeys.mockResolvedValue(null);
+  crypto.decryptMeshMessage.mockResolvedValue(CONTENT);
+  vi.spyOn(window, 'alert').mockImplementation(() => undefined);
+});
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+});
+
+describe('an attachment being opened when the page wipes', () => {
+  const wipes: [string, (v: Mounted) => void][] = [
+    ['the vault locks', (v) => { v.result.current.conversation.clearDecryptedTexts(); v.gate({ locked: true }); }],
+    ['the user logs out', (v) => { v.result.current.conversation.clearDecryptedTexts(); v.gate({ signedIn: false }); }],
+    ['the node changes', (v) => v.gate({ nodeId: 'other' })],
+  ];
+
+  it.each(wipes)('download held, then %s: nothing is decrypted, kept or shown', async (_name, wipe) => {
+    const download = held<MeshMessage>();
+    mesh.getMessage.mockReturnValue(download.promise);
+    const v = mount();
+    let opening!: Promise<void>;
+    act(() => void (opening = v.result.current.conversation.openAttachment(attachment())));
+    act(() => wipe(v));
+    await act(async () => {
+      download.settle(attachment({ ciphertext: 'c' }));
+      await opening;
+    });
+    expect(crypto.decryptMeshMessage).not.toHaveBeenCalled();
+    expect(crypto.openVelparcelAttachment).not.toHaveBeenCalled();
+    expect(v.result.current.conversation.decryptedTexts).toEqual({});
+    expect(v.onPreview).not.toHaveBeenCalled();
+    expect(window.alert).not.toHaveBeenCalled();
+  });
+
+  it.each(wipes)('file held, then %s: the late file is wiped and its content dropped', async (_name, wipe) => {
+    const file = held<{ blobUrl: string; filename: string }>();
+    crypto.openVelparcelAttachment.mockReturnValue(file.promise);
+    const v = mount();
+    let opening!: Promise<void>;
+    act(() => void (opening = v.result.current.conversation.openAttachment(attachment({ ciphertext: 'c' }))));
+    await waitFor(() => expect(crypto.openVelparcelAttachment).toHaveBeenCalled());
+    act(() => wipe(v));
+    const late = { blobUrl: 'blob:late', filename: 'page2.html' };
+    await act(async () => {
+      file.settle(late);
+      await opening;
+    });
+    expect(crypto.releaseFile).toHaveBeenCalledWith(late);
+    expect(v.result.current.conversation.decryptedTexts).toEqual({});
+    expect(v.result.current.conversation.openedNames).toEqual({});
+    expect(v.onPreview).not.toHaveBeenCalled();
+  });
+
+  it('opened in time: previewed, its opened name kept, its content gone once the preview closes', async () => {
+    const file = { blobUrl: 'blob:1', filename: 'page2.html' };
+    crypto.openVelparcelAttachment.mockResolvedValue(file);
+    mesh.getMessage.mockResolvedValue(attachment({ ciphertext: 'c' }));
+    const v = mount();
+    await act(() => v.result.current.conversation.openAttachment(attachment()));
+    expect(crypto.openVelparcelAttachment).toHaveBeenCalledWith('aGk=', 'page2.html', 'text/html');
+    expect(v.onPreview).toHaveBeenCalledWith(file);
+    expect(v.result.current.conversation.decryptedTexts).toEqual({ a1: CONTENT });
+    act(() => v.result.current.conversation.dropOpenedAttachments());
+    expect(v.result.current.conversation.decryptedTexts).toEqual({});
+    expect(v.result.current.conversation.openedNames).toEqual({ a1: 'page2.html' });
+  });
+});
+
+describe('the composer around wipes and sends', () => {
+  const edited = { id: 'm1', sender_node_id: 'me', message_type: 'chat' } as MeshMessage;
+
+  it.each<[string, Partial<ChatGate>, boolean, string, string]>([
+    ['a lock keeps a draft', { locked: true }, false, 'bozza', 'bozza'],
+    ['a lock ends an edit and empties the composer', { locked: true }, true, 'testo in modifica', ''],
+    ['a logout empties a draft', { signedIn: false }, false, 'bozza', ''],
+    ['a logout ends an edit', { signedIn: false }, true, 'testo in modifica', ''],
+    ['a node change empties a draft', { nodeId: 'other' }, false, 'bozza', ''],
+  ])('%s', (_name, change, editing, typed, left) => {
+    const v = mount();
+    act(() => {
+      if (editing) v.result.current.composer.startEdit(edited);
+      v.result.current.composer.setComposerText(typed);
+    });
+    act(() => v.gate(change));
+    expect(v.result.current.composer.composerText).toBe(left);
+    expect(v.result.current.composer.editingMessage).toBeNull();
+  });
+
+  it.each<[string, string | null, string]>([
+    ['untouched during the send: emptied', null, ''],
+    ['typed on during the send: kept', 'ciao, e poi', 'ciao, e poi'],
+  ])('a send with the composer %s', async (_name, typedMeanwhile, left) => {
+    const send = held<void>();
+    mesh.sendChatMessage.mockReturnValue(send.promise);
+    const v = mount();
+    act(() => v.result.current.composer.setComposerText('ciao'));
+    let sending!: Promise<void>;
+    act(() => void (sending = v.result.current.composer.submitComposer('ciao')));
+    if (typedMeanwhile !== null) act(() => v.result.current.composer.setComposerText(typedMeanwhile));
+    await act(async () => {
+      send.settle();
+      await sending;
+    });
+    expect(v.result.current.composer.composerText).toBe(left);
+  });
+
+  it.each<[string, unknown, string]>([
+    ['no reply: the core cannot be reached', Object.assign(new Error('Network Error'), { isAxiosError: true, request: {} }), italian.coreUnreachable],
+    ['a refusal: its detail', { response: { status: 400, data: { detail: 'Troppo lungo' } } }, 'Troppo lungo'],
+  ])('a failed send, %s', async (_name, failure, shown) => {
+    mesh.sendChatMessage.mockRejectedValue(failure);
+    const v = mount();
+    await act(() => v.result.current.composer.submitComposer('ciao'));
+    expect(window.alert).toHaveBeenCalledWith(shown);
+  });
+});
