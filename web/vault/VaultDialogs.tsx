@@ -153,7 +153,7 @@ function ShareDialog({ vault, texts, doc }: { vault: Vault; texts: UiTexts; doc:
       }
       void vault.refetchDocuments();
     } catch (err) {
-      window.alert(errorText(err, OWN_ONLY, 'Condivisione PQC non riuscita.'));
+      window.alert(errorText(err, OWN_ONLY, 'Condivisione PQC non riuscita.', texts.coreUnreachable));
     } finally {
       setBusy(null);
     }

@@ -249,13 +249,13 @@ export function useVault(deps: VaultDeps) {
     try {
       await createFolder(name, scope, currentFolderId, companyId);
     } catch (err) {
-      window.alert(errorText(err, FULL, 'Error'));
+      window.alert(errorText(err, FULL, 'Error', texts.coreUnreachable));
       return;
     }
     setNewFolderName('');
     setNewFolderOpen(false);
     await refetchTree();
-  }, [newFolderName, scope, tree.companies, currentFolderId, refetchTree]);
+  }, [texts.coreUnreachable, newFolderName, scope, tree.companies, currentFolderId, refetchTree]);
 
   const startRename = useCallback((target: RenameTarget) => {
     setRenameTarget(target);
@@ -278,11 +278,11 @@ export function useVault(deps: VaultDeps) {
       setRenameTarget(null);
       setRenameText('');
     } catch (err) {
-      window.alert(errorText(err, FULL, 'Error'));
+      window.alert(errorText(err, FULL, 'Error', texts.coreUnreachable));
     } finally {
       setRenaming(false);
     }
-  }, [renameTarget, renameText, renaming, refetchTree, refetchDocuments]);
+  }, [texts.coreUnreachable, renameTarget, renameText, renaming, refetchTree, refetchDocuments]);
 
   const moveDocumentTo = useCallback(
     async (folderId: string | null) => {
@@ -294,12 +294,12 @@ export function useVault(deps: VaultDeps) {
         setMoveTarget(null);
         await refetchDocuments();
       } catch (err) {
-        window.alert(errorText(err, FULL, 'Error'));
+        window.alert(errorText(err, FULL, 'Error', texts.coreUnreachable));
       } finally {
         setMoving(false);
       }
     },
-    [moveTarget, moving, refetchDocuments],
+    [texts.coreUnreachable, moveTarget, moving, refetchDocuments],
   );
 
   const askDeleteDocument = useCallback(
@@ -334,7 +334,7 @@ export function useVault(deps: VaultDeps) {
           try {
             await deleteFolder(folder.id);
           } catch (err) {
-            window.alert(errorText(err, FULL, 'Error'));
+            window.alert(errorText(err, FULL, 'Error', texts.coreUnreachable));
             return;
           }
           await refetchTree();

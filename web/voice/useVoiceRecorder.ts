@@ -125,7 +125,7 @@ export function useVoiceRecorder(hooks: VoiceRecorderHooks, texts: UiTexts) {
       if (andSend && onDictateAndSend) await onDictateAndSend(text);
       else onDictateText?.(text);
     } catch (err) {
-      if (mounted.current) setRecorderError(errorText(err, ['error', 'own'], DICTATION_FAILED));
+      if (mounted.current) setRecorderError(errorText(err, ['error', 'own'], DICTATION_FAILED, textsRef.current.coreUnreachable));
     } finally {
       if (mounted.current) setTranscribingBoth(false);
       else transcribingRef.current = false;
