@@ -210,7 +210,7 @@ export function QuorumApprovalModal({ visible, requests, t, onClose, onVoted }: 
               <button type="submit" disabled={busy} className="flex-1 rounded-lg bg-amber-500 px-3 py-2 text-sm font-semibold text-slate-950 disabled:opacity-50">
                 {t.quorumConfirmPinBtn}
               </button>
-              <button type="button" onClick={() => setPinWait(null)} className="rounded-lg border border-slate-700 px-3 py-2 text-sm text-slate-300">
+              <button type="button" disabled={checking} onClick={() => setPinWait(null)} className="rounded-lg border border-slate-700 px-3 py-2 text-sm text-slate-300 disabled:opacity-50">
                 {t.cancel}
               </button>
             </div>
