@@ -261,13 +261,13 @@ describe('sending', () => {
     await page.getByText('📦 risposta.txt').click();
     await poll(() => page.getByTestId('preview-name').textContent()).toBe('risposta.txt');
     await page.getByTestId('preview-close').click();
-    // A second opening uses the cached plaintext: no request for the whole message.
+    // Closing the preview wiped the plaintext: a second opening asks for the whole message again.
     await control.ok('DELETE', '/__test/requests');
     await page.getByText('📦 risposta.txt').click();
     await page.getByTestId('preview-name').waitFor();
     await page.getByTestId('preview-close').click();
     const single = (await control.ok('GET', '/__test/requests')).requests.filter((r: { path: string }) => /^\/api\/mesh\/messages\/[^/]+$/.test(r.path));
-    expect(single).toEqual([]);
+    expect(single).toHaveLength(1);
   });
 
   it('reports a failed text or attachment send with the core\'s detail', async () => {
