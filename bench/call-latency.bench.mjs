@@ -163,8 +163,12 @@ try {
     const start = from.pulse.micSampleAt(performance.now() + 200 + Math.random() * FRAME_MS);
     voices.get(from).burst = { start, end: start + (BURST_MS / 1000) * 48000 };
     const tIn = from.pulse.micTimeOf(start);
-    sent.push({ phase, from, to, tIn: tIn + performance.timeOrigin, sinceStall: stallEnd === null ? null : tIn + performance.timeOrigin - stallEnd });
-    await waitFor(() => heardSince(to.ear, tIn) >= 0, { what: `a burst on ${to.name}'s speaker`, timeout: 20000, interval: 50 }).catch(() => null);
+    const entry = { phase, from, to, tIn: tIn + performance.timeOrigin, sinceStall: stallEnd === null ? null : tIn + performance.timeOrigin - stallEnd, heard: -1 };
+    sent.push(entry);
+    // A burst that the receiver dropped to keep its lead down is never heard: it counts as lost,
+    // and the next burst's sound is not taken for it.
+    const found = await waitFor(() => heardSince(to.ear, tIn) + 1, { what: `a burst on ${to.name}'s speaker`, timeout: 10000, interval: 50 }).catch(() => 0);
+    entry.heard = found - 1;
     await sleep(BURST_MS + 300);
   }
 
@@ -216,11 +220,16 @@ try {
       continue;
     }
     const [m, x] = [median(totals), pct(totals, 100)];
-    console.log(`${phase.padEnd(34)} ${String(totals.length).padStart(6)} ${ms(m).padStart(10)} ${ms(x).padStart(7)} ${(m / floor).toFixed(2).padStart(13)} ${(x / floor).toFixed(2).padStart(10)}`);
+    const lost = rows.filter((r) => r.phase === phase && r.missing).length;
+    console.log(`${phase.padEnd(34)} ${String(totals.length).padStart(6)} ${ms(m).padStart(10)} ${ms(x).padStart(7)} ${(m / floor).toFixed(2).padStart(13)} ${(x / floor).toFixed(2).padStart(10)}${lost ? `   (${lost} lost)` : ''}`);
   }
-  const afterStalls = good.filter((r) => r.sinceStall !== null);
-  const slowAfter2s = afterStalls.filter((r) => r.sinceStall > 2000 && r.total > RATIO_GOAL * floor);
-  console.log(`after a stall, bursts entering more than 2 s after it still over ${RATIO_GOAL}x the floor: ${slowAfter2s.length} of ${afterStalls.filter((r) => r.sinceStall > 2000).length}`);
+  const steady = median(good.filter((r) => r.phase.endsWith('steady')).map((r) => r.total));
+  for (const [label, within] of [['within 2 s', (t) => t <= 2000], ['later', (t) => t > 2000]]) {
+    const after = good.filter((r) => r.sinceStall !== null && within(r.sinceStall)).map((r) => r.total);
+    if (after.length === 0) continue;
+    const over = after.filter((t) => t > RATIO_GOAL * floor).length;
+    console.log(`bursts entering ${label} after a stall: ${after.length}, median ${ms(median(after))} ms (steady ${ms(steady)} ms); over ${RATIO_GOAL}x the floor: ${over}`);
+  }
   console.log(`mute: A's tone last heard at B ${muteDelay.toFixed(0)} ms after the press`);
 } finally {
   await Promise.all([a?.close(), b?.close()]);
@@ -245,17 +254,16 @@ function analyse(sentBursts, [playedAtA, playedAtB], answeredAt, key) {
       .filter((s) => s.request.node_id === station.node.node_id && s.request.ciphertext)
       .map((s) => ({ seq: s.reply.last_seq, at: s.arrived, pcm: pqc.open(key, s.request.nonce, s.request.ciphertext) }));
   const frames = new Map([[a, framesOf(a)], [b, framesOf(b)]]);
-  return sentBursts.map(({ phase, from, to, tIn, sinceStall }) => {
+  return sentBursts.map(({ phase, from, to, tIn, sinceStall, heard }) => {
     const base = { phase, sinceStall, call: (tIn - answeredAt) / 1000 };
     const frame = frames.get(from).find((f) => f.at > tIn && onsetIn(f.pcm) >= 0);
     const delivered = frame && syncs.find((s) => s.request.node_id === to.node.node_id && (s.reply.frames ?? []).some((f) => f.seq === frame.seq));
     // The page's clock is matched to this one within a few milliseconds; the frame before this
     // one that carried sound belongs to the previous burst, a second or more earlier.
-    const scheduled = delivered && played(to).find((p) => p.at >= delivered.departed - 50);
-    const heard = heardSince(to.ear, tIn - performance.timeOrigin);
-    const missing = !frame ? 'not in the sender\'s frames' : !delivered ? 'not delivered' : !scheduled ? 'not scheduled' : heard < 0 ? 'not heard' : '';
+    const tOut = heard < 0 ? Infinity : to.ear.timeOf(heard) + performance.timeOrigin;
+    const scheduled = delivered && played(to).find((p) => p.at >= delivered.departed - 50 && p.at <= tOut);
+    const missing = heard < 0 ? 'not heard (dropped)' : !frame ? 'not in the sender\'s frames' : !delivered ? 'not delivered' : !scheduled ? 'not scheduled' : '';
     if (missing) return { ...base, missing };
-    const tOut = to.ear.timeOf(heard) + performance.timeOrigin;
     const n = frame.pcm.length / 2;
     const accumulation = ((n - onsetIn(frame.pcm)) / 8000) * 1000;
     const lead = (scheduled.when - scheduled.current + scheduled.onset / scheduled.rate) * 1000;
