@@ -261,7 +261,8 @@ function analyse(sentBursts, [playedAtA, playedAtB], answeredAt, key) {
     // The page's clock is matched to this one within a few milliseconds; the frame before this
     // one that carried sound belongs to the previous burst, a second or more earlier.
     const tOut = heard < 0 ? Infinity : to.ear.timeOf(heard) + performance.timeOrigin;
-    const scheduled = delivered && played(to).find((p) => p.at >= delivered.departed - 50 && p.at <= tOut);
+    // (Within a second of the sound: the page's clock is matched only to the exec round trip.)
+    const scheduled = delivered && played(to).find((p) => p.at >= delivered.departed - 50 && p.at <= tOut + 1000);
     const missing = heard < 0 ? 'not heard (dropped)' : !frame ? 'not in the sender\'s frames' : !delivered ? 'not delivered' : !scheduled ? 'not scheduled' : '';
     if (missing) return { ...base, missing };
     const n = frame.pcm.length / 2;
