@@ -165,7 +165,7 @@ try {
     const tIn = from.pulse.micTimeOf(start);
     const entry = { phase, from, to, tIn: tIn + performance.timeOrigin, sinceStall: stallEnd === null ? null : tIn + performance.timeOrigin - stallEnd, heard: -1 };
     sent.push(entry);
-    // A burst that the receiver dropped to keep its lead down is never heard: it counts as lost,
+    // A burst that the receiver dropped to keep its lead down is never heard: it counts as dropped,
     // and the next burst's sound is not taken for it.
     const found = await waitFor(() => heardSince(to.ear, tIn) + 1, { what: `a burst on ${to.name}'s speaker`, timeout: 10000, interval: 50 }).catch(() => 0);
     entry.heard = found - 1;
@@ -203,13 +203,14 @@ try {
   const parts = ['accumulation', 'turn', 'relay', 'decode', 'lead', 'output'];
   console.log(`burst  call s  after stall s  phase                              total ${parts.map((p) => p.padStart(12)).join('')}   (ms)`);
   rows.forEach((r, k) => {
-    const figures = r.missing ? `  ${r.missing}` : ms(r.total) + parts.map((p) => ms(r[p]).padStart(12)).join('');
+    const figures = r.missing ? `  ${r.missing}` : ms(r.total) + (r.unmatched ? `  (parts unknown: ${r.unmatched})` : parts.map((p) => ms(r[p]).padStart(12)).join(''));
     const after = r.sinceStall === null ? '' : (r.sinceStall / 1000).toFixed(1);
     console.log(`${String(k + 1).padStart(5)} ${r.call.toFixed(1).padStart(7)} ${after.padStart(13)}  ${r.phase.padEnd(32)} ${figures}`);
   });
   if (good.length === 0) throw new Error('no burst was heard');
-  const steadyTurns = good.filter((r) => r.phase.endsWith('steady')).map((r) => r.turn);
-  const floor = FRAME_MS + median(steadyTurns.length ? steadyTurns : good.map((r) => r.turn));
+  const split = good.filter((r) => !r.unmatched);
+  const steadyTurns = split.filter((r) => r.phase.endsWith('steady')).map((r) => r.turn);
+  const floor = FRAME_MS + median(steadyTurns.length ? steadyTurns : split.map((r) => r.turn));
   console.log(`\nbursts heard: ${good.length} of ${rows.length}; load now (1/5/15 min): ${load()}`);
   console.log(`floor (one ${FRAME_MS} ms frame + one turn of ${(floor - FRAME_MS).toFixed(0)} ms): ${floor.toFixed(0)} ms`);
   console.log(`phase                              bursts  median ms  max ms  median/floor  max/floor`);
@@ -221,7 +222,7 @@ try {
     }
     const [m, x] = [median(totals), pct(totals, 100)];
     const lost = rows.filter((r) => r.phase === phase && r.missing).length;
-    console.log(`${phase.padEnd(34)} ${String(totals.length).padStart(6)} ${ms(m).padStart(10)} ${ms(x).padStart(7)} ${(m / floor).toFixed(2).padStart(13)} ${(x / floor).toFixed(2).padStart(10)}${lost ? `   (${lost} lost)` : ''}`);
+    console.log(`${phase.padEnd(34)} ${String(totals.length).padStart(6)} ${ms(m).padStart(10)} ${ms(x).padStart(7)} ${(m / floor).toFixed(2).padStart(13)} ${(x / floor).toFixed(2).padStart(10)}${lost ? `   (${lost} dropped)` : ''}`);
   }
   const steady = median(good.filter((r) => r.phase.endsWith('steady')).map((r) => r.total));
   for (const [label, within] of [['within 2 s', (t) => t <= 2000], ['later', (t) => t > 2000]]) {
@@ -263,8 +264,10 @@ function analyse(sentBursts, [playedAtA, playedAtB], answeredAt, key) {
     const tOut = heard < 0 ? Infinity : to.ear.timeOf(heard) + performance.timeOrigin;
     // (Within a second of the sound: the page's clock is matched only to the exec round trip.)
     const scheduled = delivered && played(to).find((p) => p.at >= delivered.departed - 50 && p.at <= tOut + 1000);
-    const missing = heard < 0 ? 'not heard (dropped)' : !frame ? 'not in the sender\'s frames' : !delivered ? 'not delivered' : !scheduled ? 'not scheduled' : '';
-    if (missing) return { ...base, missing };
+    if (heard < 0) return { ...base, missing: 'not heard (dropped)' };
+    // Heard, but its frame or its scheduling not found: the total stands, its parts are unknown.
+    const unmatched = !frame ? 'not in the sender\'s frames' : !delivered ? 'not delivered' : !scheduled ? 'not scheduled' : '';
+    if (unmatched) return { ...base, total: tOut - tIn, unmatched };
     const n = frame.pcm.length / 2;
     const accumulation = ((n - onsetIn(frame.pcm)) / 8000) * 1000;
     const lead = (scheduled.when - scheduled.current + scheduled.onset / scheduled.rate) * 1000;
