@@ -224,6 +224,12 @@ try {
     const lost = rows.filter((r) => r.phase === phase && r.missing).length;
     console.log(`${phase.padEnd(34)} ${String(totals.length).padStart(6)} ${ms(m).padStart(10)} ${ms(x).padStart(7)} ${(m / floor).toFixed(2).padStart(13)} ${(x / floor).toFixed(2).padStart(10)}${lost ? `   (${lost} dropped)` : ''}`);
   }
+  for (const phase of [...new Set(split.map((r) => r.phase))].filter((p) => p.endsWith('steady'))) {
+    const of = split.filter((r) => r.phase === phase);
+    // The lead of the frame's own start: 30 ms, plus whatever the receiver's queue still holds.
+    const frameLead = of.map((r) => r.lead + r.accumulation - FRAME_MS);
+    console.log(`${phase} median parts: ${parts.map((p) => `${p} ${median(of.map((r) => r[p])).toFixed(0)}`).join(', ')}; lead of the frame's start ${median(frameLead).toFixed(0)} (ms)`);
+  }
   const steady = median(good.filter((r) => r.phase.endsWith('steady')).map((r) => r.total));
   for (const [label, within] of [['within 2 s', (t) => t <= 2000], ['later', (t) => t > 2000]]) {
     const after = good.filter((r) => r.sinceStall !== null && within(r.sinceStall)).map((r) => r.total);
