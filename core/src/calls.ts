@@ -55,6 +55,13 @@ export function callRoutes(r: Router) {
   const { core } = r;
   const db = core.db;
   const media = new Map<string, { seq: number; frames: Frame[] }>();
+  /** Call id to each joined node's last media request (or its answer). */
+  const lastSeen = new Map<string, Map<string, number>>();
+  const seen = (callId: string, nodeId: string, at: number) => {
+    const nodes = lastSeen.get(callId) ?? new Map<string, number>();
+    nodes.set(nodeId, at);
+    lastSeen.set(callId, nodes);
+  };
 
   const getCall = (id: string) => {
     const c = db.prepare('SELECT * FROM calls WHERE id = ?').get(id) as CallRow | undefined;
@@ -66,14 +73,27 @@ export function callRoutes(r: Router) {
     const now = core.now();
     db.prepare("UPDATE calls SET status = 'ended', ended_at = ? WHERE id = ?").run(now, c.id);
     media.delete(c.id);
+    lastSeen.delete(c.id);
     return { ...c, status: 'ended', ended_at: now };
   };
 
-  /** Ends calls nobody answered in time and active calls whose media stopped. */
+  /**
+   * Ends calls nobody answered in time. In an active call, a joined node whose media stopped
+   * (no request for the idle time) has left; a 1:1 call ends with either side gone, a group call
+   * when fewer than two remain and nobody else is still invited.
+   */
   const refresh = (c: CallRow): CallRow => {
     const now = core.now();
     if (c.status === 'ringing' && now - c.created_at > core.settings.ringTimeoutMs) return end(c);
-    if (c.status === 'active' && now - (c.last_media_at ?? c.answered_at ?? c.created_at) > core.settings.callIdleMs) return end(c);
+    if (c.status !== 'active') return c;
+    const since = c.last_media_at ?? c.answered_at ?? c.created_at;
+    const joined = db.prepare("SELECT node_id FROM call_participants WHERE call_id = ? AND state = 'joined'").all(c.id) as { node_id: string }[];
+    // A node this core has not seen since it started is judged by the call's last media.
+    const gone = joined.filter((p) => now - (lastSeen.get(c.id)?.get(p.node_id) ?? since) > core.settings.callIdleMs);
+    if (gone.length === 0) return c;
+    if (!c.group_id) return end(c);
+    for (const p of gone) setState(c.id, p.node_id, 'left');
+    if (countIn(c.id, 'joined') === 0 || (countIn(c.id, 'joined') === 1 && countIn(c.id, 'invited') === 0)) return end(c);
     return c;
   };
 
@@ -198,6 +218,9 @@ export function callRoutes(r: Router) {
       call.id,
     );
     setState(call.id, node.id, 'joined');
+    seen(call.id, node.id, now);
+    // The caller's media loop starts once it learns of the answer.
+    if (!lastSeen.get(call.id)?.has(call.caller_node_id)) seen(call.id, call.caller_node_id, now);
     return { call: record(getCall(call.id)) };
   });
 
@@ -221,6 +244,7 @@ export function callRoutes(r: Router) {
     if (call.status !== 'active' || state !== 'joined') return { status: 'ringing', frames: [] };
     const now = core.now();
     db.prepare('UPDATE calls SET last_media_at = ? WHERE id = ?').run(now, call.id);
+    seen(call.id, node.id, now);
     const stream = media.get(call.id) ?? { seq: 0, frames: [] };
     media.set(call.id, stream);
     stream.frames = stream.frames.filter((f) => now - f.at <= FRAME_KEEP_MS);

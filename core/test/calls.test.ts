@@ -78,6 +78,35 @@ describe('1:1 calls', () => {
   });
 });
 
+const advance = (ms: number) => new CoreHttp(core.url).ok('POST', '/__test/clock', { advance_ms: ms });
+
+describe('a participant whose media stopped', () => {
+  it('ends a 1:1 call after 45 s, though the other side keeps syncing', async () => {
+    const { call, key } = await a.startCall(b.peer);
+    await b.answerCall(await b.activeCall());
+    await b.speak(call.id, key, 0);
+    // B went away (its program logged out or died); A goes on every 10 s.
+    for (let t = 0; t < 40; t += 10) {
+      await advance(10_000);
+      expect((await a.speak(call.id, key, 0)).status).toBe('active');
+    }
+    await advance(6_000);
+    expect((await a.speak(call.id, key, 0)).status).toBe('ended');
+    expect(await a.activeCall()).toBeNull();
+    expect(await b.activeCall()).toBeNull();
+  });
+
+  it('also when it never synced at all: the caller whose loop did not start', async () => {
+    const { call, key } = await a.startCall(b.peer);
+    await b.answerCall(await b.activeCall());
+    for (let t = 0; t < 50; t += 10) {
+      await advance(10_000);
+      await b.speak(call.id, key, 0);
+    }
+    expect((await b.speak(call.id, key, 0)).status).toBe('ended');
+  });
+});
+
 describe('group calls', () => {
   it('rings every member, mixes frames of all speakers, and ends when the caller leaves', async () => {
     const g = (await alice.http.ok('POST', '/api/mesh/groups', { name: 'Squadra', creator_node_id: a.id, member_node_ids: [b.id, c.id] })).group;
@@ -110,5 +139,26 @@ describe('group calls', () => {
     await a.hangup(call.id);
     expect((await c.speak(call.id, key, 0)).status).toBe('ended');
     expect(await c.activeCall()).toBeNull();
+  });
+
+  it('drops a member whose media stopped for 45 s while the others talk on, and ends with one left', async () => {
+    const g = (await alice.http.ok('POST', '/api/mesh/groups', { name: 'Trio', creator_node_id: a.id, member_node_ids: [b.id, c.id] })).group;
+    const members = g.members.map((m: { node_id: string; kem_public_key: string }) => ({ node_id: m.node_id, kem_public_key: m.kem_public_key }));
+    const { call, key } = await a.startGroupCall({ id: g.id, members });
+    await b.answerCall(await b.activeCall());
+    await c.answerCall(await c.activeCall());
+    for (let t = 0; t < 50; t += 10) {
+      await advance(10_000);
+      await a.speak(call.id, key, 0);
+      await b.speak(call.id, key, 0);
+    }
+    expect(await c.activeCall()).toBeNull();
+    expect((await c.speak(call.id, key, 0)).status).toBe('ended');
+    expect((await a.speak(call.id, key, 0)).status).toBe('active');
+    for (let t = 0; t < 50; t += 10) {
+      await advance(10_000);
+      await a.speak(call.id, key, 0);
+    }
+    expect((await a.speak(call.id, key, 0)).status).toBe('ended');
   });
 });

@@ -10,9 +10,11 @@
 
 import path from 'node:path';
 
+import { webProcessPid } from '../../bench/process-memory.mjs';
 import { Desktop, waitFor } from './driver.mjs';
 import { PulseServer } from './pulse-server.mjs';
 import { pageOf, root } from './road.mjs';
+import { amplitude } from './tone.mjs';
 
 // GStreamer's plugin registry, shared by the stations and kept between runs: each fresh home
 // would otherwise scan every plugin again when its page first plays a sound.
@@ -90,6 +92,17 @@ export class Station {
     return this.desk?.log() ?? '';
   }
 
+  /** Stops this program's web process (the page, its timers and its audio) for `ms` milliseconds. */
+  async stallPage(ms) {
+    const pid = await waitFor(() => webProcessPid(this.desk.display), { what: `${this.name}'s web process` });
+    process.kill(pid, 'SIGSTOP');
+    try {
+      await new Promise((r) => setTimeout(r, ms));
+    } finally {
+      process.kill(pid, 'SIGCONT');
+    }
+  }
+
   async close() {
     try {
       await this.desk?.stop();
@@ -102,3 +115,16 @@ export class Station {
 /** A 1:1 conversation's row in the chat list, and a group's. */
 export const peerRow = (node) => `[data-testid="peer-row"][data-id="${node.node_id}"]`;
 export const groupRow = (group) => `[data-testid="group-row"][data-id="${group.id}"]`;
+
+/**
+ * How long after `since` (performance.now()) a speaker's recording `ear` still carried `freq` at
+ * `level` or more: the end of the last 50 ms window that does, or 0 when none does.
+ */
+export function heardUntil(ear, freq, since, level) {
+  const from = ear.indexAt(since);
+  const all = ear.samples(from);
+  const win = ear.rate / 20;
+  let last = 0;
+  for (let i = 0; i + win <= all.length; i += win) if (amplitude(all.subarray(i, i + win), ear.rate, freq) >= level) last = i + win;
+  return last === 0 ? 0 : ear.timeOf(from + last) - since;
+}

@@ -11,7 +11,7 @@ import { createHash } from 'node:crypto';
 import { after, before, test } from 'node:test';
 
 import { befriend, TestUser } from '../../core/testing/index.ts';
-import { Station, groupRow, peerRow } from './call-rig.mjs';
+import { Station, groupRow, heardUntil, peerRow } from './call-rig.mjs';
 import { waitFor } from './driver.mjs';
 import { buildProgram, CORE, startCore } from './road.mjs';
 import { amplitude, dominantFrequency } from './tone.mjs';
@@ -21,6 +21,8 @@ const PIN = '318604';
 const A_TONE = 440;
 const B_TONE = 660;
 const C_TONE = 740;
+// B's voice changes to this while A's page stands still: A must hear it without B's backlog first.
+const B_LATER_TONE = 520;
 // A tone that plays at amplitude 0.5 into a microphone comes out of the other side's speaker at
 // about that level; a tone that is not playing reads as (next to) nothing.
 const HEARD = 0.1;
@@ -140,11 +142,15 @@ test('two programs in a 1:1 call hear each other', async (t) => {
     assert.ok(heard(b, B_TONE) <= SILENT, `B hears itself: ${heard(b, B_TONE)}`);
   });
 
-  await t.test('mute on A silences A at B, while B still reaches A', async () => {
+  await t.test('mute on A silences A at B, while B still reaches A', async (t) => {
     await waitSteady(b, A_TONE, 'A\'s voice');
+    const pressed = performance.now();
     await a.clickTestId('call-mute');
     assert.equal((await a.overlay()).muteLabel, texts.mutedActiveBtn);
     await waitSilent(b, A_TONE, 'A\'s voice');
+    // Not what was queued before the press: the queue is kept to the jitter of arrival.
+    const delay = heardUntil(b.ear, A_TONE, pressed, HEARD);
+    t.diagnostic(`mute heard at B ${delay.toFixed(0)} ms after the press`);
     assert.ok(heard(a, B_TONE) >= HEARD, `B's voice at A: ${heard(a, B_TONE)}`);
     await a.clickTestId('call-mute');
     assert.equal((await a.overlay()).muteLabel, texts.muteBtn);
@@ -178,6 +184,28 @@ test('two programs in a 1:1 call hear each other', async (t) => {
     await a.clickTestId('call-end');
     await Promise.all([a.waitOverlay(null), b.waitOverlay(null)]);
     await waitSilent(b, A_TONE, 'A\'s voice');
+  });
+
+  await t.test('A\'s media loop starts late: A hears B as B is now, not the backlog B sent meanwhile', async (t) => {
+    await a.callFromConversation(peerRow(b.node));
+    await b.waitOverlay('ringing');
+    await b.clickTestId('call-answer');
+    await b.waitOverlay('active');
+    // A's page stands still: it learns of the answer, and starts its loop, only afterwards.
+    const stalled = performance.now();
+    const stall = a.stallPage(8000);
+    await new Promise((r) => setTimeout(r, 7000));
+    b.pulse.feedTone(B_LATER_TONE);
+    await stall;
+    const resumed = performance.now();
+    await waitHeard(a, B_LATER_TONE, 'B\'s voice as it is now');
+    const waited = performance.now() - resumed;
+    t.diagnostic(`B's present voice at A ${waited.toFixed(0)} ms after A's page went on`);
+    // Played back to back, the backlog alone would have taken as long as A stood still.
+    assert.ok(waited < resumed - stalled, `A heard the present ${waited.toFixed(0)} ms after resuming`);
+    await a.clickTestId('call-end');
+    await Promise.all([a.waitOverlay(null), b.waitOverlay(null)]);
+    b.pulse.feedTone(B_TONE);
   });
 });
 
@@ -263,4 +291,24 @@ test('a group call of three nodes: every member hears the others', async (t) => 
     await waitFor(() => voice.status() === 'ended', { what: 'the end at the third node' });
     await voice.stop();
   });
+});
+
+test('a logout with a held call hangs it up: the caller\'s overlay ends', async () => {
+  // A's vault is locked: an incoming call is held there, not shown, and the lock screen offers
+  // the logout.
+  await a.clickTestId('lock-button');
+  await waitFor(() => a.app.find(`button[aria-label="${texts.logout}"]`), { what: 'A\'s lock screen' });
+  await a.app.exec('performance.clearResourceTimings()');
+  await b.callFromConversation(peerRow(a.node));
+  await b.waitOverlay('ringing');
+  const rang = Date.now();
+  // A's active-call poll has brought the call since it rang.
+  await waitFor(
+    () => a.app.exec(`return performance.getEntriesByType('resource').some((e) => e.name.includes('/api/mesh/calls/active') && performance.timeOrigin + e.responseEnd > ${rang})`),
+    { what: 'A\'s poll holding the call', timeout: 20000, interval: 250 },
+  );
+  await a.clickCss(`button[aria-label="${texts.logout}"]`);
+  await waitFor(() => a.app.find('[data-testid="login-form"]'), { what: 'A\'s sign-in screen' });
+  // Without the hang-up, B would ring on until the core gives up on the call (60 s).
+  await b.waitOverlay(null);
 });

@@ -55,7 +55,7 @@ import { useContacts } from '../contacts/useContacts';
 import type { MeshPeer } from '../api/mesh';
 import { QuorumApprovalModal } from '../quorum/QuorumApprovalModal';
 import { useQuorum } from '../quorum/useQuorum';
-import { runVaultLock } from './vaultLock';
+import { hangUpHeldCall, runVaultLock } from './vaultLock';
 import { useVault } from '../vault/useVault';
 import { VaultScreen } from '../vault/VaultScreen';
 import { VaultDialogs } from '../vault/VaultDialogs';
@@ -228,6 +228,8 @@ export default function App() {
   );
 
   const logout = useCallback(async () => {
+    // A held call is hung up first, as the lock does: the peer would otherwise stay in it.
+    hangUpHeldCall({ heldCall, nodeId: () => identityRef.current?.id ?? '', hangup: hangupCall, clearCall });
     await quietly(clearSession);
     await quietly(clearCredentials);
     setAuthToken(null);
@@ -235,7 +237,7 @@ export default function App() {
     // The lists of this account must not show, even briefly, to the next one.
     queryClient.clear();
     setSession(null);
-  }, [wipeDecrypted, queryClient]);
+  }, [wipeDecrypted, queryClient, heldCall, clearCall]);
 
   // Start-up, once.
   const started = useRef(false);

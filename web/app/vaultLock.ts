@@ -25,12 +25,22 @@ function fireAndForget(call: () => Promise<unknown>): void {
   }
 }
 
-export function runVaultLock(s: VaultLockSteps): void {
-  fireAndForget(s.cancelRecording);
+export type HeldCallSteps = Pick<VaultLockSteps, 'heldCall' | 'nodeId' | 'hangup' | 'clearCall'>;
+
+/**
+ * Hangs the held call up at the core without waiting and lets it go. The request is sent at
+ * once, with the session's token as it is now, so a logout may clear the token right after.
+ */
+export function hangUpHeldCall(s: HeldCallSteps): void {
   const call = s.heldCall();
   const nodeId = s.nodeId();
   if (call && nodeId) fireAndForget(() => s.hangup(call.id, nodeId));
   s.clearCall();
+}
+
+export function runVaultLock(s: VaultLockSteps): void {
+  fireAndForget(s.cancelRecording);
+  hangUpHeldCall(s);
   s.closePreview();
   s.closeDialogs();
   s.clearDecryptedTexts();

@@ -104,9 +104,28 @@ describe('a turn', () => {
     h.loop.stop();
   });
 
+  it('plays only each sender\'s newest frame of the first answer: a late start hears the present, not the backlog', async () => {
+    const opened: string[] = [];
+    const h = harness({ open: (_k, _n, ciphertext) => (opened.push(ciphertext), clear(Number(ciphertext))) });
+    h.loop.start();
+    const backlog = Array.from({ length: 40 }, (_, i) => frame(i + 1, 1000 + i, i % 2 ? 'bob' : 'carol'));
+    h.replies.push({ status: 'active', frames: backlog }, { status: 'active', frames: [frame(41, 5000), frame(42, 6000)] });
+    await h.loop.tick();
+    // Carol's newest is seq 39, Bob's seq 40; nothing older is even opened.
+    expect(opened).toEqual(['1038', '1039']);
+    expect(h.started).toHaveLength(2);
+    expect(h.loop.lastSeq).toBe(40);
+    // From then on every frame plays.
+    await h.loop.tick();
+    expect(opened.slice(2)).toEqual(['5000', '6000']);
+    expect(h.sent.map((s) => s.afterSeq)).toEqual([0, 40]);
+    h.loop.stop();
+  });
+
   it('skips a frame that does not open, after lastSeq has moved past it', async () => {
     const h = harness();
     h.loop.start();
+    h.loop.lastSeq = 2;
     h.replies.push({ status: 'active', frames: [frame(3, 'bad'), frame(4, 1000)] });
     await h.loop.tick();
     expect(h.started).toHaveLength(1);

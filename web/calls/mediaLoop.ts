@@ -8,10 +8,13 @@ import type { CallFrame } from '../crypto/pqcCrypto';
 import { clockBase, clockSeconds, decayPeerLevel, ownLevelFor } from './callLogic';
 import type { CallKeyHolder } from './callKey';
 import type { CaptureGate } from './captureGate';
-import { newPlaybackClock, playFrame, UNKNOWN_SENDER, type PlaybackClock, type PlaybackContext } from './playback';
+import { playFrames, UNKNOWN_SENDER, type PlaybackContext } from './playback';
+import { newPlaybackClock, type PlaybackClock } from './schedule';
 
 export const TURN_MS = 240;
 export const CLOCK_MS = 500;
+/** The least time between two lines of the page's log about dropped audio. */
+const DROP_LOG_MS = 5000;
 
 /** What `voice_call_pull_chunk` answers. */
 export interface VoiceChunk {
@@ -78,6 +81,9 @@ const ignore = (call: () => Promise<unknown>) => {
 export class CallMediaLoop {
   /** The highest frame sequence number seen. */
   lastSeq = 0;
+  /** Frames of the backlog that the first answer skipped, and what the log last said. */
+  private backlogSkipped = 0;
+  private logged = { at: 0, dropped: 0, skipped: 0 };
   private busy = false;
   private stopped = false;
   private ctx: CallAudioContext | null = null;
@@ -121,6 +127,7 @@ export class CallMediaLoop {
     this.timers = [];
     ignore(() => this.d.native.cancel());
     const ctx = this.ctx;
+    this.logDropped(true);
     this.ctx = null;
     this.clock = null;
     if (ctx) ignore(() => ctx.close());
@@ -171,9 +178,10 @@ export class CallMediaLoop {
     }
     if (this.stopped) return;
 
+    const askedSeq = this.lastSeq;
     let reply: CallMediaReply;
     try {
-      reply = await d.sync(d.callId, d.nodeId, this.lastSeq, frame?.nonce, frame?.ciphertext);
+      reply = await d.sync(d.callId, d.nodeId, askedSeq, frame?.nonce, frame?.ciphertext);
     } catch {
       return;
     }
@@ -187,17 +195,59 @@ export class CallMediaLoop {
       d.setPeerLevel(decayPeerLevel(d.peerLevel()));
       return;
     }
-    for (const f of frames) {
-      const seq = Number(f?.seq);
-      if (seq > this.lastSeq) this.lastSeq = seq;
-      let pcm: Uint8Array;
-      try {
-        pcm = d.open(key, f.nonce, f.ciphertext);
-      } catch {
-        continue;
+    for (const [sender, received] of bySender(frames)) {
+      for (const f of received) if (f.seq > this.lastSeq) this.lastSeq = f.seq;
+      // The first answer holds everything the core still keeps from before this loop began:
+      // only each sender's newest frame is the present.
+      const played = askedSeq === 0 ? [newest(received)] : received;
+      this.backlogSkipped += received.length - played.length;
+      const pcm: Uint8Array[] = [];
+      for (const f of played) {
+        try {
+          pcm.push(d.open(key, f.nonce, f.ciphertext));
+        } catch {
+          // A frame that does not open is skipped.
+        }
       }
-      const level = playFrame(this.ctx, this.clock ?? newPlaybackClock(0), f.sender_node_id || UNKNOWN_SENDER, pcm, d.speakerMuted());
+      const level = playFrames(this.ctx, this.clock ?? newPlaybackClock(0), sender, pcm, d.speakerMuted());
       if (level !== null) d.setPeerLevel(level);
     }
+    this.logDropped(false);
   }
+
+  /** Tells the page's log how much received audio this call dropped to stay in real time. */
+  private logDropped(final: boolean): void {
+    const dropped = this.clock?.droppedSeconds ?? 0;
+    const now = Date.now();
+    const { at, dropped: saidDropped, skipped: saidSkipped } = this.logged;
+    if (dropped === saidDropped && this.backlogSkipped === saidSkipped) return;
+    if (!final && now - at < DROP_LOG_MS) return;
+    this.logged = { at: now, dropped, skipped: this.backlogSkipped };
+    console.info(
+      `call audio dropped to stay in real time${final ? ' (call over)' : ''}: ${Math.round(dropped * 1000)} ms, and ${this.backlogSkipped} frames of the backlog at the start`,
+    );
+  }
+}
+
+interface ReceivedFrame {
+  seq: number;
+  nonce: string;
+  ciphertext: string;
+}
+
+/** A reply's frames by sender, each sender's in arrival order. */
+function bySender(frames: CallMediaReply['frames']): Map<string, ReceivedFrame[]> {
+  const out = new Map<string, ReceivedFrame[]>();
+  for (const f of frames) {
+    const sender = f?.sender_node_id || UNKNOWN_SENDER;
+    const list = out.get(sender) ?? [];
+    list.push({ seq: Number(f?.seq), nonce: f?.nonce, ciphertext: f?.ciphertext });
+    out.set(sender, list);
+  }
+  return out;
+}
+
+/** The frame with the highest sequence number (the last of equals). */
+function newest(frames: ReceivedFrame[]): ReceivedFrame {
+  return frames.reduce((best, f) => (f.seq >= best.seq || !(best.seq >= 0) ? f : best));
 }

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { newPlaybackClock, pcmSamples, playFrame, scheduleFrame, type PlaybackContext } from './playback';
+import { pcmSamples, playFrames, type PlaybackContext } from './playback';
+import { newPlaybackClock } from './schedule';
 
 /** A stand-in audio context: records each started buffer with its start time and length. */
 function fakeContext(at = 0) {
@@ -31,38 +32,12 @@ const pcm = (n: number, value = 1000) => {
   return bytes;
 };
 
-describe('scheduling frames', () => {
-  it('plays two frames of one sender decoded at the same moment back to back, the first 80 ms after the start', () => {
-    const clock = newPlaybackClock(10);
-    const a = scheduleFrame(clock, 'bob', 10, 0.24);
-    const b = scheduleFrame(clock, 'bob', 10, 0.24);
-    expect(a).toBeCloseTo(10.08);
-    expect(b).toBeCloseTo(10.32);
-  });
-
-  it('keeps 30 ms of lead: a late frame starts 30 ms after it is decoded', () => {
-    const clock = newPlaybackClock(0);
-    scheduleFrame(clock, 'bob', 0, 0.24);
-    expect(scheduleFrame(clock, 'bob', 5, 0.24)).toBeCloseTo(5.03);
-    expect(clock.nextPlayTime).toBeCloseTo(5.27);
-  });
-
-  it('starts a new sender after the last frame scheduled for anyone, then each sender in its own line', () => {
-    const clock = newPlaybackClock(0);
-    scheduleFrame(clock, 'bob', 0, 0.24); // 0.08..0.32
-    expect(scheduleFrame(clock, 'carol', 0, 0.24)).toBeCloseTo(0.32);
-    // Two speakers at once are mixed, each continuing its own line.
-    expect(scheduleFrame(clock, 'bob', 0, 0.24)).toBeCloseTo(0.32);
-    expect(scheduleFrame(clock, 'carol', 0, 0.24)).toBeCloseTo(0.56);
-  });
-});
-
-describe('playing a frame', () => {
+describe('playing frames', () => {
   it('plays 1,920 samples at 8,000 Hz for 0.24 s and wipes the bytes', () => {
     const { ctx, started } = fakeContext(2);
     const clock = newPlaybackClock(2);
     const bytes = pcm(1920, 16384);
-    const level = playFrame(ctx, clock, 'bob', bytes, false);
+    const level = playFrames(ctx, clock, 'bob', [bytes], false);
     expect(started).toEqual([{ start: 2.08, length: 1920, rate: 8000, first: 0.5 }]);
     expect(clock.senderPlayTimes.get('bob')).toBeCloseTo(2.32);
     expect(level).toBe(1);
@@ -72,9 +47,9 @@ describe('playing a frame', () => {
   it('ignores a 1-byte frame (no meter change) and anything without a context, still wiping it', () => {
     const { ctx, started } = fakeContext();
     const one = Uint8Array.of(7);
-    expect(playFrame(ctx, newPlaybackClock(0), 'bob', one, false)).toBeNull();
+    expect(playFrames(ctx, newPlaybackClock(0), 'bob', [one], false)).toBeNull();
     const bytes = pcm(10);
-    expect(playFrame(null, newPlaybackClock(0), 'bob', bytes, false)).toBeNull();
+    expect(playFrames(null, newPlaybackClock(0), 'bob', [bytes], false)).toBeNull();
     expect(started).toEqual([]);
     expect([...one, ...bytes].every((b) => b === 0)).toBe(true);
   });
@@ -82,9 +57,26 @@ describe('playing a frame', () => {
   it('with the speaker muted moves the meter but plays nothing and leaves the schedule', () => {
     const { ctx, started } = fakeContext();
     const clock = newPlaybackClock(0);
-    expect(playFrame(ctx, clock, 'bob', pcm(1920, 1000), true)).toBeCloseTo((1000 / 32768) * 6.5);
+    expect(playFrames(ctx, clock, 'bob', [pcm(1920, 1000)], true)).toBeCloseTo((1000 / 32768) * 6.5);
     expect(started).toEqual([]);
     expect(clock.senderPlayTimes.size).toBe(0);
+  });
+
+  it('hands the audio context only what the schedule keeps: the newest samples, back to back', () => {
+    const { ctx, started } = fakeContext(0);
+    const clock = newPlaybackClock(0);
+    playFrames(ctx, clock, 'bob', [pcm(1920, 1000)], false); // 0.08..0.32
+    ctx.currentTime = 0.24;
+    const frames = [pcm(1920, 2000), pcm(1920, 3000), pcm(1920, 4000)];
+    expect(playFrames(ctx, clock, 'bob', frames, false)).toBeCloseTo((4000 / 32768) * 6.5);
+    // On time, so the allowance falls to 0.21 s: the queue may reach 0.27 + 0.21 + 0.24 = 0.72.
+    // From 0.32, 0.72 s of audio runs 0.32 s past that: the oldest frame goes, the next loses
+    // its first 0.08 s (640 samples).
+    expect(started.map((s) => [s.first * 32768, s.length])).toEqual([[1000, 1920], [3000, 1920 - 640], [4000, 1920]]);
+    expect(started[1].start).toBeCloseTo(0.32);
+    expect(started[2].start).toBeCloseTo(0.48);
+    expect(clock.droppedSeconds).toBeCloseTo(0.32);
+    expect(frames.every((f) => f.every((b) => b === 0))).toBe(true);
   });
 
   it('reads signed little-endian samples; an odd last byte is dropped', () => {

@@ -1,36 +1,12 @@
-// Playing received call audio: each sender's frames back to back in arrival order, a new sender
-// after the last frame scheduled for anyone, always at least 30 ms ahead of the audio clock.
+// Playing received call audio: the frames a sender's batch brought, decoded to samples, wiped,
+// and handed to the audio context where the schedule puts them.
 
 import { peerLevelFor } from './callLogic';
+import { scheduleFrames, type PlaybackClock } from './schedule';
 
 export const CALL_SAMPLE_RATE = 8000;
-/** The least time between decoding a frame and its start. */
-export const PLAYBACK_LEAD_S = 0.03;
-/** The first frame starts no earlier than this after the loop began. */
-export const FIRST_FRAME_DELAY_S = 0.08;
 /** Whose frames carry no sender. */
 export const UNKNOWN_SENDER = 'peer';
-
-export interface PlaybackClock {
-  /** The end of the last frame scheduled for anyone (or the loop's start + 80 ms). */
-  nextPlayTime: number;
-  /** Sender node id to the end of its last scheduled frame. */
-  senderPlayTimes: Map<string, number>;
-}
-
-export function newPlaybackClock(now: number): PlaybackClock {
-  return { nextPlayTime: now + FIRST_FRAME_DELAY_S, senderPlayTimes: new Map() };
-}
-
-/** Where a frame of `duration` seconds from `sender` starts, decoded at `now`; moves the clock on. */
-export function scheduleFrame(clock: PlaybackClock, sender: string, now: number, duration: number): number {
-  const after = clock.senderPlayTimes.get(sender) ?? clock.nextPlayTime;
-  const start = Math.max(now + PLAYBACK_LEAD_S, after);
-  const end = start + duration;
-  clock.senderPlayTimes.set(sender, end);
-  clock.nextPlayTime = end;
-  return start;
-}
 
 /** Signed 16-bit little-endian PCM as samples in -1..1; null for fewer than 2 bytes. */
 export function pcmSamples(bytes: Uint8Array): Float32Array | null {
@@ -51,29 +27,40 @@ export interface PlaybackContext {
 }
 
 /**
- * Plays one decrypted frame for a sender and wipes it. Answers the peer meter's new level, or
- * null when the frame changes nothing (no context, fewer than 2 bytes). While the speaker is
- * muted the frame moves the meter but is not played.
+ * Plays the decrypted frames of one sender that arrived together and wipes them. Answers the peer
+ * meter's new level (that of the last frame that holds audio), or null when they change nothing
+ * (no context, fewer than 2 bytes each). While the speaker is muted the frames move the meter but
+ * are not played. Audio the schedule cuts to keep the lead down is never handed to the context.
  */
-export function playFrame(
+export function playFrames(
   ctx: PlaybackContext | null,
   clock: PlaybackClock,
   sender: string,
-  bytes: Uint8Array,
+  frames: Uint8Array[],
   speakerMuted: boolean,
 ): number | null {
-  const samples = ctx ? pcmSamples(bytes) : null;
-  bytes.fill(0);
-  if (!ctx || !samples) return null;
-  const level = peerLevelFor(samples);
-  if (!speakerMuted) {
-    const buffer = ctx.createBuffer(1, samples.length, CALL_SAMPLE_RATE);
-    buffer.getChannelData(0).set(samples);
-    const source = ctx.createBufferSource();
-    source.buffer = buffer;
-    source.connect(ctx.destination);
-    source.start(scheduleFrame(clock, sender, ctx.currentTime, samples.length / CALL_SAMPLE_RATE));
+  const decoded: Float32Array[] = [];
+  for (const bytes of frames) {
+    const samples = ctx ? pcmSamples(bytes) : null;
+    bytes.fill(0);
+    if (samples) decoded.push(samples);
   }
-  samples.fill(0);
+  if (!ctx || decoded.length === 0) return null;
+  const level = peerLevelFor(decoded[decoded.length - 1]);
+  if (!speakerMuted) {
+    const placements = scheduleFrames(clock, sender, ctx.currentTime, decoded.map((s) => s.length / CALL_SAMPLE_RATE));
+    decoded.forEach((samples, i) => {
+      // Rounded up to whole samples, so a cut frame never reaches into the next one.
+      const kept = samples.subarray(Math.ceil(placements[i].cut * CALL_SAMPLE_RATE - 1e-6));
+      if (kept.length === 0) return;
+      const buffer = ctx.createBuffer(1, kept.length, CALL_SAMPLE_RATE);
+      buffer.getChannelData(0).set(kept);
+      const source = ctx.createBufferSource();
+      source.buffer = buffer;
+      source.connect(ctx.destination);
+      source.start(placements[i].start);
+    });
+  }
+  for (const samples of decoded) samples.fill(0);
   return level;
 }

@@ -1,0 +1,109 @@
+// Where received call audio plays on the audio clock. Each sender's frames play back to back in
+// arrival order, a new sender after the last frame scheduled for anyone, never less than 30 ms
+// ahead of the audio clock, and never two frames of one sender at once.
+//
+// The lead (how far a sender's queued audio runs past now + 30 ms when new audio arrives) only
+// ever needs to cover the jitter of arrival: audio arrives at the rate it plays, so whatever a
+// stall or a late join left in the queue would otherwise stay there for the rest of the call.
+// Each arrival therefore measures the jitter and, when the queue runs further ahead than that
+// allowance, drops the excess from the oldest audio that has not been handed to the audio
+// context yet (whole frames, or the start of one). Audio already scheduled is never moved.
+
+/** The least time between decoding a frame and its start. */
+export const PLAYBACK_LEAD_S = 0.03;
+/** The first frame starts no earlier than this after the loop began. */
+export const FIRST_FRAME_DELAY_S = 0.08;
+/** One media turn: the time between two arrivals when nothing is late. */
+export const TURN_S = 0.24;
+/** The least and the most allowance for arrival jitter. */
+export const MIN_ALLOWANCE_S = 0.02;
+export const MAX_ALLOWANCE_S = TURN_S;
+/**
+ * Arrival jitter is an average of how far each arrival strays from the audio it follows; a stray
+ * of more than this (a stall, a mute, a pause) says nothing about jitter and is left out.
+ */
+const JITTER_STRAY_LIMIT_S = 1.5 * TURN_S;
+/** Each arrival moves the jitter average by this share of its stray. */
+const JITTER_GAIN = 1 / 8;
+/** The allowance is this many times the average jitter. */
+const JITTER_FACTOR = 2;
+/** Until arrivals have been measured, a sender is allowed one turn of jitter. */
+const FIRST_JITTER_S = MAX_ALLOWANCE_S / JITTER_FACTOR;
+/** Below this, time differences are rounding. */
+const EPSILON_S = 1e-9;
+
+interface Arrivals {
+  /** When the last batch of this sender arrived, and how much audio it held (seconds). */
+  at: number;
+  audio: number;
+  /** Average stray of an arrival from the audio before it (seconds). */
+  jitter: number;
+}
+
+export interface PlaybackClock {
+  /** The end of the last frame scheduled for anyone (or the loop's start + 80 ms). */
+  nextPlayTime: number;
+  /** Sender node id to the end of its last scheduled frame. */
+  senderPlayTimes: Map<string, number>;
+  /** Sender node id to its arrival history. */
+  arrivals: Map<string, Arrivals>;
+  /** Audio dropped in this call to keep the lead down (seconds). */
+  droppedSeconds: number;
+}
+
+export function newPlaybackClock(now: number): PlaybackClock {
+  return { nextPlayTime: now + FIRST_FRAME_DELAY_S, senderPlayTimes: new Map(), arrivals: new Map(), droppedSeconds: 0 };
+}
+
+/** Where one frame of a batch plays: its start, and how much of its beginning is cut (all of it when skipped). */
+export interface FramePlacement {
+  start: number;
+  cut: number;
+}
+
+/** The jitter allowance for a sender, in seconds. */
+export function allowanceFor(clock: PlaybackClock, sender: string): number {
+  const jitter = clock.arrivals.get(sender)?.jitter ?? 0;
+  return Math.min(MAX_ALLOWANCE_S, Math.max(MIN_ALLOWANCE_S, JITTER_FACTOR * jitter));
+}
+
+function noteArrival(clock: PlaybackClock, sender: string, now: number, audio: number): void {
+  const last = clock.arrivals.get(sender);
+  if (!last) {
+    clock.arrivals.set(sender, { at: now, audio, jitter: FIRST_JITTER_S });
+    return;
+  }
+  const stray = Math.abs(now - last.at - last.audio);
+  const jitter = stray <= JITTER_STRAY_LIMIT_S ? last.jitter + (stray - last.jitter) * JITTER_GAIN : last.jitter;
+  clock.arrivals.set(sender, { at: now, audio, jitter });
+}
+
+/**
+ * Places a batch of frames of one sender (durations in seconds, in arrival order) that were
+ * decoded at `now` on the audio clock, and moves the clock on. The batch starts where the
+ * sender's queue ends (at least 30 ms from now) and may end no later than now + 30 ms + the
+ * jitter allowance + one turn, which keeps it playing until the next arrival; what runs past
+ * that is cut from the batch's oldest audio. The allowance starts at one turn and follows the
+ * measured jitter from then on.
+ */
+export function scheduleFrames(clock: PlaybackClock, sender: string, now: number, durations: number[]): FramePlacement[] {
+  const audio = durations.reduce((sum, d) => sum + d, 0);
+  noteArrival(clock, sender, now, audio);
+  const floor = now + PLAYBACK_LEAD_S;
+  const queued = clock.senderPlayTimes.get(sender);
+  let at = Math.max(floor, queued ?? clock.nextPlayTime);
+  // A sender's first batch has no queue of its own yet: it is measured from where it starts.
+  const latestEnd = (queued === undefined ? at : floor) + allowanceFor(clock, sender) + TURN_S;
+  let excess = at + audio - latestEnd > EPSILON_S ? Math.min(audio, at + audio - latestEnd) : 0;
+  clock.droppedSeconds += excess;
+  const placements = durations.map((d) => {
+    const cut = Math.min(d, excess);
+    excess -= cut;
+    const start = at;
+    at += d - cut;
+    return { start, cut };
+  });
+  clock.senderPlayTimes.set(sender, at);
+  clock.nextPlayTime = at;
+  return placements;
+}
