@@ -51,6 +51,7 @@ export async function watchDownloads(watch: DownloadWatch): Promise<Unsubscribe 
 
 /** Tells the user, with a desktop notification, where an export was written. */
 export function announceSaved(texts: Pick<UiTexts, 'exportSavedTitle' | 'exportSavedBody'>, name: string, folder: string): void {
-  const body = texts.exportSavedBody.replace('{name}', () => name).replace('{folder}', () => folder);
+  // One pass, so that a name holding "{folder}" stays as it is.
+  const body = texts.exportSavedBody.replace(/\{(name|folder)\}/g, (_, key: string) => (key === 'name' ? name : folder));
   invokeNative('send_native_notification', { title: texts.exportSavedTitle, body }).catch(() => undefined);
 }
