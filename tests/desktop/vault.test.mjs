@@ -4,8 +4,8 @@
 // existing file), sharing with a second node of the same account that opens the document with
 // its own key, withdrawing, rename, move, delete, folders in both spaces, no plaintext left in
 // the web view's data or caches after preview, export, lock and unlock, a desktop notification
-// naming each written export, and nothing left of an export whose program was killed mid-way once
-// the program starts again.
+// naming each written export, nothing left of an export whose program was killed mid-way once
+// the program starts again, and nothing left of one still running when the window closes.
 //
 //   node --import tsx --test tests/desktop/vault.test.mjs
 
@@ -80,6 +80,36 @@ async function childrenOf(parent) {
     if (stat && Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === parent) found.push(Number(pid));
   }
   return found;
+}
+
+/**
+ * Exports the document of the open details dialog and waits until its staging folder shows
+ * (other than `except`) or the whole file has been written; answers which came first.
+ */
+function exportUntilSeen(size, except = '') {
+  return clickJs(sel('details-export')).then(() =>
+    waitFor(
+      async () => {
+        const names = await readdir(downloads());
+        if (names.some((n) => /^\.velmora-export-/.test(n) && n !== except)) return 'staging';
+        for (const n of names.filter((x) => /^big-export( \(\d+\))?\.txt$/.test(x))) {
+          if ((await stat(path.join(downloads(), n))).size === size) return 'written';
+        }
+        return false;
+      },
+      { what: 'the export to start', timeout: 180000, interval: 10 },
+    ),
+  );
+}
+
+/** The download folder's files besides whole copies of the large export, which must be whole. */
+async function leftBesideWholeExports(size) {
+  const left = [];
+  for (const n of await readdir(downloads())) {
+    if (/^big-export( \(\d+\))?\.txt$/.test(n)) assert.equal((await stat(path.join(downloads(), n))).size, size, n);
+    else left.push(n);
+  }
+  return left.sort();
 }
 
 async function openRow(name) {
@@ -368,16 +398,8 @@ test('the document vault in the real window', async (t) => {
     await page.shows('details-dialog');
     const program = await programPid();
     const webkit = await childrenOf(program);
-    await clickJs(sel('details-export'));
     // Killed while the shell writes the export, if that is still going on when it is seen.
-    const seen = await waitFor(
-      async () => {
-        const names = await readdir(downloads());
-        if (names.some((n) => /^\.velmora-export-/.test(n) && n !== path.basename(planted))) return 'staging';
-        return names.includes('big-export.txt') && (await stat(path.join(downloads(), 'big-export.txt'))).size === big.length && 'written';
-      },
-      { what: 'the export to start', timeout: 180000, interval: 10 },
-    );
+    const seen = await exportUntilSeen(big.length, path.basename(planted));
     process.kill(program, 'SIGKILL');
     if (seen === 'staging') t.diagnostic('killed while the export was being written');
     await desk.webdriver('DELETE', `/session/${app.id}`).catch(() => {});
@@ -385,10 +407,7 @@ test('the document vault in the real window', async (t) => {
     app = await desk.launch();
     page = pageOf(app);
     try {
-      // The export either ended before the kill (whole) or is gone with its reserved name.
-      const left = await readdir(downloads());
-      if (left.includes('big-export.txt')) assert.equal((await stat(path.join(downloads(), 'big-export.txt'))).size, big.length);
-      assert.deepEqual(left.filter((n) => n !== 'big-export.txt').sort(), ['empty-of-mine.txt', 'notes (1).txt', 'notes.txt', 'pixel.png']);
+      assert.deepEqual(await leftBesideWholeExports(big.length), ['empty-of-mine.txt', 'notes (1).txt', 'notes.txt', 'pixel.png']);
     } finally {
       // The killed program's web processes, which may still be running on their own.
       for (const pid of webkit) {
@@ -399,5 +418,20 @@ test('the document vault in the real window', async (t) => {
         }
       }
     }
+  });
+
+  await t.test('an export still being written when the window closes is stopped and removed', async () => {
+    await page.shows('unlock-form');
+    await page.enterPin(PIN);
+    await page.shows('app-shell');
+    await clickJs(`${sel('sidebar')} nav button:nth-child(2)`);
+    await rowAction('big-export.txt', 'doc-info');
+    await page.shows('details-dialog');
+    const size = (await user.http.ok('GET', '/api/documents/list')).documents.find((d) => d.original_filename === 'big-export.txt').original_size;
+    const seen = await exportUntilSeen(size);
+    assert.equal(await app.close(), 0);
+    if (seen === 'staging') t.diagnostic('closed while the export was being written');
+    // Looked at before any new start could sweep.
+    assert.deepEqual(await leftBesideWholeExports(size), ['empty-of-mine.txt', 'notes (1).txt', 'notes.txt', 'pixel.png']);
   });
 });
