@@ -27,7 +27,7 @@ import {
 } from './pqc';
 import { cleanFilename, parseMultipart, type FilePart } from './multipart';
 import type { Router } from './router';
-import { cleanFolderName, folderIdOf } from './validate';
+import { cleanShownName, folderIdOf } from './validate';
 
 export const MAX_UPLOAD_BYTES = 210 * 1024 * 1024;
 
@@ -93,6 +93,16 @@ function folderFor(core: Core, user: UserRow, id: string): FolderRow {
   const folder = core.db.prepare('SELECT * FROM folders WHERE id = ?').get(id) as FolderRow | undefined;
   if (!folder) throw new HttpError(404, 'Cartella non trovata.');
   if (!folderUsable(core, user, folder)) throw new HttpError(403, 'Non hai accesso a questa cartella.');
+  return folder;
+}
+
+/**
+ * A folder that the user may rename or delete: only its creator may. The members of an
+ * organisation add to its folders but do not change another member's.
+ */
+function ownFolder(core: Core, user: UserRow, id: string): FolderRow {
+  const folder = folderFor(core, user, id);
+  if (folder.owner_id !== user.id) throw new HttpError(403, 'Solo chi ha creato la cartella può rinominarla o eliminarla.');
   return folder;
 }
 
@@ -392,7 +402,7 @@ export function documentRoutes(r: Router) {
 
   r.post('/api/docspace/folders', (request, user, reply) => {
     const body = bodyOf(request);
-    const name = cleanFolderName(text(body, 'name'));
+    const name = cleanShownName(text(body, 'name'));
     if (!name) throw new HttpError(400, 'Il nome della cartella non può essere vuoto.');
     if (name.length > 128) throw new HttpError(400, 'Nome della cartella troppo lungo.');
     const scope = text(body, 'scope') || 'personal';
@@ -417,15 +427,15 @@ export function documentRoutes(r: Router) {
   });
 
   r.patch('/api/docspace/folders/:id', (request, user) => {
-    const folder = folderFor(core, user, paramsOf(request).id);
-    const name = cleanFolderName(text(bodyOf(request), 'name'));
+    const folder = ownFolder(core, user, paramsOf(request).id);
+    const name = cleanShownName(text(bodyOf(request), 'name'));
     if (!name) throw new HttpError(400, 'Il nome della cartella non può essere vuoto.');
     db.prepare('UPDATE folders SET name = ? WHERE id = ?').run(name.slice(0, 128), folder.id);
     return { folder: folderRecord({ ...folder, name: name.slice(0, 128) }) };
   });
 
   r.delete('/api/docspace/folders/:id', (request, user) => {
-    const folder = folderFor(core, user, paramsOf(request).id);
+    const folder = ownFolder(core, user, paramsOf(request).id);
     db.prepare('DELETE FROM folders WHERE id = ?').run(folder.id);
     return { status: 'deleted', folder_id: folder.id };
   });

@@ -72,7 +72,13 @@ export const BIDI_CONTROLS = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
 // eslint-disable-next-line no-control-regex
 const CONTROL_CHARS = /[\u0000-\u001f\u007f-\u009f]/g;
 
-/** A folder name as others see it: no bidirectional marks, control characters as "_", trimmed. */
-export function cleanFolderName(raw: string): string {
-  return raw.replace(BIDI_CONTROLS, '').trim().replace(CONTROL_CHARS, '_').trim();
+/** Characters that take no room ("a\u200bb" looks like "ab"). */
+const ZERO_WIDTH = /[\u200b-\u200d\u2060\ufeff]/g;
+
+/**
+ * A name as other users see it (a folder's, a group's, a node's): no bidirectional marks or
+ * zero-width characters, control characters as "_", trimmed.
+ */
+export function cleanShownName(raw: string): string {
+  return raw.replace(BIDI_CONTROLS, '').replace(ZERO_WIDTH, '').trim().replace(CONTROL_CHARS, '_').trim();
 }

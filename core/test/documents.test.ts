@@ -164,6 +164,28 @@ describe('documents', () => {
     expect((await carol.http.request('DELETE', `/api/documents/${doc.id}`)).status).toBe(403);
   });
 
+  it('an organisation folder is renamed or deleted only by its creator; members keep adding to it', async () => {
+    const carol = await TestUser.register(core.url);
+    const carolNode = await carol.enrol('carol-laptop');
+    const company = (await new CoreHttp(core.url).ok('POST', '/__test/organizations', { name: 'Org3', member_emails: [alice.email, carol.email] })).company;
+    const folder = (await alice.http.ok('POST', '/api/docspace/folders', { name: 'Contratti', scope: 'organization', company_id: company.id })).folder;
+    const sub = (await carol.http.ok('POST', '/api/docspace/folders', { name: 'Bozze', scope: 'organization', parent_id: folder.id, company_id: company.id })).folder;
+    const carolDoc = await carolNode.upload('bozza.txt', bytes('bozza'), 'text/plain', folder.id);
+
+    expect((await carol.http.patch(`/api/docspace/folders/${folder.id}`, { name: 'Presa' })).status).toBe(403);
+    expect((await carol.http.del(`/api/docspace/folders/${folder.id}`)).status).toBe(403);
+    const tree = async (u: TestUser) => (await u.http.ok('GET', '/api/docspace/tree')).folders.map((f: { id: string; name: string }) => [f.id, f.name]).sort();
+    expect(await tree(alice)).toContainEqual([folder.id, 'Contratti']);
+    expect(await tree(alice)).toContainEqual([sub.id, 'Bozze']);
+    // Her own sub-folder is hers to manage.
+    await carol.http.ok('PATCH', `/api/docspace/folders/${sub.id}`, { name: 'Bozze 2026' });
+    expect(await tree(alice)).toContainEqual([sub.id, 'Bozze 2026']);
+
+    await alice.http.ok('PATCH', `/api/docspace/folders/${folder.id}`, { name: 'Contratti 2026' });
+    await alice.http.ok('DELETE', `/api/docspace/folders/${folder.id}`);
+    expect((await carol.http.ok('GET', '/api/documents/list')).documents.find((d: { id: string }) => d.id === carolDoc.id).folder_id).toBeNull();
+  });
+
   it('takes files far larger than an ordinary request body', async () => {
     const big = pqc.rand(5 * 1024 * 1024);
     const doc = await aliceNode.upload('scan.bin', big);

@@ -1,6 +1,6 @@
 // What the core refuses or ends on its own: sessions after a password change, repeated failed
 // sign-ins, superseded enrolment tokens, heartbeats without a node, unproven key changes, message
-// fields of the wrong type, oversized dictation, and unsafe folder names.
+// fields of the wrong type, oversized dictation, and unsafe folder, group and node names.
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { request as httpRequest } from 'node:http';
@@ -287,6 +287,22 @@ describe('documents and folders', () => {
     expect(renamed.folder.name).toBe('fatture__ 2026');
     expect((await u.http.ok('GET', '/api/docspace/tree')).folders.map((f: any) => f.name)).toEqual(['fatture__ 2026']);
     expect((await u.http.post('/api/docspace/folders', { name: '\u202E\u200F', scope: 'personal' })).status).toBe(400);
+  });
+
+  // A group row or a message's sender label reading "…gnp.exe" must not render as "exe.png".
+  it.each<[string, (u: TestUser, raw: string) => Promise<string>]>([
+    ['a group', async (u, raw) => {
+      const node = await u.enrol();
+      return (await u.http.ok('POST', '/api/mesh/groups', { name: raw, creator_node_id: node.id, member_node_ids: [] })).group.name;
+    }],
+    ['a node', async (u, raw) => {
+      const node = await u.enrol(raw);
+      return ((await u.http.ok('GET', '/api/mesh/peers')).peers as any[]).find((p) => p.node_id === node.id).name;
+    }],
+    ['a folder', async (u, raw) => (await u.http.ok('POST', '/api/docspace/folders', { name: raw, scope: 'personal' })).folder.name],
+  ])('the name of %s loses bidirectional, zero-width and control characters', async (_kind, make) => {
+    const u = await TestUser.register(core.url);
+    expect(await make(u, ' foto\u202Egnp.exe\u200B\u2066x\u2069\uFEFF\u2060\u200D\u0007 ')).toBe('fotognp.exex_');
   });
 
   it('document names lose bidirectional characters too', async () => {

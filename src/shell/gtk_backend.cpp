@@ -302,7 +302,8 @@ void GtkShell::run() {
 
   // Exports of decrypted files: saved into the download folder, the outcome told to the page.
   attach_downloads(web, std::string("blob:") + kOrigin + "/", [this](const DownloadOutcome& o) {
-    nlohmann::json payload = o.ok ? nlohmann::json{{"ok", true}, {"name", o.name}} : nlohmann::json{{"ok", false}, {"error", o.error}};
+    nlohmann::json payload = o.ok ? nlohmann::json{{"ok", true}, {"name", o.name}, {"folder", o.folder}}
+                                  : nlohmann::json{{"ok", false}, {"error", o.error}};
     (void)window_->emit_event("vl://download", payload);
   });
 
@@ -437,7 +438,9 @@ void GtkShell::run() {
   if (opts.focused) gtk_window_present(GTK_WINDOW(win));
 
   gtk_main();
-  // The last window is closed: the process ends here, without waiting for workers.
+  // The last window is closed: the process ends here, without waiting for workers; an export
+  // still being written stops and leaves nothing behind.
+  stop_downloads();
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -1,7 +1,8 @@
 // Every download lands first in a private staging folder (mode 0700) inside the download folder,
 // so that no other user can read the file while it is written whatever mode the web process
 // gives it; at the end it gets mode 0600 and is renamed onto a name reserved beforehand with an
-// exclusive create, so an existing file is never replaced.
+// exclusive create, so an existing file is never replaced. What an export that never ended left
+// behind is swept at start-up, and the downloads still running stop when the program ends.
 
 #include "shell/gtk_downloads.h"
 
@@ -13,8 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <set>
 
 #include "shell/download_names.h"
+#include "shell/export_staging.h"
 
 namespace velmora {
 
@@ -25,13 +29,16 @@ namespace fs = std::filesystem;
 struct Downloads {
   std::string allowed_prefix;
   std::function<void(const DownloadOutcome&)> report;
+  std::set<WebKitDownload*> running;
 };
+
+// The program's one download handling, kept so that its downloads can be stopped at the end.
+Downloads* g_downloads = nullptr;
 
 // One running download: where it is staged and which final name it has reserved.
 struct Transfer {
   Downloads* owner = nullptr;
-  fs::path staging_dir;
-  fs::path staged;
+  std::optional<ExportStaging> staging;
   fs::path final_path;
   bool failed = false;
   bool reported = false;
@@ -44,11 +51,9 @@ struct Transfer {
   // Removes what is left of an unfinished transfer: the staged part and the reserved name.
   void discard() {
     std::error_code ec;
-    if (!staged.empty()) fs::remove(staged, ec);
-    if (!staging_dir.empty()) fs::remove_all(staging_dir, ec);
+    if (staging) staging->remove();
+    staging.reset();
     if (!final_path.empty()) fs::remove(final_path, ec);
-    staged.clear();
-    staging_dir.clear();
     final_path.clear();
   }
 };
@@ -60,7 +65,7 @@ Transfer* transfer_of(WebKitDownload* download) {
 void fail(WebKitDownload* download, Transfer* t, const std::string& why) {
   t->failed = true;
   t->discard();
-  t->report({false, {}, why});
+  t->report({false, {}, {}, why});
   webkit_download_cancel(download);
 }
 
@@ -81,69 +86,88 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     fail(download, t, "Cartella dei download non disponibile: " + dir.value().string());
     return TRUE;
   }
-  std::string name = safe_download_name(suggested ? suggested : "");
-  auto reserved = reserve_download_file(dir.value(), name);
+  auto staging = ExportStaging::create(dir.value());
+  if (!staging) {
+    fail(download, t, staging.error());
+    return TRUE;
+  }
+  t->staging.emplace(std::move(staging.value()));
+  auto reserved = reserve_download_file(dir.value(), safe_download_name(suggested ? suggested : ""));
   if (!reserved) {
     fail(download, t, reserved.error());
     return TRUE;
   }
   t->final_path = reserved.value();
-  std::string pattern = (dir.value() / ".velmora-export-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) {
-    fail(download, t, pattern + ": " + std::strerror(errno));
+  if (auto noted = t->staging->note_reserved(t->final_path); !noted) {
+    fail(download, t, noted.error());
     return TRUE;
   }
-  t->staging_dir = pattern;
-  t->staged = t->staging_dir / "part";
   webkit_download_set_allow_overwrite(download, FALSE);
-  gchar* uri = g_filename_to_uri(t->staged.c_str(), nullptr, nullptr);
-  webkit_download_set_destination(download, uri ? uri : t->staged.c_str());
+  const fs::path part = t->staging->part();
+  gchar* uri = g_filename_to_uri(part.c_str(), nullptr, nullptr);
+  webkit_download_set_destination(download, uri ? uri : part.c_str());
   g_free(uri);
   return TRUE;
+}
+
+// The part still to come, when the size is known.
+std::optional<std::uint64_t> remaining_bytes(WebKitDownload* download) {
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  std::uint64_t total = response ? webkit_uri_response_get_content_length(response) : 0;
+  std::uint64_t received = webkit_download_get_received_data_length(download);
+  if (total == 0 || received > total) return std::nullopt;
+  return total - received;
 }
 
 void on_failed(WebKitDownload* download, GError* error, gpointer) {
   Transfer* t = transfer_of(download);
   if (!t || t->failed) return;
   t->failed = true;
+  // Read before the part is removed, which gives its room back.
+  std::string why = t->final_path.empty() ? std::string(error && error->message ? error->message : "Download failed")
+                                           : download_failure_text(error && error->message ? error->message : "", t->final_path.parent_path(),
+                                                                   remaining_bytes(download));
   t->discard();
-  t->report({false, {}, error && error->message ? error->message : "Download failed"});
+  t->report({false, {}, {}, why});
 }
 
 void on_finished(WebKitDownload* download, gpointer) {
   Transfer* t = transfer_of(download);
   if (!t || t->failed) return;
   std::error_code ec;
-  if (t->staged.empty() || !fs::exists(t->staged, ec)) {
+  const fs::path part = t->staging ? t->staging->part() : fs::path();
+  if (part.empty() || !fs::exists(part, ec)) {
     t->failed = true;
     t->discard();
-    t->report({false, {}, "Download failed: nothing was written"});
+    t->report({false, {}, {}, "Download failed: nothing was written"});
     return;
   }
-  ::chmod(t->staged.c_str(), 0600);
-  if (::rename(t->staged.c_str(), t->final_path.c_str()) != 0) {
+  ::chmod(part.c_str(), 0600);
+  if (::rename(part.c_str(), t->final_path.c_str()) != 0) {
     std::string why = t->final_path.string() + ": " + std::strerror(errno);
     t->failed = true;
     t->discard();
-    t->report({false, {}, why});
+    t->report({false, {}, {}, why});
     return;
   }
-  std::string name = t->final_path.filename().string();
-  t->staged.clear();
+  fs::path saved = t->final_path;
   t->final_path.clear();
-  fs::remove_all(t->staging_dir, ec);
-  t->staging_dir.clear();
-  t->report({true, name, {}});
+  t->staging.reset();
+  t->report({true, saved.filename().string(), saved.parent_path().string(), {}});
 }
 
 void on_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   auto* downloads = static_cast<Downloads*>(data);
   auto* t = new Transfer{downloads};
+  downloads->running.insert(download);
   g_object_set_data_full(G_OBJECT(download), "velmora-transfer", t, [](gpointer p) {
     auto* transfer = static_cast<Transfer*>(p);
     transfer->discard();
     delete transfer;
   });
+  g_object_weak_ref(G_OBJECT(download), [](gpointer data, GObject* gone) {
+    static_cast<Downloads*>(data)->running.erase(reinterpret_cast<WebKitDownload*>(gone));
+  }, downloads);
   WebKitURIRequest* request = webkit_download_get_request(download);
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   if (!uri || !std::string_view(uri).starts_with(downloads->allowed_prefix)) {
@@ -158,9 +182,24 @@ void on_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
 }  // namespace
 
 void attach_downloads(WebKitWebContext* web, std::string allowed_prefix, std::function<void(const DownloadOutcome&)> report) {
+  // What an export of an earlier run left, when that run ended before its export did.
+  if (auto dir = user_download_dir()) sweep_stale_exports(dir.value());
   // Lives as long as the web context, which lives as long as the process.
-  auto* downloads = new Downloads{std::move(allowed_prefix), std::move(report)};
-  g_signal_connect(web, "download-started", G_CALLBACK(on_started), downloads);
+  g_downloads = new Downloads{std::move(allowed_prefix), std::move(report), {}};
+  g_signal_connect(web, "download-started", G_CALLBACK(on_started), g_downloads);
+}
+
+void stop_downloads() {
+  if (!g_downloads) return;
+  // Copied: cancelling may end a download, which leaves the set.
+  std::set<WebKitDownload*> running = g_downloads->running;
+  for (WebKitDownload* download : running) {
+    if (Transfer* t = transfer_of(download)) {
+      t->failed = true;
+      t->discard();
+    }
+    webkit_download_cancel(download);
+  }
 }
 
 }  // namespace velmora

@@ -11,12 +11,18 @@ namespace velmora {
 
 struct DownloadOutcome {
   bool ok = false;
-  std::string name;   // the saved file's name (success)
-  std::string error;  // why it failed (failure)
+  std::string name;    // the saved file's name (success)
+  std::string folder;  // the folder it was saved in (success)
+  std::string error;   // why it failed (failure)
 };
 
 // `allowed_prefix`: only downloads whose address starts with it are accepted (the page's own
 // in-memory objects); others are cancelled.
+// First sweeps what exports of an earlier run that ended mid-way left in the download folder.
 void attach_downloads(WebKitWebContext* web, std::string allowed_prefix, std::function<void(const DownloadOutcome&)> report);
+
+// Stops every download still running and removes its staged part and reserved name (the program
+// is ending).
+void stop_downloads();
 
 }  // namespace velmora

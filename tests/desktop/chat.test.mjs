@@ -9,9 +9,8 @@
 //   node --import tsx --test tests/desktop/chat.test.mjs
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdtemp, readFile, rm, truncate, writeFile } from 'node:fs/promises';
+import { mkdtemp, rm, truncate, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -19,7 +18,8 @@ import { after, before, test } from 'node:test';
 import { accountWithFriendNode, pqc, q } from '../../core/testing/index.ts';
 import { it as texts } from '../../web/i18n/it.ts';
 import { Desktop, waitFor } from './driver.mjs';
-import { buildProgram, CORE, pageOf, root, startCore } from './road.mjs';
+import { recordedNotifications, startNotificationBus } from './notification-bus.mjs';
+import { buildProgram, CORE, pageOf, startCore } from './road.mjs';
 
 const PIN = '318604';
 let core;
@@ -34,36 +34,7 @@ let ana; // the window's account
 let bob;
 let b;
 
-/** A private session bus (dbus-run-session) with the stand-in notification service on it. */
-async function startNotificationBus(file) {
-  const child = spawn('dbus-run-session', ['--', '/usr/bin/python3', path.join(root, 'tests/desktop/fake-notifications.py'), file], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-    detached: true,
-  });
-  let out = '';
-  child.stdout.on('data', (d) => (out += d));
-  child.stderr.on('data', (d) => (out += d));
-  const address = await waitFor(() => out.split('\n').find((l) => l.startsWith('unix:')), { what: 'the notification bus', timeout: 20000 });
-  return {
-    address,
-    // The bus, its daemon and the service end together: they share one process group.
-    stop: async () => {
-      if (child.exitCode === null) {
-        const gone = new Promise((r) => child.once('exit', r));
-        process.kill(-child.pid, 'SIGTERM');
-        await gone;
-      }
-      child.stdout.destroy();
-      child.stderr.destroy();
-    },
-  };
-}
-
-const notifications = async () =>
-  (await readFile(calls, 'utf8').catch(() => ''))
-    .split('\n')
-    .filter(Boolean)
-    .map((l) => JSON.parse(l));
+const notifications = () => recordedNotifications(calls);
 
 const js = (script, ...args) => app.exec(script, ...args);
 const title = () => js('return document.title');

@@ -2,19 +2,23 @@
 // by the file picker and by dropping files, previews of text, image and PDF decrypted in memory,
 // exports written by the shell into the download folder (right bytes, mode 0600, never over an
 // existing file), sharing with a second node of the same account that opens the document with
-// its own key, withdrawing, rename, move, delete, folders in both spaces, and no plaintext left
-// in the web view's data or caches after preview, export, lock and unlock.
+// its own key, withdrawing, rename, move, delete, folders in both spaces, no plaintext left in
+// the web view's data or caches after preview, export, lock and unlock, a desktop notification
+// naming each written export, nothing left of an export whose program was killed mid-way once
+// the program starts again, and nothing left of one still running when the window closes.
 //
 //   node --import tsx --test tests/desktop/vault.test.mjs
 
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { mkdir, readdir, readFile, stat, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readdir, readFile, rm, stat, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { TestUser } from '../../core/testing/index.ts';
 import { Desktop, waitFor } from './driver.mjs';
+import { recordedNotifications, startNotificationBus } from './notification-bus.mjs';
 import { buildProgram, CORE, coreCall, pageOf, startCore } from './road.mjs';
 
 const PIN = '402519';
@@ -32,6 +36,9 @@ const PDF = Buffer.from(
 );
 
 let core;
+let bus;
+let work;
+let calls;
 let desk;
 let app;
 let page;
@@ -53,6 +60,57 @@ const docId = async (name) => {
   const { documents } = await user.http.ok('GET', '/api/documents/list');
   return documents.find((d) => d.original_filename === name).id;
 };
+
+/** The program's process (the one whose HOME is the desktop's) and the processes it started. */
+async function programPid() {
+  for (const pid of await readdir('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    const comm = await readFile(`/proc/${pid}/comm`, 'utf8').catch(() => '');
+    if (comm.trim() !== 'velmora') continue;
+    const environ = await readFile(`/proc/${pid}/environ`, 'utf8').catch(() => '');
+    if (environ.split('\0').includes(`HOME=${desk.home}`)) return Number(pid);
+  }
+  throw new Error('the program is not running');
+}
+
+async function childrenOf(parent) {
+  const found = [];
+  for (const pid of await readdir('/proc')) {
+    const stat = /^\d+$/.test(pid) ? await readFile(`/proc/${pid}/stat`, 'utf8').catch(() => '') : '';
+    if (stat && Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === parent) found.push(Number(pid));
+  }
+  return found;
+}
+
+/**
+ * Exports the document of the open details dialog and waits until its staging folder shows
+ * (other than `except`) or the whole file has been written; answers which came first.
+ */
+function exportUntilSeen(size, except = '') {
+  return clickJs(sel('details-export')).then(() =>
+    waitFor(
+      async () => {
+        const names = await readdir(downloads());
+        if (names.some((n) => /^\.velmora-export-/.test(n) && n !== except)) return 'staging';
+        for (const n of names.filter((x) => /^big-export( \(\d+\))?\.txt$/.test(x))) {
+          if ((await stat(path.join(downloads(), n))).size === size) return 'written';
+        }
+        return false;
+      },
+      { what: 'the export to start', timeout: 180000, interval: 10 },
+    ),
+  );
+}
+
+/** The download folder's files besides whole copies of the large export, which must be whole. */
+async function leftBesideWholeExports(size) {
+  const left = [];
+  for (const n of await readdir(downloads())) {
+    if (/^big-export( \(\d+\))?\.txt$/.test(n)) assert.equal((await stat(path.join(downloads(), n))).size, size, n);
+    else left.push(n);
+  }
+  return left.sort();
+}
 
 async function openRow(name) {
   await app.click(await app.find(rowCss(name)));
@@ -104,7 +162,11 @@ before(async () => {
   secondNode = await user.enrol('second-node');
   // A fresh enrolment token for the desktop (the newest one went to the second node).
   await user.http.ok('POST', '/api/auth/request-enroll-token');
-  desk = await Desktop.start({ binary });
+  work = await mkdtemp(path.join(tmpdir(), 'velmora-vault-'));
+  calls = path.join(work, 'notifications.jsonl');
+  await writeFile(calls, '');
+  bus = await startNotificationBus(calls);
+  desk = await Desktop.start({ binary, env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
   app = await desk.launch();
   page = pageOf(app);
   await page.login(user);
@@ -116,7 +178,9 @@ before(async () => {
 
 after(async () => {
   await desk?.stop();
+  await bus?.stop();
   await core?.stop();
+  if (work) await rm(work, { recursive: true, force: true });
 });
 
 test('the document vault in the real window', async (t) => {
@@ -181,7 +245,7 @@ test('the document vault in the real window', async (t) => {
     await rowGone('trap.pdf');
   });
 
-  await t.test('a large document is downloaded and opened by a crypto worker: the page fetches no envelope itself', async () => {
+  await t.test('a large document is downloaded, opened and shared by a crypto worker: the page fetches no envelope itself', async () => {
     const big = Buffer.alloc(1536 * 1024);
     for (let i = 0; i < big.length; i += 1) big[i] = (i * 2654435761) >>> 24;
     await writeFile(path.join(inbox, 'large.bin'), big);
@@ -201,6 +265,16 @@ test('the document vault in the real window', async (t) => {
     assert.ok(header.includes(`SHA-256: ${createHash('sha256').update(big).digest('hex').slice(0, 24)}`), header.slice(0, 300));
     assert.equal(await pageEnvelopes(), 0, 'the large one downloads in the worker');
     await closePreview();
+
+    // Sharing it downloads the same way, in the worker.
+    await rowAction('large.bin', 'doc-share');
+    await page.shows('share-dialog');
+    const target = `${sel('share-target')}[data-node-id="${secondNode.id}"]`;
+    await clickJs(`${target}[data-shared="no"]`);
+    await waitFor(() => js('return !!document.querySelector(arguments[0])', `${target}[data-shared="yes"]`), { what: 'the share', timeout: 60000 });
+    await clickJs(sel('share-dialog-close'));
+    assert.equal(await pageEnvelopes(), 0, 'the share downloads in the worker');
+    assert.ok(Buffer.from(await secondNode.openDocument(await docId('large.bin'))).equals(big));
     await rowAction('large.bin', 'doc-delete');
     await clickJs(sel('confirm-ok'));
     await rowGone('large.bin');
@@ -212,6 +286,10 @@ test('the document vault in the real window', async (t) => {
     const first = await savedFile('notes.txt');
     assert.equal(await readFile(first, 'utf8'), TEXT);
     assert.equal((await stat(first)).mode & 0o777, 0o600);
+    const told = { app: 'Velmora', title: 'File esportato', body: `notes.txt salvato in ${downloads()}` };
+    await waitFor(async () => (await recordedNotifications(calls)).some((n) => JSON.stringify(n) === JSON.stringify(told)), {
+      what: 'the notification of the export',
+    });
     await clickJs(sel('preview-export'));
     const second = await savedFile('notes (1).txt');
     assert.equal(await readFile(second, 'utf8'), TEXT);
@@ -301,5 +379,59 @@ test('the document vault in the real window', async (t) => {
     await rowGone('pixel.png');
     const { documents } = await user.http.ok('GET', '/api/documents/list');
     assert.deepEqual(documents.map((d) => d.original_filename).sort(), ['notes.txt', 'report.pdf']);
+  });
+
+  await t.test('an export killed mid-way leaves nothing behind once the program starts again', async () => {
+    // A leftover as a killed export leaves it, beside a file of the user's that is only empty.
+    const planted = path.join(downloads(), '.velmora-export-Ab12Cd');
+    await mkdir(planted, { mode: 0o700 });
+    await writeFile(path.join(planted, 'owner'), 'planted.txt');
+    await writeFile(path.join(planted, 'part'), TEXT);
+    await writeFile(path.join(downloads(), 'planted.txt'), '');
+    await writeFile(path.join(downloads(), 'empty-of-mine.txt'), '');
+
+    const big = Buffer.alloc(24 * 1024 * 1024, TEXT_MARK);
+    await writeFile(path.join(inbox, 'big-export.txt'), big);
+    await app.type(await app.find(sel('upload-input')), path.join(inbox, 'big-export.txt'));
+    await waitFor(() => js('return !!document.querySelector(arguments[0])', rowCss('big-export.txt')), { what: 'the large row', timeout: 180000 });
+    await rowAction('big-export.txt', 'doc-info');
+    await page.shows('details-dialog');
+    const program = await programPid();
+    const webkit = await childrenOf(program);
+    // Killed while the shell writes the export, if that is still going on when it is seen.
+    const seen = await exportUntilSeen(big.length, path.basename(planted));
+    process.kill(program, 'SIGKILL');
+    if (seen === 'staging') t.diagnostic('killed while the export was being written');
+    await desk.webdriver('DELETE', `/session/${app.id}`).catch(() => {});
+
+    app = await desk.launch();
+    page = pageOf(app);
+    try {
+      assert.deepEqual(await leftBesideWholeExports(big.length), ['empty-of-mine.txt', 'notes (1).txt', 'notes.txt', 'pixel.png']);
+    } finally {
+      // The killed program's web processes, which may still be running on their own.
+      for (const pid of webkit) {
+        try {
+          process.kill(pid, 'SIGKILL');
+        } catch {
+          // already ended
+        }
+      }
+    }
+  });
+
+  await t.test('an export still being written when the window closes is stopped and removed', async () => {
+    await page.shows('unlock-form');
+    await page.enterPin(PIN);
+    await page.shows('app-shell');
+    await clickJs(`${sel('sidebar')} nav button:nth-child(2)`);
+    await rowAction('big-export.txt', 'doc-info');
+    await page.shows('details-dialog');
+    const size = (await user.http.ok('GET', '/api/documents/list')).documents.find((d) => d.original_filename === 'big-export.txt').original_size;
+    const seen = await exportUntilSeen(size);
+    assert.equal(await app.close(), 0);
+    if (seen === 'staging') t.diagnostic('closed while the export was being written');
+    // Looked at before any new start could sweep.
+    assert.deepEqual(await leftBesideWholeExports(size), ['empty-of-mine.txt', 'notes (1).txt', 'notes.txt', 'pixel.png']);
   });
 });

@@ -145,6 +145,19 @@ describe('a large envelope downloaded by a crypto worker', () => {
     expect(holds(worker.state, TOKEN)).toBe(false);
   });
 
+  it('sharing a large document downloads it in the worker, wraps its key and drops the kept content', async () => {
+    const envelope = await envelopeFor(bob);
+    core.route('GET /api/documents/d5/download-vlenv', { body: envelope });
+    const worker = await withWorker();
+    const downloaded = await api.downloadEnvelope('d5', 200 * MB);
+    expect(isHeldContent(downloaded.content_encryption?.ciphertext)).toBe(true);
+    const block = await bob.service.wrapDocumentKeyForRecipient(downloaded, (await carol.keys()).kemPublicKey);
+    await settle();
+    expect(worker.jobs.held.size).toBe(0);
+    const opened = await carol.service.decryptEnvelope({ ...envelope, recipients: [block] }, 'd5');
+    expect(opened.sha256).toBe(sha256Hex(file));
+  });
+
   it('a 401 signs in again and the worker downloads once more with the new sign-in', async () => {
     bridge.loadCredentials.mockResolvedValue({ email: 'bob@x.org', password: 'pw' });
     core.route('POST /api/auth/login-sign', { body: { signature: 'sig' } });

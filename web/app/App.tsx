@@ -59,7 +59,7 @@ import { hangUpHeldCall, runVaultLock } from './vaultLock';
 import { useVault } from '../vault/useVault';
 import { VaultScreen } from '../vault/VaultScreen';
 import { VaultDialogs } from '../vault/VaultDialogs';
-import { watchDownloads } from '../vault/downloads';
+import { announceSaved, watchDownloads } from '../vault/downloads';
 
 /** The outcome of the PIN status check for one access token. */
 interface PinCheck {
@@ -119,11 +119,16 @@ export default function App() {
   });
   const { onLock: closeVaultDialogs, onLogout: dropVaultWork } = vault;
 
-  // Failed exports of the shell's download handling are shown like any failed action.
+  // Exports written by the shell are announced; failed ones are shown like any failed action.
+  const textsNow = useRef(texts);
+  textsNow.current = texts;
   useEffect(() => {
     let stop: (() => Promise<void>) | null = null;
     let live = true;
-    watchDownloads((text) => window.alert(text)).then(
+    watchDownloads({
+      saved: (name, folder) => announceSaved(textsNow.current, name, folder),
+      failed: (text) => window.alert(text),
+    }).then(
       (unsubscribe) => {
         if (live) stop = unsubscribe;
         else void unsubscribe?.();

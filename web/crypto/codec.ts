@@ -147,6 +147,9 @@ const EXTENSION_TYPES: ReadonlyArray<readonly [readonly string[], string]> = [
   [['.txt', '.md', '.json', '.csv'], 'text/plain'],
 ];
 
+/** A MIME type's essence: lower case, without parameters or surrounding blanks. */
+export const mimeEssence = (mimeType: unknown): string => String(mimeType ?? '').toLowerCase().split(';')[0].trim();
+
 export function sniffMimeType(
   bytes: Uint8Array,
   givenType?: unknown,

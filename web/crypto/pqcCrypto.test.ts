@@ -555,14 +555,36 @@ describe('document envelopes', () => {
     expect(file.bytes).toEqual(PNG);
   });
 
-  // The format's data keys are 32 bytes: a block holding any other length opens nothing here.
-  it.each([16, 24])('do not open with a %i-byte data key', async (length) => {
-    const env = await envelope(PNG, { for: bob, dataKey: randomBytes(length) });
-    bob.fallback.mockResolvedValueOnce(undefined);
-    await expect(bob.service.decryptEnvelope(env, 1)).rejects.toThrow(ENVELOPE_FALLBACK_EMPTY);
-    await expect(bob.service.wrapDocumentKeyForRecipient(env, (await carol.keys()).kemPublicKey)).rejects.toThrow(
-      ENVELOPE_KEY_UNAVAILABLE,
-    );
+  // The core that builds an envelope picks the data key's length; AES takes 16, 24 or 32 bytes.
+  // The envelope is made here the way an independent core would, with the platform's own AES.
+  it.each<[number, boolean]>([
+    [15, false],
+    [16, true],
+    [24, true],
+    [32, true],
+    [33, false],
+  ])('a %i-byte data key opens and shares: %s', async (length, usable) => {
+    const dataKey = randomBytes(length);
+    const nonce = randomBytes(12);
+    const sealKey = usable ? dataKey : randomBytes(32);
+    const w = peer.wrap((await bob.keys()).kemPublicKey, dataKey, 'Velmora-Envelope-ML-KEM-768');
+    const env: DocumentEnvelope = {
+      key_encapsulation: { kem_ciphertext: w.ct, wrap_nonce: w.nonce, wrapped_data_key: w.wrapped, recipient_key_origin: 'agent-local' },
+      content_encryption: { nonce: peer.text(nonce), ciphertext: peer.text(peer.seal(sealKey, nonce, utf8(peer.text(PNG)))) },
+      metadata: { filename: 'scan.png', original_sha256: sha256Hex(PNG) },
+    };
+    const opening = bob.service.decryptEnvelope(env, 1);
+    const sharing = bob.service.wrapDocumentKeyForRecipient(env, (await carol.keys()).kemPublicKey);
+    if (!usable) {
+      await expect(opening).rejects.toThrow(ENVELOPE_NOT_AUTHORISED);
+      await expect(sharing).rejects.toThrow(ENVELOPE_KEY_UNAVAILABLE);
+      return;
+    }
+    expect((await opening).bytes).toEqual(PNG);
+    const block = await sharing;
+    expect(await peer.unwrap(carol, { ct: block.kem_ciphertext, nonce: block.wrap_nonce, wrapped: block.wrapped_data_key }, 'Velmora-Envelope-ML-KEM-768')).toEqual(dataKey);
+    expect((await carol.service.decryptEnvelope({ ...env, recipients: [block] }, 1)).bytes).toEqual(PNG);
+    expect(bob.fallback).not.toHaveBeenCalled();
   });
 
   it.each([8, 16, 0])('refuse a content nonce of %i bytes', async (length) => {
@@ -708,6 +730,20 @@ describe('memory wipe', () => {
     const n = node('n4');
     await expect(n.service.createVoiceCallOffer('n4', 'm', bytesToBase64(randomBytes(10)))).rejects.toThrow();
     expect(n.service.activeCallKeys).toEqual([]);
+  });
+
+  // A stored type the web view cannot take as an object's type would leave a PDF's object untyped.
+  it.each<[string, string]>([
+    ['application/pdf;x=\u00e9', 'application/pdf'],
+    [' Application/PDF ; name="a.html"', 'application/pdf'],
+    ['application/pdf', 'application/pdf'],
+    ['text/csv;charset=utf-8', 'text/csv;charset=utf-8'],
+  ])('a file stored as %j gets an object typed %j', async (stored, objectType) => {
+    const n = node('n5');
+    const create = vi.spyOn(URL, 'createObjectURL');
+    const file = await n.service.openVelparcelAttachment(bytesToBase64(utf8('<html>x</html>')), 'x.bin', stored);
+    expect(file.mimeType).toBe(stored);
+    expect((create.mock.calls[0][0] as Blob).type).toBe(objectType);
   });
 
   it('an attachment whose type or content is not a text opens as one without them', async () => {

@@ -12,6 +12,7 @@ import { loadPqcKeys, savePqcKeys, type PqcKeys } from '../bridge/nativeBridge';
 import {
   base64ToBytes,
   bytesToBase64,
+  mimeEssence,
   randomBytes,
   sanitizeFilename,
   sniffMimeType,
@@ -258,15 +259,21 @@ export function deriveKey(sharedSecret: Uint8Array, label: string): Uint8Array {
   return hkdf(sha256, sharedSecret, undefined, utf8.encode(label), 32);
 }
 
-/** Every key this service seals or opens with, and every key it wraps, is AES-256: 32 bytes. */
+/** Every key this service makes, seals messages and calls with, or wraps for them, is AES-256: 32 bytes. */
 export const KEY_BYTES = 32;
+/**
+ * A document's data key is made by the core that built the envelope, which may choose AES-128,
+ * -192 or -256: opening and re-wrapping it take any of the three lengths.
+ */
+const DATA_KEY_BYTES: readonly number[] = [16, 24, 32];
+const AES_256_ONLY: readonly number[] = [KEY_BYTES];
 /** Every AES-GCM nonce of the formats is 12 bytes. */
 export const NONCE_BYTES = 12;
 
-// The cipher itself also takes 16- and 24-byte keys and nonces of other lengths; the formats
-// do not, so anything else is refused before it is used.
-function checkKeyAndNonce(key: Uint8Array, nonce: Uint8Array): void {
-  if (key.length !== KEY_BYTES) throw new Error(`AES-256-GCM key must be ${KEY_BYTES} bytes, got ${key.length}`);
+// The cipher itself also takes nonces of other lengths, and 16- and 24-byte keys where a format
+// does not; anything else is refused before it is used.
+function checkKeyAndNonce(key: Uint8Array, nonce: Uint8Array, keyLengths: readonly number[] = AES_256_ONLY): void {
+  if (!keyLengths.includes(key.length)) throw new Error(`AES-GCM key must be ${keyLengths.join(', ')} bytes, got ${key.length}`);
   if (nonce.length !== NONCE_BYTES) throw new Error(`AES-GCM nonce must be ${NONCE_BYTES} bytes, got ${nonce.length}`);
 }
 
@@ -287,8 +294,8 @@ async function contentSeal(key: Uint8Array, nonce: Uint8Array, data: Uint8Array)
   return aesGcmSeal(key, nonce, data);
 }
 
-async function contentOpen(key: Uint8Array, nonce: Uint8Array, sealed: Uint8Array): Promise<Uint8Array> {
-  checkKeyAndNonce(key, nonce);
+async function contentOpen(key: Uint8Array, nonce: Uint8Array, sealed: Uint8Array, keyLengths = AES_256_ONLY): Promise<Uint8Array> {
+  checkKeyAndNonce(key, nonce, keyLengths);
   return aesGcmOpen(key, nonce, sealed);
 }
 
@@ -335,8 +342,8 @@ interface WrappedKey {
   wrapped: string;
 }
 
-function wrapKey(publicKey: Uint8Array, key: Uint8Array, label: string): WrappedKey {
-  if (key.length !== KEY_BYTES) throw new Error(`Wrapped key must be ${KEY_BYTES} bytes, got ${key.length}`);
+function wrapKey(publicKey: Uint8Array, key: Uint8Array, label: string, keyLengths = AES_256_ONLY): WrappedKey {
+  if (!keyLengths.includes(key.length)) throw new Error(`Wrapped key must be ${keyLengths.join(', ')} bytes, got ${key.length}`);
   // The library wipes only randomness it draws itself; this message is ours to wipe.
   const message = randomBytes(32);
   let encapsulated: { cipherText: Uint8Array; sharedSecret: Uint8Array };
@@ -368,10 +375,10 @@ function keyEncryptionKey(secretKey: Uint8Array | RunKey, kemCiphertext: string 
   }
 }
 
-function checkUnwrapped(key: Uint8Array): Uint8Array {
-  if (key.length !== KEY_BYTES) {
+function checkUnwrapped(key: Uint8Array, keyLengths: readonly number[]): Uint8Array {
+  if (!keyLengths.includes(key.length)) {
     key.fill(0);
-    throw new Error(`Unwrapped key must be ${KEY_BYTES} bytes, got ${key.length}`);
+    throw new Error(`Unwrapped key must be ${keyLengths.join(', ')} bytes, got ${key.length}`);
   }
   return key;
 }
@@ -382,10 +389,11 @@ function unwrapKey(
   wrapNonce: string | null | undefined,
   wrapped: string | null | undefined,
   label: string,
+  keyLengths = AES_256_ONLY,
 ): Uint8Array {
   const kek = keyEncryptionKey(secretKey, kemCiphertext, label);
   try {
-    return checkUnwrapped(aeadOpen(kek, base64ToBytes(wrapNonce), base64ToBytes(wrapped)));
+    return checkUnwrapped(aeadOpen(kek, base64ToBytes(wrapNonce), base64ToBytes(wrapped)), keyLengths);
   } finally {
     kek.fill(0);
   }
@@ -401,7 +409,7 @@ async function unwrapKeyAsync(
 ): Promise<Uint8Array> {
   const kek = keyEncryptionKey(secretKey, kemCiphertext, label);
   try {
-    return checkUnwrapped(await contentOpen(kek, base64ToBytes(wrapNonce), base64ToBytes(wrapped)));
+    return checkUnwrapped(await contentOpen(kek, base64ToBytes(wrapNonce), base64ToBytes(wrapped)), AES_256_ONLY);
   } finally {
     kek.fill(0);
   }
@@ -507,7 +515,7 @@ async function withTextContent(envelope: DocumentEnvelope): Promise<DocumentEnve
 export async function openEnvelopeContent(dataKey: Uint8Array, nonce: string | null, ciphertext: string | Uint8Array | null): Promise<Uint8Array> {
   const sealed = ciphertext instanceof Uint8Array ? await decodeBase64Bytes(ciphertext) : await decodeBase64Text(ciphertext);
   step('decoded');
-  const opened = await contentOpen(dataKey, base64ToBytes(nonce), sealed);
+  const opened = await contentOpen(dataKey, base64ToBytes(nonce), sealed, DATA_KEY_BYTES);
   step('opened');
   try {
     const bytes = await decodeBase64Bytes(opened);
@@ -520,6 +528,13 @@ export async function openEnvelopeContent(dataKey: Uint8Array, nonce: string | n
 
 /** A performance mark of the envelope's steps, read by the vault benchmark. */
 const step = (name: string) => globalThis.performance?.mark?.(`velmora-envelope:${name}`);
+
+/**
+ * The type of a decrypted file's in-memory object. A PDF's is exactly application/pdf, whatever
+ * parameters the stored type carries (a type the web view cannot take would leave the object
+ * untyped, and the preview's frame would then read it as it likes).
+ */
+const objectType = (mimeType: string) => (mimeEssence(mimeType) === 'application/pdf' ? 'application/pdf' : mimeType);
 
 /** A field from a peer or the core: its text, or null when it is absent or not a text. */
 const textOrNull = (value: unknown): string | null => (typeof value === 'string' ? value : null);
@@ -928,7 +943,7 @@ export class PqcCryptoService {
   private async registerFile(bytes: Uint8Array, filename: string, mimeType: string, knownHash?: string): Promise<DecryptedFile> {
     try {
       const hash = knownHash ?? bytesToHex(await bulkSha256(bytes, sha256));
-      const blobUrl = URL.createObjectURL(await blobInParts(bytes, mimeType));
+      const blobUrl = URL.createObjectURL(await blobInParts(bytes, objectType(mimeType)));
       step('in-memory');
       this.activeBlobUrls.push(blobUrl);
       this.activeBuffers.push(bytes);
@@ -982,7 +997,7 @@ export class PqcCryptoService {
   tryUnwrapDataKeyFromBlock(block: EnvelopeKeyBlock | null | undefined, kemSecretKey: Uint8Array): Uint8Array | null {
     if (!block || !block.kem_ciphertext || !block.wrap_nonce || !block.wrapped_data_key) return null;
     try {
-      return unwrapKey(kemSecretKey, block.kem_ciphertext, block.wrap_nonce, block.wrapped_data_key, ENVELOPE_LABEL);
+      return unwrapKey(kemSecretKey, block.kem_ciphertext, block.wrap_nonce, block.wrapped_data_key, ENVELOPE_LABEL, DATA_KEY_BYTES);
     } catch {
       return null;
     }
@@ -999,10 +1014,13 @@ export class PqcCryptoService {
   }
 
   async wrapDocumentKeyForRecipient(envelope: DocumentEnvelope, recipientKemPublicKey: string): Promise<SharedKeyBlock> {
+    // Sharing needs only the key blocks: a content a crypto worker keeps is dropped there.
+    const held = envelope.content_encryption?.ciphertext;
+    if (isHeldContent(held)) held.release();
     const dataKey = await this.unwrapWithOwnKey(envelope);
     if (!dataKey) throw new Error(ENVELOPE_KEY_UNAVAILABLE);
     try {
-      const w = wrapKey(base64ToBytes(recipientKemPublicKey), dataKey, ENVELOPE_LABEL);
+      const w = wrapKey(base64ToBytes(recipientKemPublicKey), dataKey, ENVELOPE_LABEL, DATA_KEY_BYTES);
       return {
         kem_algorithm: KEM_ALGORITHM,
         kem_ciphertext: w.kem_ciphertext,

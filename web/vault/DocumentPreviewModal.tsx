@@ -1,14 +1,15 @@
 // The in-memory preview of a decrypted document or chat attachment. Only images, PDF files and
 // audio are rendered; text kinds, HTML and SVG included, show as plain text, never as markup.
-// The PDF frame's object carries the type application/pdf whatever its bytes are (the file's
-// object URL is typed with the preview's type, which is what chose this kind), so the web view
+// The PDF frame's object carries exactly the type application/pdf whatever its bytes and its
+// stored type's parameters are (the crypto service types the object of every file whose type's
+// essence is application/pdf that way, and that essence is what chooses this kind), so the web view
 // shows it only through its own PDF viewer and never parses it as a page: no script of the file
 // runs with the page's origin. (A sandboxed frame would have an opaque origin, and the viewer
 // could then no longer read the page's in-memory object.)
 
 import { useMemo } from 'react';
 import { Download, FileCheck2, ShieldCheck, X } from 'lucide-react';
-import { sanitizeFilename } from '../crypto/codec';
+import { mimeEssence, sanitizeFilename } from '../crypto/codec';
 import type { DecryptedFile } from '../crypto/pqcCrypto';
 import { useTexts } from '../i18n';
 import { saveDecryptedFile } from './downloads';
@@ -17,7 +18,7 @@ export type PreviewKind = 'image' | 'pdf' | 'text' | 'audio' | 'generic';
 
 /** How a file shows, by its type; markup types (SVG, HTML, XML) only ever as text. */
 export function previewKind(mimeType: string | null | undefined): PreviewKind {
-  const type = String(mimeType ?? '').toLowerCase().split(';')[0].trim();
+  const type = mimeEssence(mimeType);
   if (type === 'image/svg+xml') return 'text';
   if (type.startsWith('image/')) return 'image';
   if (type === 'application/pdf') return 'pdf';

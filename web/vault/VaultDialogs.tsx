@@ -146,7 +146,8 @@ function ShareDialog({ vault, texts, doc }: { vault: Vault; texts: UiTexts; doc:
         await unshareDocument(doc.id, target.node_id);
         setShares((list) => list.filter((s) => s.recipient_node_id !== target.node_id));
       } else {
-        const envelope = await downloadEnvelope(doc.id);
+        // The same download as opening: a large envelope goes to a crypto worker, with more time.
+        const envelope = await downloadEnvelope(doc.id, doc.size);
         const block = await pqcCrypto.wrapDocumentKeyForRecipient(envelope, target.kem_public_key);
         const share = await shareDocument(doc.id, { recipient_node_id: target.node_id, ...block });
         setShares((list) => [...list, share]);

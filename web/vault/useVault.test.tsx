@@ -104,6 +104,55 @@ describe('useVault', () => {
     expect(hook.result.current.openingId).toBeNull();
   });
 
+  // A held download outlives the lock; meanwhile the next click after the lock goes ahead.
+  it.each<[string, 'openDocumentPreview' | 'exportDecryptedDocument', 'openingId' | 'exportingId', boolean, string[]]>([
+    ['an opening that finishes', 'openDocumentPreview', 'openingId', true, []],
+    ['an opening that fails', 'openDocumentPreview', 'openingId', false, []],
+    ['an export that finishes', 'exportDecryptedDocument', 'exportingId', true, [uiTexts.it.exportDroppedByLock]],
+    ['an export that fails', 'exportDecryptedDocument', 'exportingId', false, [uiTexts.it.exportDroppedByLock]],
+  ])('%s after the lock blocks nothing and is dropped', async (_name, action, mark, succeeds, alerts) => {
+    const { hook, setPreview } = setup();
+    const held = gate<unknown>();
+    const next = gate<unknown>();
+    api.downloadEnvelope.mockReturnValueOnce(held.promise).mockReturnValueOnce(next.promise);
+    const lateBytes = new Uint8Array([7, 7]);
+    if (succeeds) api.decryptEnvelope.mockResolvedValueOnce({ blobUrl: 'blob:late', bytes: lateBytes, sha256: 'h1', filename: 'a.txt', mimeType: 'text/plain', size: 2 });
+    let first!: Promise<void>;
+    act(() => {
+      first = hook.result.current[action](doc);
+    });
+    act(() => hook.result.current.onLock());
+    expect(hook.result.current[mark]).toBeNull();
+
+    const other = { id: 'd2', name: 'b.txt' } as never;
+    let second!: Promise<void>;
+    act(() => {
+      second = hook.result.current[action](other);
+    });
+    expect(api.downloadEnvelope).toHaveBeenLastCalledWith('d2', undefined);
+    expect(hook.result.current[mark]).toBe('d2');
+
+    await act(async () => {
+      if (succeeds) held.resolve({});
+      else held.reject(new Error('Network Error'));
+      await first;
+    });
+    expect(alert.mock.calls.map(([text]) => text)).toEqual(alerts);
+    if (succeeds) expect(Array.from(lateBytes)).toEqual([0, 0]);
+    // The late one leaves the new one's mark alone.
+    expect(hook.result.current[mark]).toBe('d2');
+
+    const opened = { blobUrl: 'blob:d2', bytes: new Uint8Array([1]), sha256: 'h2', filename: 'b.txt', mimeType: 'text/plain', size: 1 };
+    api.decryptEnvelope.mockResolvedValueOnce(opened);
+    await act(async () => {
+      next.resolve({});
+      await second;
+    });
+    expect(hook.result.current[mark]).toBeNull();
+    if (action === 'openDocumentPreview') expect(setPreview.mock.calls).toEqual([[opened]]);
+    expect(hook.result.current.verifiedHashes).toEqual({ d2: 'h2' });
+  });
+
   it('shows a document that opens without a lock in between', async () => {
     const { hook, setPreview } = setup();
     api.downloadEnvelope.mockResolvedValueOnce({});

@@ -107,8 +107,10 @@ export function useVault(deps: VaultDeps) {
     });
   }, []);
 
-  // Each lock or logout starts a new era; work begun in an earlier one drops its result.
+  // Each lock or logout starts a new era; work begun in an earlier one drops its result and no
+  // longer holds the opening or export mark, so the next click opens or exports at once.
   const era = useRef(0);
+  const erasEndedByLock = useRef(new Set<number>());
   const [openingId, setOpeningId] = useState<string | null>(null);
   const [exportingId, setExportingId] = useState<string | null>(null);
   const openingRef = useRef(false);
@@ -129,20 +131,28 @@ export function useVault(deps: VaultDeps) {
   // Uploads: the count of running batches; uploading lasts until the last one ends.
   const [batches, setBatches] = useState(0);
 
+  /** A new era: work still running drops its result and gives up its busy mark. */
+  const newEra = useCallback(() => {
+    era.current += 1;
+    openingRef.current = false;
+    exportingRef.current = false;
+    setOpeningId(null);
+    setExportingId(null);
+  }, []);
+
   /** The lock: closes the share, details, move and rename dialogs and drops late results. */
   const onLock = useCallback(() => {
-    era.current += 1;
+    erasEndedByLock.current.add(era.current);
+    newEra();
     setShareDoc(null);
     setDetailsDoc(null);
     setMoveTarget(null);
     setRenameTarget(null);
     setRenameText('');
-  }, []);
+  }, [newEra]);
 
   /** Logout: results of work still running are dropped. */
-  const onLogout = useCallback(() => {
-    era.current += 1;
-  }, []);
+  const onLogout = newEra;
 
   const uploadFiles = useCallback(
     async (files: File[]) => {
@@ -172,7 +182,8 @@ export function useVault(deps: VaultDeps) {
 
   /**
    * Downloads and decrypts a document, one at a time per `busy` mark; a result that arrives after
-   * a lock or a logout is wiped and dropped, and so is its failure.
+   * a lock or a logout is wiped and dropped, and so is its failure (`dropped` then runs when the
+   * era ended with a lock).
    */
   const decryptOnce = useCallback(
     async (
@@ -181,26 +192,35 @@ export function useVault(deps: VaultDeps) {
       mark: (id: string | null) => void,
       use: (file: DecryptedFile) => void,
       fallbackText: string,
+      dropped?: () => void,
     ) => {
       if (busy.current) return;
       busy.current = true;
       mark(doc.id);
       const started = era.current;
+      const late = () => {
+        if (erasEndedByLock.current.has(started)) dropped?.();
+      };
       try {
         globalThis.performance?.mark?.('velmora-envelope:download');
         const envelope = await downloadEnvelope(doc.id, doc.size);
         const file = await pqcCrypto.decryptDocument(envelope, doc.id);
         if (era.current !== started) {
           discardFile(file);
+          late();
           return;
         }
         setVerifiedHashes((map) => ({ ...map, [doc.id]: file.sha256 }));
         use(file);
       } catch (err) {
         if (era.current === started) window.alert(errorText(err, OWN_ONLY, fallbackText));
+        else late();
       } finally {
-        busy.current = false;
-        mark(null);
+        // After a lock the mark belongs to whatever the new era started.
+        if (era.current === started) {
+          busy.current = false;
+          mark(null);
+        }
       }
     },
     [],
@@ -219,8 +239,10 @@ export function useVault(deps: VaultDeps) {
         setExportingId,
         (file) => saveDecryptedFile(file.blobUrl, sanitizeFilename(file.filename || doc.name)),
         'Error',
+        // Not written once the vault locked, but not without a word either.
+        () => window.alert(texts.exportDroppedByLock),
       ),
-    [decryptOnce],
+    [decryptOnce, texts.exportDroppedByLock],
   );
 
   // ---- navigation ----
