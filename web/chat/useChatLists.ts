@@ -9,8 +9,8 @@ import { listFriends, type FriendList } from '../api/contacts';
 import { listGroups, listPeers, type MeshGroup, type MeshPeer } from '../api/mesh';
 import { invokeNative } from '../bridge/nativeBridge';
 import type { UiTexts } from '../i18n';
-import { PINNED_CHATS_KEY, parseStoredList, readSetting, toggleInList, writeSetting } from '../app/settings';
-import { str } from './format';
+import { PINNED_CHATS_KEY, parseStoredList, readSetting, toggleInList, writeSetting } from '../bridge/settings';
+import { str } from '../ui/format';
 import {
   callNotice,
   directList,

@@ -24,7 +24,7 @@ import {
   type MessageToOpen,
 } from '../crypto/pqcCrypto';
 import type { UiTexts } from '../i18n';
-import { obj, str } from './format';
+import { obj, str } from '../ui/format';
 import { chatKeys, type ChatGate, type ChatLists } from './useChatLists';
 
 const EMPTY_PAGE: MessagePage = { messages: [], hasMore: false };

@@ -7,7 +7,7 @@ import { bytesToHex } from '@noble/hashes/utils.js';
 import { base64ToBytes, sanitizeFilename, sniffMimeType } from './codec';
 import { bulkSha256 } from './aesGcm';
 import { decodeBase64Bytes, decodeBase64Text } from './bulkBase64';
-import type { DownloadRequest } from '../api/downloadRequest';
+import type { DownloadRequest } from './downloadRequest';
 import type { FetchedEnvelope } from './documentWorkerCore';
 import {
   contentOpen,

@@ -11,7 +11,7 @@ import { bytesToBase64, randomBytes } from './codec';
 import { bulkSha256 } from './aesGcm';
 import { blobInParts } from './bulkBlob';
 import { RunKey } from './runKey';
-import type { DownloadRequest } from '../api/downloadRequest';
+import type { DownloadRequest } from './downloadRequest';
 import type { FetchedEnvelope } from './documentWorkerCore';
 import { hasText, step, utf8, wipe, withSecretKey } from './pqcPrimitives';
 import type { MessageContentInput } from './pqcMessages';
