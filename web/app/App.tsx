@@ -31,7 +31,7 @@ import { pqcCrypto, type DecryptedFile } from '../crypto/pqcCrypto';
 import { ChatScreen } from '../chat/ChatScreen';
 import { NewGroupDialog } from '../chat/NewGroupDialog';
 import { useChat, type Chat } from '../chat/useChat';
-import { ChatVoiceRecorder, voiceBubble } from '../voice/ChatVoice';
+import { ChatVoiceRecorder, voiceBubble } from './ChatVoice';
 import { DocumentPreviewModal } from '../vault/DocumentPreviewModal';
 import { detectLanguage, LANGUAGE_STORAGE_KEY, uiTexts, type LanguageCode } from '../i18n';
 import { appTextsFor } from './appTexts';

@@ -6,7 +6,7 @@ import { useQueryClient } from '@tanstack/react-query';
 import { startCall, startGroupCall, type CallRecord, type KeyedCall } from '../api/calls';
 import type { MeshGroup, MeshPeer } from '../api/mesh';
 import { errorText } from '../ui/errorText';
-import { chatKeys } from '../chat/useChatLists';
+import { chatKeys } from '../api/queryKeys';
 import { pqcCrypto } from '../crypto/pqcCrypto';
 import { reconcileCall } from './callLogic';
 

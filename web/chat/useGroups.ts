@@ -7,7 +7,8 @@ import type { ConfirmRequest } from '../ui/ConfirmDialog';
 import { errorText } from '../ui/errorText';
 import type { UiTexts } from '../i18n';
 import { str } from '../ui/format';
-import { chatKeys, type ChatLists } from './useChatLists';
+import { chatKeys } from '../api/queryKeys';
+import type { ChatLists } from './useChatLists';
 
 export const CREATE_GROUP_FAILED = 'Impossibile creare il gruppo PQC.';
 
