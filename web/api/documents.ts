@@ -4,7 +4,7 @@ import { sanitizeFilename } from '../crypto/codec';
 import { pqcCrypto, type DocumentEnvelope, type SharedKeyBlock } from '../crypto/pqcCrypto';
 import { ApiClient, apiPath, firstGiven, transferTimeoutMs } from './client';
 import { listField } from './contacts';
-import { readEnvelopeBody, readStreamedBody } from './envelopeBody';
+import { readEnvelopeBody, readStreamedBody } from '../crypto/envelopeBody';
 import { downloadAdapter, sendOnPage, streamingAdapter } from './streamAdapter';
 // Opening an envelope may need the core's decryption: make sure it is wired up.
 import './envelope';

@@ -7,7 +7,7 @@ import { base64ToBytes, bytesToBase64, randomBytes } from '../crypto/codec';
 import { createCryptoPool } from '../crypto/cryptoPool';
 import { aeadSeal, deriveKey, ENVELOPE_LABEL, isHeldContent, MessageKeysWiped, sha256Hex, type DocumentEnvelope } from '../crypto/pqcCrypto';
 import { memoryNode, settle, standInWorker, type MemoryNode } from '../crypto/testing/standInWorker';
-import { FETCH_FAILED } from './downloadRequest';
+import { FETCH_FAILED } from '../crypto/downloadRequest';
 import { startStubCore, type StubCore } from './testing/stubCore';
 
 const bridge = vi.hoisted(() => ({

@@ -1,7 +1,7 @@
 import axios from 'axios';
 import { createServer as createTcpServer, type Server, type Socket } from 'node:net';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { DETAIL_ONLY, errorText, FULL } from '../app/errorText';
+import { DETAIL_ONLY, errorText, FULL } from '../ui/errorText';
 import { coreReachable, gotNoReply, onCoreReachability, trackReachability } from './reachability';
 import { startStubCore, type StubCore } from './testing/stubCore';
 

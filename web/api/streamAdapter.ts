@@ -6,7 +6,7 @@
 // parses, like the ordinary road reads it.
 
 import axios, { AxiosError, AxiosHeaders, type AxiosResponse, type InternalAxiosRequestConfig } from 'axios';
-import { FETCH_FAILED, sendDownload, type DownloadReply, type DownloadRequest } from './downloadRequest';
+import { FETCH_FAILED, sendDownload, type DownloadReply, type DownloadRequest } from '../crypto/downloadRequest';
 
 function sentHeaders(config: InternalAxiosRequestConfig): Record<string, string> {
   const out: Record<string, string> = {};

@@ -6,8 +6,8 @@ import { requestEnrollToken } from '../api/auth';
 import { enrollNode } from '../api/enrollment';
 import type { NodeIdentity, SessionUser } from '../bridge/nativeBridge';
 import type { UiTexts } from '../i18n';
-import { DETAIL_ONLY, errorText, FULL } from './errorText';
-import { Button, CardHeader, CenteredCard, LogoutIconButton, MessageBox, TextField } from './ui';
+import { DETAIL_ONLY, errorText, FULL } from '../ui/errorText';
+import { Button, CardHeader, CenteredCard, LogoutIconButton, MessageBox, TextField } from '../ui/ui';
 
 export function EnrollScreen({
   texts,

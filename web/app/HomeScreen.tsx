@@ -9,8 +9,8 @@ import type { UiTexts } from '../i18n';
 import type { DocumentItem } from '../api/documents';
 import { documentsTileFigures, RecentDocuments } from '../vault/RecentDocuments';
 import type { Section } from './Sidebar';
-import { useEndpointTone } from './CoreStatus';
-import { Card } from './ui';
+import { useEndpointTone } from '../ui/CoreStatus';
+import { Card } from '../ui/ui';
 
 function Tile({ icon, value, label, onClick, hint }: { icon: ReactNode; value: string; label: string; onClick: () => void; hint: string }) {
   return (

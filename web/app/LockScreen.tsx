@@ -4,11 +4,11 @@ import { useEffect, useState, type FormEvent } from 'react';
 import { AlertTriangle, Fingerprint, KeyRound, LoaderCircle, Lock, RefreshCw, ShieldCheck, Timer } from 'lucide-react';
 import { authenticateBiometric, getVaultPinStatus, setVaultPin, verifyVaultPin } from '../bridge/nativeBridge';
 import { useTexts } from '../i18n';
-import { errorText, OWN_ONLY } from './errorText';
-import { useOwnFieldCheck } from './fieldCheck';
+import { errorText, OWN_ONLY } from '../ui/errorText';
+import { useOwnFieldCheck } from '../ui/fieldCheck';
 import { MAX_ATTEMPTS, pinInput, pinSetupError, remainingFromStatus } from './pinRules';
-import { IDLE_CHOICES } from './settings';
-import { Button, CardHeader, CenteredCard, LogoutIconButton, MessageBox } from './ui';
+import { IDLE_CHOICES } from '../bridge/settings';
+import { Button, CardHeader, CenteredCard, LogoutIconButton, MessageBox } from '../ui/ui';
 
 /** Whether the PIN status has answered for the current session. */
 export type PinStatusGate = 'pending' | 'failed' | 'open';

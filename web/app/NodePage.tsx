@@ -5,8 +5,8 @@ import { Cpu, KeyRound, Trash2, Unlink } from 'lucide-react';
 import { changePassword } from '../api/auth';
 import type { NodeIdentity, SessionUser } from '../bridge/nativeBridge';
 import type { UiTexts } from '../i18n';
-import { DETAIL_ONLY, errorText } from './errorText';
-import { Button, Card, MessageBox, TextField } from './ui';
+import { DETAIL_ONLY, errorText } from '../ui/errorText';
+import { Button, Card, MessageBox, TextField } from '../ui/ui';
 
 export function NodePage({
   texts,

@@ -3,9 +3,9 @@
 import type { ReactNode } from 'react';
 import { Cpu, FileKey2, House, Lock, LogOut, MessageSquare, ShieldAlert, ShieldCheck } from 'lucide-react';
 import type { LanguageCode, UiTexts } from '../i18n';
-import { NodeStatusMark } from './CoreStatus';
+import { NodeStatusMark } from '../ui/CoreStatus';
 import { LanguageSelect } from './LanguageSelect';
-import { cx } from './ui';
+import { cx } from '../ui/ui';
 
 export type Section = 'home' | 'documents' | 'mesh' | 'node';
 

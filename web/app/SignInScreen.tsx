@@ -4,10 +4,10 @@ import { useEffect, useState, type FormEvent } from 'react';
 import { AtSign, KeyRound, LoaderCircle, Lock, Mail, ShieldCheck, User } from 'lucide-react';
 import { checkNickname, registerAccount } from '../api/auth';
 import type { LanguageCode, UiTexts } from '../i18n';
-import { asText, errorText, FULL } from './errorText';
+import { asText, errorText, FULL } from '../ui/errorText';
 import { LanguageSelect } from './LanguageSelect';
 import { nicknameForCheck } from './pinRules';
-import { Button, CardHeader, CenteredCard, cx, MessageBox, TextField } from './ui';
+import { Button, CardHeader, CenteredCard, cx, MessageBox, TextField } from '../ui/ui';
 
 export const NICKNAME_CHECK_DELAY_MS = 350;
 

@@ -2,7 +2,7 @@
 // each other. Replies that arrive after the loop stopped, or after the identity it was started
 // for has gone, are dropped so that they cannot bring a forgotten node back.
 
-import { errorStatus } from './errorText';
+import { errorStatus } from '../ui/errorText';
 
 export const HEARTBEAT_INTERVAL_MS = 15_000;
 

@@ -1,12 +1,9 @@
 // The automatic and manual triggers that lock the vault: page hidden, the native lock event,
 // the Ctrl/Cmd+L shortcut and the idle timer (the sidebar button calls the lock directly).
 
-/** The native side's lock event: the window lost focus while minimised or hidden. */
-export const LOCK_EVENT = 'vl://lock-vault';
+import { listenNativeUntilStopped, type Unsubscribe } from '../bridge/lockEvent';
 
 export type LockReason = 'hidden' | 'native' | 'shortcut' | 'idle';
-
-export type Unsubscribe = () => unknown;
 
 export interface LockTriggerOptions {
   win: EventTarget;
@@ -19,31 +16,6 @@ export interface LockTriggerOptions {
   onLock: (reason: LockReason) => void;
   /** Subscribes to the native lock event (inside the shell only). */
   listenNative?: (handler: () => void) => Promise<Unsubscribe>;
-}
-
-/**
- * Subscribes to the native lock event until the returned function is called; a subscription
- * that completes after that is released at once.
- */
-export function listenNativeUntilStopped(listen: (handler: () => void) => Promise<Unsubscribe>, onEvent: () => void): () => void {
-  let stopped = false;
-  let off: Unsubscribe | null = null;
-  const release = (f: Unsubscribe) => void Promise.resolve().then(f).catch(() => undefined);
-  listen(() => {
-    if (!stopped) onEvent();
-  }).then(
-    (f) => {
-      if (stopped) release(f);
-      else off = f;
-    },
-    () => undefined,
-  );
-  return () => {
-    stopped = true;
-    const f = off;
-    off = null;
-    if (f) release(f);
-  };
 }
 
 export const ACTIVITY_EVENTS = ['mousemove', 'mousedown', 'keydown', 'wheel', 'touchstart'] as const;

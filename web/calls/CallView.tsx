@@ -2,7 +2,7 @@
 
 import { Lock, Mic, MicOff, Phone, PhoneCall, PhoneIncoming, PhoneOff, ShieldCheck, Volume2, VolumeX, type LucideIcon } from 'lucide-react';
 import type { CallRecord } from '../api/calls';
-import { cx } from '../app/ui';
+import { cx } from '../ui/ui';
 import type { UiTexts } from '../i18n';
 import type { AudioOutput } from './audioOutputs';
 import { callSubtitle, callTitle, isIncoming, meterPercent, ringScale, statusLine } from './callLogic';

@@ -7,7 +7,7 @@ import { answerCall, hangupCall, syncCallMedia, type CallRecord } from '../api/c
 import { invokeNative, isNativeShell, listenNativeEvent } from '../bridge/nativeBridge';
 import { pqcCrypto } from '../crypto/pqcCrypto';
 import type { UiTexts } from '../i18n';
-import { LOCK_EVENT } from '../app/lockTriggers';
+import { LOCK_EVENT } from '../bridge/lockEvent';
 import { canChooseOutput, holdWakeLock, newAudioContext, watchOutputs, type AudioOutput } from './audioOutputs';
 import { LEVEL_FLOOR, isIncoming } from './callLogic';
 import { CallKeyHolder } from './callKey';

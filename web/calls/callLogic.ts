@@ -3,7 +3,7 @@
 
 import type { CallRecord } from '../api/calls';
 import type { UiTexts } from '../i18n';
-import { str } from '../chat/format';
+import { str } from '../ui/format';
 
 /** The own meter while muted, and the floor of both meters. */
 export const MUTED_LEVEL = 0.12;

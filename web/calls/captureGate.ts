@@ -6,7 +6,7 @@
 // asks nothing while the window stays away. Once the window is shown and focused again, the
 // loop's own retry starts capture again and the call is heard again.
 
-import { listenNativeUntilStopped } from '../app/lockTriggers';
+import { listenNativeUntilStopped } from '../bridge/lockEvent';
 
 export const CAPTURE_RETRY_MS = 2500;
 

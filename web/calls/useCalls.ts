@@ -5,8 +5,8 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useQueryClient } from '@tanstack/react-query';
 import { startCall, startGroupCall, type CallRecord, type KeyedCall } from '../api/calls';
 import type { MeshGroup, MeshPeer } from '../api/mesh';
-import { errorText } from '../app/errorText';
-import { chatKeys } from '../chat/useChatLists';
+import { errorText } from '../ui/errorText';
+import { chatKeys } from '../api/queryKeys';
 import { pqcCrypto } from '../crypto/pqcCrypto';
 import { reconcileCall } from './callLogic';
 

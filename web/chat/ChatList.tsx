@@ -3,8 +3,8 @@
 import type { ReactNode } from 'react';
 import { Laptop, Phone, Pin, Search, Users, X } from 'lucide-react';
 import type { MeshGroup, MeshPeer } from '../api/mesh';
-import { cx } from '../app/ui';
-import { formatLastSeen, num, osLabel, str } from './format';
+import { cx } from '../ui/ui';
+import { formatLastSeen, num, osLabel, str } from '../ui/format';
 import { CHAT_FILTERS, groupKey, isOnline, membersOf, ownerOf, peerKey, type ChatFilter } from './listLogic';
 import type { Chat } from './useChat';
 

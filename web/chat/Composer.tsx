@@ -3,7 +3,7 @@
 
 import { useRef, type ReactNode } from 'react';
 import { Paperclip, PenLine, SendHorizontal, X } from 'lucide-react';
-import { str, withFileLimit } from './format';
+import { str, withFileLimit } from '../ui/format';
 import type { Chat } from './useChat';
 
 export function Composer({ chat, recorder }: { chat: Chat; recorder?: ReactNode }) {

@@ -3,9 +3,9 @@
 import { useLayoutEffect, useRef, type ReactNode } from 'react';
 import { ChevronUp, LoaderCircle, PhoneCall, Pin, Users } from 'lucide-react';
 import type { MeshGroup, MeshPeer } from '../api/mesh';
-import { cx } from '../app/ui';
+import { cx } from '../ui/ui';
 import { Composer } from './Composer';
-import { formatLastSeen, osLabel, str, withFileLimit } from './format';
+import { formatLastSeen, osLabel, str, withFileLimit } from '../ui/format';
 import { groupKey, isOnline, membersOf, ownerOf, peerKey } from './listLogic';
 import { MessageBubble, type VoiceBubble } from './MessageBubble';
 import type { Chat } from './useChat';

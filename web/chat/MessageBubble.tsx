@@ -5,10 +5,10 @@ import { memo, type ReactNode } from 'react';
 import { FileKey2, Pencil, Trash2, TriangleAlert } from 'lucide-react';
 import type { MeshMessage } from '../api/mesh';
 import { sanitizeFilename } from '../crypto/codec';
-import { cx } from '../app/ui';
+import { cx } from '../ui/ui';
 import type { UiTexts } from '../i18n';
 import { isVoiceMessage } from '../voice/voiceMessage';
-import { obj, str } from './format';
+import { obj, str } from '../ui/format';
 
 /** Draws a voice message's bubble; voice messages bring their own player. */
 export type VoiceBubble = (props: { msg: MeshMessage; decryptedRaw: string | undefined; mine: boolean }) => ReactNode;

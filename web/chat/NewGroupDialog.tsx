@@ -1,8 +1,8 @@
 // The new-group dialog: a name and the member nodes chosen among the peers.
 
 import { Check, Users, X } from 'lucide-react';
-import { cx } from '../app/ui';
-import { str } from './format';
+import { cx } from '../ui/ui';
+import { str } from '../ui/format';
 import { isOnline } from './listLogic';
 import type { Chat } from './useChat';
 

@@ -4,7 +4,7 @@
 import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex } from '@noble/hashes/utils.js';
 import type { MeshMessage } from '../api/mesh';
-import { str } from './format';
+import { str } from '../ui/format';
 
 // A poll that brings the same message keeps its object, so each ciphertext is hashed once.
 const marks = new WeakMap<MeshMessage, string>();

@@ -5,7 +5,7 @@
 
 import type { GroupMember, MeshGroup, MeshPeer } from '../api/mesh';
 import type { UiTexts } from '../i18n';
-import { list, num, osLabel, str } from './format';
+import { list, num, osLabel, str } from '../ui/format';
 
 export type ChatFilter = 'all' | 'unread' | 'online' | 'groups';
 export const CHAT_FILTERS: ChatFilter[] = ['all', 'unread', 'online', 'groups'];

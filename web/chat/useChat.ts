@@ -2,7 +2,7 @@
 // and groups, with the few hooks the App's lock, logout and identity changes need.
 
 import { useCallback } from 'react';
-import type { ConfirmRequest } from '../app/ConfirmDialog';
+import type { ConfirmRequest } from '../ui/ConfirmDialog';
 import type { DecryptedFile } from '../crypto/pqcCrypto';
 import type { UiTexts } from '../i18n';
 import { isOnline } from './listLogic';

@@ -7,10 +7,11 @@ import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { getActiveCall } from '../api/calls';
 import { listFriends, type FriendList } from '../api/contacts';
 import { listGroups, listPeers, type MeshGroup, type MeshPeer } from '../api/mesh';
+import { chatKeys } from '../api/queryKeys';
 import { invokeNative } from '../bridge/nativeBridge';
 import type { UiTexts } from '../i18n';
-import { PINNED_CHATS_KEY, parseStoredList, readSetting, toggleInList, writeSetting } from '../app/settings';
-import { str } from './format';
+import { PINNED_CHATS_KEY, parseStoredList, readSetting, toggleInList, writeSetting } from '../bridge/settings';
+import { str } from '../ui/format';
 import {
   callNotice,
   directList,
@@ -34,15 +35,6 @@ export interface ChatGate {
 }
 
 const EMPTY_FRIENDS: FriendList = { friends: [], incoming_requests: [], outgoing_requests: [] };
-
-export const chatKeys = {
-  peers: (nodeId: string) => ['mesh-peers', nodeId] as const,
-  groups: (nodeId: string) => ['mesh-groups', nodeId] as const,
-  friends: ['friends'] as const,
-  activeCall: (nodeId: string) => ['mesh-active-call', nodeId] as const,
-  peerMessages: (nodeId: string, peerId: string) => ['mesh-messages', nodeId, peerId] as const,
-  groupMessages: (nodeId: string, groupId: string) => ['mesh-group-messages', nodeId, groupId] as const,
-};
 
 /** Entries that are records with a text id; anything else a reply may hold is dropped. */
 function records<T>(items: unknown, id: 'node_id' | 'id'): T[] {

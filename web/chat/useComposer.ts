@@ -13,9 +13,9 @@ import {
   sendVelparcelFile,
   type MeshMessage,
 } from '../api/mesh';
-import { errorText } from '../app/errorText';
+import { errorText } from '../ui/errorText';
 import type { UiTexts } from '../i18n';
-import { str, withFileLimit } from './format';
+import { str, withFileLimit } from '../ui/format';
 import { currentPeerKey } from './listLogic';
 import type { ChatGate, ChatLists } from './useChatLists';
 import type { Conversation } from './useConversation';

@@ -25,8 +25,9 @@ import {
 } from '../crypto/pqcCrypto';
 import type { UiTexts } from '../i18n';
 import { ciphertextMark } from './ciphertextMark';
-import { obj, str } from './format';
-import { chatKeys, type ChatGate, type ChatLists } from './useChatLists';
+import { obj, str } from '../ui/format';
+import { chatKeys } from '../api/queryKeys';
+import type { ChatGate, ChatLists } from './useChatLists';
 
 const EMPTY_PAGE: MessagePage = { messages: [], hasMore: false };
 export const OPEN_ATTACHMENT_FAILED = 'Impossibile aprire allegato Velparcel.';

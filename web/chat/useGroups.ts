@@ -3,11 +3,12 @@
 import { useCallback, useState } from 'react';
 import { useQueryClient } from '@tanstack/react-query';
 import { createGroup, deleteOrLeaveGroup, type MeshGroup } from '../api/mesh';
-import type { ConfirmRequest } from '../app/ConfirmDialog';
-import { errorText } from '../app/errorText';
+import type { ConfirmRequest } from '../ui/ConfirmDialog';
+import { errorText } from '../ui/errorText';
 import type { UiTexts } from '../i18n';
-import { str } from './format';
-import { chatKeys, type ChatLists } from './useChatLists';
+import { str } from '../ui/format';
+import { chatKeys } from '../api/queryKeys';
+import type { ChatLists } from './useChatLists';
 
 export const CREATE_GROUP_FAILED = 'Impossibile creare il gruppo PQC.';
 

@@ -5,7 +5,7 @@ import type { FormEvent, ReactNode } from 'react';
 import { Check, Copy, LoaderCircle, MessageSquare, PhoneCall, Search, Trash2, UserCheck, Users, X } from 'lucide-react';
 import type { Friendship, UserSearchResult } from '../api/contacts';
 import type { UiTexts } from '../i18n';
-import { cx } from '../app/ui';
+import { cx } from '../ui/ui';
 import { contactCounts, contactNodes, filterContacts, resultAction, resultFriendshipId } from './contactLogic';
 import type { Contacts, FriendsTab } from './useContacts';
 

@@ -14,7 +14,7 @@ import {
 } from '../api/contacts';
 import type { MeshPeer } from '../api/mesh';
 import type { UiTexts } from '../i18n';
-import { errorText, DETAIL_ONLY } from '../app/errorText';
+import { errorText, DETAIL_ONLY } from '../ui/errorText';
 import { COPIED_BADGE_MS, createSearchRunner, pickContactNode, requestSentLine, searchQuery } from './contactLogic';
 
 export const FRIENDS_POLL_MS = 8_000;

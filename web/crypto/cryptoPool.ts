@@ -5,7 +5,7 @@
 // worker, passes run on the page's thread.
 
 import { KEY_GONE, type Opened, type WorkerReply, type WorkerRequest } from './cryptoWorkerCore';
-import type { DownloadRequest } from '../api/downloadRequest';
+import type { DownloadRequest } from './downloadRequest';
 import type { DocumentRequest, FetchedEnvelope, OpenedDocument } from './documentWorkerCore';
 import {
   MessageKeysWiped,

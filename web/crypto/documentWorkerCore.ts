@@ -7,8 +7,8 @@
 
 import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex } from '@noble/hashes/utils.js';
-import { fetchFailed, sendDownload, type DownloadReply, type DownloadRequest } from '../api/downloadRequest';
-import { readEnvelopeBody, readStreamedBody } from '../api/envelopeBody';
+import { fetchFailed, sendDownload, type DownloadReply, type DownloadRequest } from './downloadRequest';
+import { readEnvelopeBody, readStreamedBody } from './envelopeBody';
 import { bulkSha256 } from './aesGcm';
 import { openEnvelopeContent, type DocumentEnvelope } from './pqcCrypto';
 

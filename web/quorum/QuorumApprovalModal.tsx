@@ -6,7 +6,7 @@ import { CircleX, Clock, Fingerprint, KeyRound, LoaderCircle, ShieldAlert, Shiel
 import { signQuorumVote, type QuorumDecision, type QuorumRequest } from '../api/quorum';
 import { authenticateBiometric, getVaultPinStatus, verifyVaultPin } from '../bridge/nativeBridge';
 import type { UiTexts } from '../i18n';
-import { errorText, OWN_ONLY } from '../app/errorText';
+import { errorText, OWN_ONLY } from '../ui/errorText';
 import { fillText, originText, proveLocalPresence, QUORUM_BANNER_MS, voteBanner, voteErrorText } from './quorumLogic';
 
 export interface QuorumApprovalModalProps {

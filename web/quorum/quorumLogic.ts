@@ -4,7 +4,7 @@
 import type { QuorumDecision, QuorumRequest, QuorumVoteReply } from '../api/quorum';
 import type { PinStatus } from '../bridge/nativeBridge';
 import type { UiTexts } from '../i18n';
-import { errorText } from '../app/errorText';
+import { errorText } from '../ui/errorText';
 
 /** The period of the pending-request poll. */
 export const QUORUM_POLL_MS = 3_500;

@@ -3,8 +3,8 @@
 import { Trash2 } from 'lucide-react';
 import { isOwnDocument, type DocumentItem } from '../api/documents';
 import { sanitizeFilename } from '../crypto/codec';
-import { formatSize } from '../chat/format';
-import { fileTypeIcon } from '../chat/FileTypeIcon';
+import { formatSize } from '../ui/format';
+import { fileTypeIcon } from '../ui/FileTypeIcon';
 
 export const RECENT_HOME_ROWS = 5;
 

@@ -15,10 +15,10 @@ import {
 import { sanitizeFilename } from '../crypto/codec';
 import { pqcCrypto } from '../crypto/pqcCrypto';
 import type { UiTexts } from '../i18n';
-import { errorText, OWN_ONLY } from '../app/errorText';
-import { formatSize } from '../chat/format';
-import { fileTypeIcon } from '../chat/FileTypeIcon';
-import { Button, cx } from '../app/ui';
+import { errorText, OWN_ONLY } from '../ui/errorText';
+import { formatSize } from '../ui/format';
+import { fileTypeIcon } from '../ui/FileTypeIcon';
+import { Button, cx } from '../ui/ui';
 import { folderPathLabel, rootLabel, scopeFoldersByPath } from './logic';
 import type { Vault } from './useVault';
 

@@ -25,9 +25,9 @@ import {
 import { isOwnDocument, type DocumentItem } from '../api/documents';
 import { sanitizeFilename } from '../crypto/codec';
 import type { UiTexts } from '../i18n';
-import { formatSize } from '../chat/format';
-import { fileTypeIcon } from '../chat/FileTypeIcon';
-import { cx } from '../app/ui';
+import { formatSize } from '../ui/format';
+import { fileTypeIcon } from '../ui/FileTypeIcon';
+import { cx } from '../ui/ui';
 import {
   folderChain,
   folderPathLabel,

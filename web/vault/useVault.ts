@@ -20,9 +20,9 @@ import type { NodeIdentity } from '../bridge/nativeBridge';
 import { sanitizeFilename } from '../crypto/codec';
 import { pqcCrypto, type DecryptedFile } from '../crypto/pqcCrypto';
 import type { UiTexts } from '../i18n';
-import type { ConfirmRequest } from '../app/ConfirmDialog';
-import { DETAIL_ONLY, errorText, FULL, OWN_ONLY } from '../app/errorText';
-import { FAVOURITE_DOCS_KEY, toggleInList, writeSetting } from '../app/settings';
+import type { ConfirmRequest } from '../ui/ConfirmDialog';
+import { DETAIL_ONLY, errorText, FULL, OWN_ONLY } from '../ui/errorText';
+import { FAVOURITE_DOCS_KEY, toggleInList, writeSetting } from '../bridge/settings';
 import { saveDecryptedFile } from './downloads';
 import { indexFolders, overUploadLimit, type VaultFilter, type VaultSort } from './logic';
 

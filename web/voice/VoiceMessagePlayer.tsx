@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState, type MouseEvent } from 'react';
 import { Mic, Pause, Play, ShieldCheck } from 'lucide-react';
 import type { MeshMessage } from '../api/mesh';
-import { cx } from '../app/ui';
+import { cx } from '../ui/ui';
 import { pqcCrypto, type DecryptedFile } from '../crypto/pqcCrypto';
 import { useTexts } from '../i18n';
 import { barHeight, formatClock, knownDuration, nextSpeed, parseVoiceContent, playedBars, waveformOf } from './voiceMessage';

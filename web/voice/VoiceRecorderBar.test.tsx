@@ -14,7 +14,7 @@ const mesh = vi.hoisted(() => ({ sendVoiceMessage: vi.fn(), sendGroupVoiceMessag
 vi.mock('../api/mesh', async (actual) => ({ ...(await actual<typeof import('../api/mesh')>()), ...mesh }));
 
 import { voiceMessageFilename } from '../api/mesh';
-import { ChatVoiceRecorder } from './ChatVoice';
+import { ChatVoiceRecorder } from '../app/ChatVoice';
 import { LEVEL_BARS } from './useVoiceRecorder';
 
 const PEER = { node_id: 'peer-1', kem_public_key: 'PK-old' };

@@ -4,7 +4,7 @@
 
 import type { ReactNode } from 'react';
 import { LoaderCircle, MessageSquare, Mic, Send, Sparkles, Square, Trash2 } from 'lucide-react';
-import { cx } from '../app/ui';
+import { cx } from '../ui/ui';
 import type { UiTexts } from '../i18n';
 import { useVoiceRecorder, type VoiceRecorderHooks } from './useVoiceRecorder';
 import { barHeight, formatClock } from './voiceMessage';

@@ -3,7 +3,7 @@
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { dictateAudio, type VoiceRecordingInput } from '../api/mesh';
-import { errorText, OWN_ONLY } from '../app/errorText';
+import { errorText, OWN_ONLY } from '../ui/errorText';
 import { invokeNative } from '../bridge/nativeBridge';
 import { base64ToBytes } from '../crypto/codec';
 import type { UiTexts } from '../i18n';

@@ -6,7 +6,7 @@ import { sendGroupVoiceMessage, sendVoiceMessage, type VoiceRecordingInput } fro
 import { currentPeerKey } from '../chat/listLogic';
 import { sendWithAlert } from '../chat/useComposer';
 import type { Chat } from '../chat/useChat';
-import { VOICE_SIZE_LIMIT } from './voiceMessage';
+import { VOICE_SIZE_LIMIT } from '../voice/voiceMessage';
 
 export function useVoiceSend(chat: Chat) {
   const { nodeId, texts, lists, composer, conversation } = chat;

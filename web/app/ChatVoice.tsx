@@ -4,8 +4,8 @@
 import type { Chat } from '../chat/useChat';
 import type { VoiceBubble } from '../chat/MessageBubble';
 import { useVoiceSend } from './useVoiceSend';
-import { VoiceMessagePlayer } from './VoiceMessagePlayer';
-import { VoiceRecorderBar } from './VoiceRecorderBar';
+import { VoiceMessagePlayer } from '../voice/VoiceMessagePlayer';
+import { VoiceRecorderBar } from '../voice/VoiceRecorderBar';
 
 export function ChatVoiceRecorder({ chat }: { chat: Chat }) {
   const { composer } = chat;
