@@ -28,6 +28,9 @@ const insert = db.prepare(
 
 async function median(run: () => Promise<unknown>): Promise<number> {
   const times: number[] = [];
+  // After a long fill the server may have dropped the idle kept-alive connection: the first
+  // request can meet a reset and is only a warm-up.
+  await run().catch(() => undefined);
   for (let i = 0; i < 5; i++) await run();
   for (let i = 0; i < RUNS; i++) {
     const t0 = performance.now();

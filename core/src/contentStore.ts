@@ -12,17 +12,28 @@ import { random } from './pqc';
  * downloads stream it as it is, so no request holds a whole document in memory.
  */
 export class ContentStore {
+  private made = false;
+
   private constructor(
-    readonly dir: string,
+    private folder: string,
     private readonly temporary: boolean,
   ) {}
 
-  /** The store inside a data folder, or a temporary one (removed at close) for a database in memory. */
+  /**
+   * The store inside a data folder, or a temporary one (removed at close) for a database in
+   * memory. The folder is made when the first upload arrives.
+   */
   static open(dataDir?: string): ContentStore {
-    if (!dataDir) return new ContentStore(mkdtempSync(join(tmpdir(), 'velmora-contents-')), true);
-    const dir = join(dataDir, 'contents');
-    mkdirSync(dir, { recursive: true, mode: 0o700 });
-    return new ContentStore(dir, false);
+    return dataDir ? new ContentStore(join(dataDir, 'contents'), false) : new ContentStore('', true);
+  }
+
+  get dir(): string {
+    if (!this.made) {
+      if (this.temporary) this.folder = mkdtempSync(join(tmpdir(), 'velmora-contents-'));
+      else mkdirSync(this.folder, { recursive: true, mode: 0o700 });
+      this.made = true;
+    }
+    return this.folder;
   }
 
   pathOf(documentId: string): string {
@@ -56,7 +67,7 @@ export class ContentStore {
   }
 
   close(): void {
-    if (this.temporary) rmSync(this.dir, { recursive: true, force: true });
+    if (this.temporary && this.made) rmSync(this.folder, { recursive: true, force: true });
   }
 }
 
