@@ -55,7 +55,7 @@ export class ContentStore {
   }
 
   read(documentId: string): Readable {
-    return createReadStream(this.pathOf(documentId), { highWaterMark: 1024 * 1024 });
+    return createReadStream(this.pathOf(documentId), { highWaterMark: 4 * 1024 * 1024 });
   }
 
   remove(path: string): void {

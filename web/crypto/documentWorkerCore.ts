@@ -1,5 +1,5 @@
 // What a crypto worker does for the opening of a large document: it downloads the envelope
-// itself (the page hands it the request, its sign-in included, for that one request), collects
+// itself (the page hands it the request, its sign-in included, for that one request), takes
 // and parses the body here, keeps the sealed content, and opens it here too (base64, AES-GCM,
 // base64 of the file, SHA-256). The page gets the envelope without its content, then the file's
 // bytes, moved rather than copied: the page's thread neither reads the body's pieces nor
@@ -8,7 +8,7 @@
 import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex } from '@noble/hashes/utils.js';
 import { fetchFailed, sendDownload, type DownloadReply, type DownloadRequest } from '../api/downloadRequest';
-import { readEnvelopeBody, readStreamedBody } from '../api/envelopeBody';
+import { readEnvelopeBody } from '../api/envelopeBody';
 import { bulkSha256 } from './aesGcm';
 import { openEnvelopeContent, type DocumentEnvelope } from './pqcCrypto';
 
@@ -50,9 +50,11 @@ async function fetchEnvelope(jobs: DocumentJobs, job: number, request: DownloadR
   const download = new AbortController();
   jobs.downloads.set(job, download);
   try {
-    const reply = await sendDownload(request, download.signal, async (body, length) => {
+    // Off the page's thread the web view's own collection of the body is the fastest road: the
+    // reply is taken whole rather than piece by piece (each piece a turn of the worker).
+    const reply = await sendDownload(request, download.signal, async (_body, _length, whole) => {
       try {
-        return await readStreamedBody(body, length);
+        return new Uint8Array(await whole());
       } catch {
         throw fetchFailed();
       }
