@@ -29,13 +29,12 @@ export const fetchFailed = (): Error => Object.assign(new Error('Network Error')
 
 /**
  * Sends `request` and hands the body of a 2xx reply to `read` (with the announced length, NaN
- * when none, and a way to take the body whole, collected by the web view itself, instead of
- * reading the stream). The headers are used for this one request and kept nowhere.
+ * when none). The headers are used for this one request and kept nowhere.
  */
 export async function sendDownload(
   request: DownloadRequest,
   signal: AbortSignal,
-  read: (body: ReadableStream<Uint8Array> | null, length: number, whole: () => Promise<ArrayBuffer>) => Promise<unknown>,
+  read: (body: ReadableStream<Uint8Array> | null, length: number) => Promise<unknown>,
 ): Promise<DownloadReply> {
   let reply: Response;
   try {
@@ -45,5 +44,5 @@ export async function sendDownload(
   }
   const head = { status: reply.status, statusText: reply.statusText, headers: Object.fromEntries(reply.headers.entries()) };
   if (!reply.ok) return { ...head, body: null, errorText: await reply.text().catch(() => '') };
-  return { ...head, body: await read(reply.body, Number(reply.headers.get('content-length')), () => reply.arrayBuffer()) };
+  return { ...head, body: await read(reply.body, Number(reply.headers.get('content-length'))) };
 }

@@ -1,5 +1,5 @@
 // What a crypto worker does for the opening of a large document: it downloads the envelope
-// itself (the page hands it the request, its sign-in included, for that one request), takes
+// itself (the page hands it the request, its sign-in included, for that one request), collects
 // and parses the body here, keeps the sealed content, and opens it here too (base64, AES-GCM,
 // base64 of the file, SHA-256). The page gets the envelope without its content, then the file's
 // bytes, moved rather than copied: the page's thread neither reads the body's pieces nor
@@ -8,7 +8,7 @@
 import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex } from '@noble/hashes/utils.js';
 import { fetchFailed, sendDownload, type DownloadReply, type DownloadRequest } from '../api/downloadRequest';
-import { readEnvelopeBody } from '../api/envelopeBody';
+import { readEnvelopeBody, readStreamedBody } from '../api/envelopeBody';
 import { bulkSha256 } from './aesGcm';
 import { openEnvelopeContent, type DocumentEnvelope } from './pqcCrypto';
 
@@ -50,11 +50,9 @@ async function fetchEnvelope(jobs: DocumentJobs, job: number, request: DownloadR
   const download = new AbortController();
   jobs.downloads.set(job, download);
   try {
-    // Off the page's thread the web view's own collection of the body is the fastest road: the
-    // reply is taken whole rather than piece by piece (each piece a turn of the worker).
-    const reply = await sendDownload(request, download.signal, async (_body, _length, whole) => {
+    const reply = await sendDownload(request, download.signal, async (body, length) => {
       try {
-        return new Uint8Array(await whole());
+        return await readStreamedBody(body, length);
       } catch {
         throw fetchFailed();
       }
