@@ -244,38 +244,40 @@ export function documentRoutes(r: Router) {
       const id = newId();
       const dataKey = random(32);
       const nonce = random(12);
+      // A content without its document (a failure on the way) is removed again.
       try {
         await sealFileContent(file.path, store.pathOf(id), dataKey, nonce);
+        const block = wrapForNode(node.kem_public_key, dataKey);
+        const now = core.now();
+        const doc: DocumentRow = {
+          id,
+          owner_id: user.id,
+          node_id: node.id,
+          folder_id: folderId,
+          name: cleanFilename(file.filename),
+          content_type: file.contentType || 'application/octet-stream',
+          size: file.size,
+          sha256: file.sha256,
+          key_block: JSON.stringify({ ...block, recipient_node_id: node.id, recipient_key_origin: 'core-encrypted' }),
+          content_nonce: b64(nonce),
+          sealed_key: sealKey(core.escrowKey, dataKey),
+          created_at: now,
+          updated_at: now,
+        };
+        db.prepare(
+          `INSERT INTO documents (id, owner_id, node_id, folder_id, name, content_type, size, sha256, key_block,
+             content_nonce, sealed_key, created_at, updated_at)
+           VALUES (@id, @owner_id, @node_id, @folder_id, @name, @content_type, @size, @sha256, @key_block,
+             @content_nonce, @sealed_key, @created_at, @updated_at)`,
+        ).run(doc);
+        reply.code(201);
+        return { document: record(doc, user) };
       } catch (e) {
         store.remove(store.pathOf(id));
         throw e;
+      } finally {
+        dataKey.fill(0);
       }
-      const block = wrapForNode(node.kem_public_key, dataKey);
-      const now = core.now();
-      const doc: DocumentRow = {
-        id,
-        owner_id: user.id,
-        node_id: node.id,
-        folder_id: folderId,
-        name: cleanFilename(file.filename),
-        content_type: file.contentType || 'application/octet-stream',
-        size: file.size,
-        sha256: file.sha256,
-        key_block: JSON.stringify({ ...block, recipient_node_id: node.id, recipient_key_origin: 'core-encrypted' }),
-        content_nonce: b64(nonce),
-        sealed_key: sealKey(core.escrowKey, dataKey),
-        created_at: now,
-        updated_at: now,
-      };
-      dataKey.fill(0);
-      db.prepare(
-        `INSERT INTO documents (id, owner_id, node_id, folder_id, name, content_type, size, sha256, key_block,
-           content_nonce, sealed_key, created_at, updated_at)
-         VALUES (@id, @owner_id, @node_id, @folder_id, @name, @content_type, @size, @sha256, @key_block,
-           @content_nonce, @sealed_key, @created_at, @updated_at)`,
-      ).run(doc);
-      reply.code(201);
-      return { document: record(doc, user) };
     },
     MAX_UPLOAD_BYTES,
   );
