@@ -1,19 +1,20 @@
 // The chat's decryption pass in the real web view: the desktop program under a private Xvfb
 // display holds a conversation of 50 messages (five pages loaded by paging); locking and
 // unlocking empties the cache of decrypted texts, and the pass then decrypts all 50 again. The
-// time is taken inside the page from the first bubble that waits for its text to the moment the
-// last one shows its text; each run also lists the pass's steps in that time (pass started,
-// bubbles painted, key record read and sent to the workers, all decrypted, all shown; the PIN's
-// acceptance comes before the first bubble, as the pass starts with the vault's opening). Next to
-// it: the raw ML-KEM-768 decapsulation + AES-256-GCM of the same 50 messages in Node, and the
-// ratio of the two. Last, the pieces of one decryption
-// (bench/chat-decrypt.probe.ts) timed in the web view and in Node: ML-KEM-768 decapsulation, the
-// key derivation, AES-256-GCM of a short text (noble and crypto.subtle) and, in the web view, one
-// read of the key record through the native bridge. Each run says whether the pass ran on the
-// page's crypto workers or, without them, on the page's thread.
+// headline is what the user waits for: from the PIN's acceptance (the page marks it) to the
+// moment the last of the 50 bubbles shows its text. Its reference, the raw ML-KEM-768
+// decapsulation + AES-256-GCM of the same 50 messages in Node, runs alternately with the web
+// view's runs, and each run prints the machine's load. Each run also lists the pass's steps
+// (PIN accepted, pass started, bubbles painted, key record read and sent to the workers, all
+// decrypted, all shown) and says whether the pass ran on the page's crypto workers or, without
+// them, on the page's thread. Last, the pieces of one decryption (bench/chat-decrypt.probe.ts)
+// timed in the web view and in Node: ML-KEM-768 decapsulation, the key derivation, AES-256-GCM of
+// a short text (noble and crypto.subtle) and, in the web view, one read of the key record through
+// the native bridge.
 //   node --import tsx bench/chat-decrypt.bench.mjs [runs]
 // Built as for the desktop end-to-end test, for a core on port 18789 unless VELMORA_E2E_CORE_PORT says otherwise.
 
+import { loadavg } from 'node:os';
 import { accountWithFriendNode, pqc } from '../core/testing/index.ts';
 import { it as texts } from '../web/i18n/it.ts';
 import { Desktop, waitFor } from '../tests/desktop/driver.mjs';
@@ -26,6 +27,7 @@ const { buildProgram, CORE, pageOf, startCore } = await import('../tests/desktop
 const runs = Number(process.argv[2] ?? 3);
 const COUNT = 50;
 const PIN = '274915';
+const load = () => `load ${loadavg().map((l) => l.toFixed(1)).join(' ')}`;
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 const binary = buildProgram();
@@ -47,10 +49,30 @@ try {
     await waitFor(async () => !(await count('[data-testid="load-older"][disabled]')), { what: 'an older page' });
   }
 
+  // The same messages for the raw reference in Node (decapsulation, key unwrap, content opening).
+  const asPage = await (async () => {
+    const all = [];
+    let before;
+    for (;;) {
+      const p = await b.listMessages(me.node_id, { before });
+      all.unshift(...p.messages);
+      if (!p.has_more) return all.slice(-COUNT);
+      before = p.messages[0].created_at;
+    }
+  })();
+  const rawRun = () => {
+    const t0 = performance.now();
+    for (const m of asPage) pqc.openMeshMessage(b.keys, m, b.id);
+    return performance.now() - t0;
+  };
+  rawRun();
+
   const times = [];
   const fromUnlock = [];
   const decrypting = [];
+  const nodeRuns = [];
   for (let run = 0; run < runs; run++) {
+    nodeRuns.push(rawRun());
     await click('[data-testid="lock-button"]');
     await page.shows('unlock-screen');
     // Watches the history from the unlock on: when the first bubble waits, when none waits any more.
@@ -76,7 +98,8 @@ try {
     await page.enterPin(PIN);
     const pass = await waitFor(() => app.exec('return window.__pass.end ? window.__pass.end - window.__pass.start : 0'), { what: 'the pass', timeout: 60000 });
     times.push(pass);
-    fromUnlock.push(await app.exec(`return window.__pass.end - (performance.getEntriesByName('velmora-chat-pass:unlock')[0]?.startTime ?? NaN)`));
+    const waited = await app.exec(`return window.__pass.end - (performance.getEntriesByName('velmora-chat-pass:unlock')[0]?.startTime ?? NaN)`);
+    fromUnlock.push(waited);
     decrypting.push(await app.exec(`const at = (n) => performance.getEntriesByName('velmora-chat-pass:' + n)[0]?.startTime ?? NaN; return at('decrypted') - at('keys')`));
     // The pass's steps, in ms after the first waiting bubble (the page marks them).
     const steps = await app.exec(
@@ -86,28 +109,13 @@ try {
          ['all decrypted', at('decrypted')], ['all shown', p.end]].map(([n, t]) => n + ' ' + (t === undefined ? '-' : (t - p.start).toFixed(0))).join(', ');`,
     );
     const workers = await app.exec(`return performance.getEntriesByName('velmora-crypto-workers:ready').length > 0`);
-    console.log(`run ${run + 1}: ${COUNT} messages decrypted in the web view in ${pass.toFixed(1)} ms (${workers ? 'on crypto workers' : "on the page's thread"})`);
+    console.log(
+      `run ${run + 1}: PIN accepted to all ${COUNT} texts shown ${waited.toFixed(0)} ms, Node raw ${nodeRuns[run].toFixed(1)} ms ` +
+        `(ratio ${(waited / nodeRuns[run]).toFixed(2)}; ${workers ? 'on crypto workers' : "on the page's thread"}); ${load()}`,
+    );
     console.log(`  steps: ${steps}`);
   }
 
-  // The same messages, raw primitives in Node (decapsulation, key unwrap, content opening).
-  const { messages } = await (async () => {
-    const all = [];
-    let before;
-    for (;;) {
-      const p = await b.listMessages(me.node_id, { before });
-      all.unshift(...p.messages);
-      if (!p.has_more) return { messages: all };
-      before = p.messages[0].created_at;
-    }
-  })();
-  const asPage = messages.slice(-COUNT);
-  const nodeRuns = [];
-  for (let run = 0; run < 5; run++) {
-    const t0 = performance.now();
-    for (const m of asPage) pqc.openMeshMessage(b.keys, m, b.id);
-    nodeRuns.push(performance.now() - t0);
-  }
   const bundle = await build({
     stdin: { contents: "import { probe } from './chat-decrypt.probe.ts'; window.__probe = probe;", resolveDir: import.meta.dirname, loader: 'ts' },
     bundle: true,
@@ -129,16 +137,14 @@ try {
   row('AES-256-GCM open, short text, subtle', inView.subtleAesSmall, inNode.subtleAesSmall);
   row('key record read through the bridge', inView.storeRead, null);
 
-  const view = median(times);
+  const waited = median(fromUnlock);
   const raw = median(nodeRuns);
-  console.log(`web view: median ${view.toFixed(1)} ms for ${COUNT} messages (${((COUNT * 1000) / view).toFixed(0)} messages/s; goal under 100 ms)`);
-  console.log(`  runs: ${times.map((t) => t.toFixed(0)).join(', ')} ms; from the PIN's acceptance to all shown: median ${median(fromUnlock).toFixed(0)} ms (${fromUnlock.map((t) => t.toFixed(0)).join(', ')})`);
-  console.log(`Node raw ML-KEM-768 decapsulation + AES-256-GCM: ${raw.toFixed(1)} ms (${((COUNT * 1000) / raw).toFixed(0)} messages/s)`);
-  console.log(`ratio web view / raw: ${(view / raw).toFixed(2)}`);
-  // The pass itself now mostly runs before the first bubble shows (it starts with the vault's
-  // opening): its decryption alone, from the key record read to the last text, next to Node.
+  console.log(`PIN accepted to all ${COUNT} texts shown: median ${waited.toFixed(0)} ms (${fromUnlock.map((t) => t.toFixed(0)).join(', ')}); goal under 150 ms on a quiet machine`);
+  console.log(`Node raw ML-KEM-768 decapsulation + AES-256-GCM, alternating: median ${raw.toFixed(1)} ms (${nodeRuns.map((t) => t.toFixed(0)).join(', ')}); ratio ${(waited / raw).toFixed(2)}`);
+  console.log(`  first waiting bubble to all shown: median ${median(times).toFixed(0)} ms (${times.map((t) => t.toFixed(0)).join(', ')})`);
   const dec = median(decrypting);
-  console.log(`decryption alone (key record read to all decrypted, while the page renders): median ${dec.toFixed(0)} ms (${decrypting.map((t) => t.toFixed(0)).join(', ')}), ${((COUNT * 1000) / dec).toFixed(0)} messages/s, ratio to Node raw ${(dec / raw).toFixed(2)}`);
+  console.log(`  decryption alone (key record read to all decrypted, while the page renders): median ${dec.toFixed(0)} ms (${decrypting.map((t) => t.toFixed(0)).join(', ')}), ratio to Node raw ${(dec / raw).toFixed(2)}`);
+  console.log(load());
 } finally {
   await desk.stop();
   await core.stop();

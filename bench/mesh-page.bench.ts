@@ -1,17 +1,21 @@
 // Conversation pages at the stand-in core, run in Node: `npx tsx bench/mesh-page.bench.ts [--quick]`.
-// Fills one 1:1 conversation with 100, 1,000 and 10,000 messages (payloads of about 9 KB, as
+// Fills one 1:1 conversation with 100, 10,000 and 100,000 messages (payloads of about 9 KB, as
 // the page sends them) and measures the median time of the requests the page makes while the
-// conversation is open: its latest page, an older page (cursor in the middle) and the peer list
-// with its unread counts. The figure that matters is the ratio of 10,000 to 100 messages: flat
-// means the index answers a page without reading the rest of the conversation.
+// conversation is open: its latest page and an older page (cursor in the middle), both for the
+// node that reads the conversation, and the peer list of the other node, which has never read it,
+// so that its unread count is half the conversation. The figure that matters is the ratio of
+// 100,000 to 100 messages: flat means no request reads the rest of the conversation.
 
+import { loadavg } from 'node:os';
 import { conversationKey } from '../core/src/db';
 import { accountsWithNodes, q, startCoreInProcess } from '../core/testing';
 
 const quick = process.argv.includes('--quick');
-const SIZES = [100, 1_000, 10_000];
+const SIZES = quick ? [100, 10_000] : [100, 10_000, 100_000];
 const RUNS = quick ? 15 : 60;
 
+const load = () => loadavg().map((l) => l.toFixed(1)).join(' ');
+console.log(`load at start: ${load()}`);
 const core = await startCoreInProcess();
 const { nodes: [a, b] } = await accountsWithNodes(core.url, ['bench-a', 'bench-b'], [[0, 1]]);
 const sample = await b.sendMessage(a.peer, 'x'.repeat(6_700));
@@ -24,6 +28,9 @@ const insert = db.prepare(
 
 async function median(run: () => Promise<unknown>): Promise<number> {
   const times: number[] = [];
+  // After a long fill the server may have dropped the idle kept-alive connection: the first
+  // request can meet a reset and is only a warm-up.
+  await run().catch(() => undefined);
   for (let i = 0; i < 5; i++) await run();
   for (let i = 0; i < RUNS; i++) {
     const t0 = performance.now();
@@ -34,7 +41,8 @@ async function median(run: () => Promise<unknown>): Promise<number> {
   return times[Math.floor(times.length / 2)];
 }
 
-const results: Record<number, { latest: number; older: number; peers: number }> = {};
+type Figures = { latest: number; older: number; peers: number };
+const results: Record<number, Figures> = {};
 let held = 1;
 const base = Date.now() - 1e9;
 for (const size of SIZES) {
@@ -49,10 +57,16 @@ for (const size of SIZES) {
   const cursor = new Date(base + Math.floor(size / 2) * 1000).toISOString();
   const latest = await median(() => a.listMessages(b.id));
   const older = await median(() => a.listMessages(b.id, { before: cursor }));
-  const peers = await median(() => a.http.ok('GET', `/api/mesh/peers${q({ my_node_id: a.id })}`));
+  const listPeers = () => b.http.ok('GET', `/api/mesh/peers${q({ my_node_id: b.id })}`) as Promise<{ peers: { node_id: string; unread_count: number }[] }>;
+  const unread = (await listPeers()).peers.find((p) => p.node_id === a.id)?.unread_count;
+  const peers = await median(listPeers);
   results[size] = { latest, older, peers };
-  console.log(`${String(size).padStart(6)} messages: latest page ${latest.toFixed(2)} ms, older page ${older.toFixed(2)} ms, peer list ${peers.toFixed(2)} ms`);
+  console.log(
+    `${String(size).padStart(7)} messages: latest page ${latest.toFixed(2)} ms, older page ${older.toFixed(2)} ms, ` +
+      `peer list ${peers.toFixed(2)} ms (${unread} unread); load ${load()}`,
+  );
 }
-const ratio = (k: 'latest' | 'older' | 'peers') => (results[10_000][k] / results[100][k]).toFixed(2);
-console.log(`ratio 10,000 / 100 messages: latest ${ratio('latest')}, older ${ratio('older')}, peer list ${ratio('peers')}`);
+const last = SIZES[SIZES.length - 1];
+const ratio = (k: keyof Figures) => (results[last][k] / results[100][k]).toFixed(2);
+console.log(`ratio ${last.toLocaleString('en')} / 100 messages: latest ${ratio('latest')}, older ${ratio('older')}, peer list ${ratio('peers')} (goal: under 2)`);
 await core.stop();

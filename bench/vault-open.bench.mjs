@@ -12,6 +12,7 @@
 // bench/documents-list.bench.ts.
 
 import { mkdir, readFile, writeFile } from 'node:fs/promises';
+import { loadavg } from 'node:os';
 import path from 'node:path';
 import { TestUser } from '../core/testing/index.ts';
 import { Desktop, waitFor } from '../tests/desktop/driver.mjs';
@@ -34,6 +35,8 @@ async function coreProcess(launcher) {
 const resetPeak = (pid) => writeFile(`/proc/${pid}/clear_refs`, '5').catch(() => undefined);
 const peakMb = async (pid) => Number(/VmHWM:\s+(\d+)/.exec(await readFile(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
 
+const load = () => `load ${loadavg().map((l) => l.toFixed(1)).join(' ')}`;
+console.log(load());
 const core = await startCore();
 const desk = await Desktop.start({ binary: buildProgram() });
 try {
@@ -102,7 +105,7 @@ try {
     const open = r.shownAt - r.clickAt;
     console.log(
       `open ${mb} MB: click to preview ${open.toFixed(0)} ms (${(open / subtleMs).toFixed(1)}x raw subtle ${subtleMs.toFixed(0)} ms), ` +
-        `longest main-thread block ${r.maxGap.toFixed(0)} ms, web process peak ${peak.toFixed(0)} MB\n  steps (ms after the click): ${steps}`,
+        `longest main-thread block ${r.maxGap.toFixed(0)} ms, web process peak ${peak.toFixed(0)} MB; ${load()}\n  steps (ms after the click): ${steps}`,
     );
   }
 
@@ -131,7 +134,7 @@ try {
   const t = await app.exec('return performance.now() - window.__bench.uploadAt');
   const uploadGap = await app.exec('return window.__bench.maxGap');
   const corePeak = await peakMb(corePid).catch(() => NaN);
-  console.log(`upload 200 MB: ${(t / 1000).toFixed(1)} s until listed (longest main-thread block ${uploadGap.toFixed(0)} ms); web process peak ${web ? (await peakMb(web)).toFixed(0) : '?'} MB, core peak ${corePeak.toFixed(0)} MB`);
+  console.log(`upload 200 MB: ${(t / 1000).toFixed(1)} s until listed (longest main-thread block ${uploadGap.toFixed(0)} ms); web process peak ${web ? (await peakMb(web)).toFixed(0) : '?'} MB, core peak ${corePeak.toFixed(0)} MB; ${load()}`);
 } finally {
   await desk.stop();
   await core.stop();

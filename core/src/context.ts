@@ -1,3 +1,4 @@
+import type { ContentStore } from './contentStore';
 import { createHash, randomBytes } from 'node:crypto';
 import type { FastifyRequest } from 'fastify';
 import type { Db } from './db';
@@ -71,6 +72,8 @@ export interface Core {
   loginKey: Uint8Array;
   /** Key that seals each document's data key so the core can decrypt on request. */
   escrowKey: Uint8Array;
+  /** Document contents on disk. */
+  contents: ContentStore;
   testMode: boolean;
   /** The core's clock in milliseconds; test mode can move it forward. */
   now(): number;

@@ -228,5 +228,75 @@ export function openDatabase(file: string): Db {
   if (!messageColumns.some((c) => c.name === 'conversation')) migrateConversations(db);
   // A page of one conversation is a range of this index, already in time order.
   db.exec('CREATE INDEX IF NOT EXISTS messages_conversation ON messages (conversation, created_at)');
+  keepUnreadCounts(db);
   return db;
+}
+
+/**
+ * Unread messages per node and conversation, kept by the database itself with every insert,
+ * delete and read mark (in the statement's own transaction), so that a list of conversations
+ * costs the same whatever the backlog. A message is unread for its recipient (1:1) or for every
+ * member but its sender (group) while it is newer than that node's read mark.
+ */
+function keepUnreadCounts(db: Db) {
+  const fresh = !db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'unread_counts'").get();
+  db.exec(`CREATE TABLE IF NOT EXISTS unread_counts (
+    node_id TEXT NOT NULL,
+    conversation TEXT NOT NULL,
+    n INTEGER NOT NULL,
+    PRIMARY KEY (node_id, conversation)
+  ) WITHOUT ROWID`);
+  const readMark = (message: string, node: string) =>
+    `${message}.created_at > COALESCE((SELECT read_until FROM conversation_reads r WHERE r.node_id = ${node} AND r.conversation = ${message}.conversation), -1)`;
+  // The nodes a message counts for, as (node_id) rows; `m` is the message.
+  const readers = (m: string) => `
+    SELECT ${m}.recipient_node_id AS node_id FROM (SELECT 1) WHERE ${m}.group_id IS NULL AND ${readMark(m, `${m}.recipient_node_id`)}
+    UNION ALL
+    SELECT gm.node_id FROM group_members gm WHERE ${m}.group_id IS NOT NULL AND gm.group_id = ${m}.group_id
+      AND gm.node_id != ${m}.sender_node_id AND ${readMark(m, 'gm.node_id')}`;
+  db.exec(`
+    CREATE TRIGGER IF NOT EXISTS unread_on_insert AFTER INSERT ON messages BEGIN
+      INSERT INTO unread_counts (node_id, conversation, n) SELECT node_id, NEW.conversation, 1 FROM (${readers('NEW')}) WHERE true
+      ON CONFLICT (node_id, conversation) DO UPDATE SET n = n + 1;
+    END;
+    CREATE TRIGGER IF NOT EXISTS unread_on_delete AFTER DELETE ON messages BEGIN
+      UPDATE unread_counts SET n = MAX(n - 1, 0)
+      WHERE conversation = OLD.conversation AND node_id IN (${readers('OLD')});
+    END;
+    CREATE TRIGGER IF NOT EXISTS unread_on_leave AFTER DELETE ON group_members BEGIN
+      DELETE FROM unread_counts WHERE node_id = OLD.node_id AND conversation = 'g:' || OLD.group_id;
+    END;
+    CREATE TRIGGER IF NOT EXISTS unread_on_node_delete AFTER DELETE ON nodes BEGIN
+      DELETE FROM unread_counts WHERE node_id = OLD.id;
+    END;
+    CREATE TRIGGER IF NOT EXISTS unread_on_read_insert AFTER INSERT ON conversation_reads BEGIN
+      ${recount('NEW')}
+    END;
+    CREATE TRIGGER IF NOT EXISTS unread_on_read_update AFTER UPDATE OF read_until ON conversation_reads BEGIN
+      ${recount('NEW')}
+    END;
+  `);
+  // Databases made before the counts were kept: count once what each node has not read.
+  if (fresh) {
+    db.exec(`INSERT INTO unread_counts (node_id, conversation, n)
+      SELECT node_id, conversation, COUNT(*) FROM (
+        SELECT m.recipient_node_id AS node_id, m.conversation FROM messages m
+        WHERE m.group_id IS NULL AND ${readMark('m', 'm.recipient_node_id')}
+        UNION ALL
+        SELECT gm.node_id, m.conversation FROM messages m JOIN group_members gm ON gm.group_id = m.group_id
+        WHERE gm.node_id != m.sender_node_id AND ${readMark('m', 'gm.node_id')})
+      GROUP BY node_id, conversation`);
+  }
+}
+
+/**
+ * A read mark moved: the node's count becomes the messages after it, which is a range at the end
+ * of the conversation's index (empty when the node read up to the newest message).
+ */
+function recount(r: string): string {
+  return `INSERT INTO unread_counts (node_id, conversation, n)
+    SELECT ${r}.node_id, ${r}.conversation, COUNT(*) FROM messages m
+    WHERE m.conversation = ${r}.conversation AND m.created_at > ${r}.read_until
+      AND (CASE WHEN m.group_id IS NULL THEN m.recipient_node_id = ${r}.node_id ELSE m.sender_node_id != ${r}.node_id END)
+    ON CONFLICT (node_id, conversation) DO UPDATE SET n = excluded.n;`;
 }

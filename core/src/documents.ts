@@ -1,5 +1,7 @@
 import { randomBytes } from 'node:crypto';
+import { readFileSync } from 'node:fs';
 import { Readable } from 'node:stream';
+import type { FastifyRequest } from 'fastify';
 import {
   bodyOf,
   HttpError,
@@ -10,7 +12,6 @@ import {
   paramsOf,
   queryOf,
   reachableUserIds,
-  sha256Hex,
   text,
   type Core,
   type NodeRow,
@@ -19,13 +20,14 @@ import {
 import {
   aeadOpen,
   b64,
-  encryptDocumentContent,
+  random,
   sealKey,
   unb64,
   unsealKey,
   wrapForNode,
 } from './pqc';
-import { cleanFilename, parseMultipart, type FilePart } from './multipart';
+import { cleanFilename, receiveMultipart, type FilePart } from './multipart';
+import { sealFileContent } from './contentStore';
 import type { Router } from './router';
 import { cleanShownName, folderIdOf } from './validate';
 
@@ -133,6 +135,13 @@ function shareTargets(core: Core, user: UserRow) {
 }
 
 
+/** `head`, a stored content as it is read from disk, then `tail`. */
+async function* storedPieces(head: Buffer, content: Readable, tail: Buffer): AsyncGenerator<Buffer> {
+  yield head;
+  for await (const piece of content) yield piece as Buffer;
+  yield tail;
+}
+
 /** `head`, the base64 of `content` in pieces (each a whole number of 3-byte groups), then `tail`. */
 function* base64Pieces(head: Buffer, content: Buffer, tail: Buffer): Generator<Buffer> {
   const PIECE = 3 * 1024 * 1024;
@@ -146,13 +155,21 @@ export function documentRoutes(r: Router) {
   const db = core.db;
 
   // The ordinary body limit applies to multipart bodies too; only the upload route raises it.
-  app.addContentTypeParser('multipart/form-data', { parseAs: 'buffer' }, (request, body, done) => {
+  // Files are written to disk as they arrive and removed once the reply is out.
+  const store = core.contents;
+  app.addContentTypeParser('multipart/form-data', async (request: FastifyRequest, body: Readable) => {
     try {
-      done(null, { files: parseMultipart(body as Buffer, String(request.headers['content-type'])) });
+      const limit = request.routeOptions.bodyLimit ?? app.initialConfig.bodyLimit ?? 0;
+      const files = await receiveMultipart(body, String(request.headers['content-type']), limit, () => store.incomingPath(), (p) => store.remove(p));
+      return { files };
     } catch (e) {
-      (e as { statusCode?: number }).statusCode = 400;
-      done(e as Error, undefined);
+      const error = e as Error & { statusCode?: number };
+      error.statusCode ??= 400;
+      throw error;
     }
+  });
+  app.addHook('onResponse', async (request) => {
+    for (const f of ((bodyOf(request).files ?? []) as FilePart[])) store.remove(f.path);
   });
 
   const contentOf = (id: string): Buffer =>
@@ -226,7 +243,7 @@ export function documentRoutes(r: Router) {
 
   r.post(
     '/api/documents/encrypt-for-node',
-    (request, user, reply) => {
+    async (request, user, reply) => {
       const query = queryOf(request);
       const node = ownNode(core, user, query.node_id);
       const folderId = query.folder_id || null;
@@ -234,39 +251,43 @@ export function documentRoutes(r: Router) {
       const files = (bodyOf(request).files ?? []) as FilePart[];
       const file = files.find((f) => f.field === 'file');
       if (!file) throw new HttpError(400, 'Nessun file nella richiesta (campo "file").');
-      const { dataKey, nonce, content } = encryptDocumentContent(file.data);
-      const block = wrapForNode(node.kem_public_key, dataKey);
-      const now = core.now();
-      const doc: DocumentRow = {
-        id: newId(),
-        owner_id: user.id,
-        node_id: node.id,
-        folder_id: folderId,
-        name: cleanFilename(file.filename),
-        content_type: file.contentType || 'application/octet-stream',
-        size: file.data.length,
-        sha256: sha256Hex(file.data),
-        key_block: JSON.stringify({ ...block, recipient_node_id: node.id, recipient_key_origin: 'core-encrypted' }),
-        content_nonce: b64(nonce),
-        sealed_key: sealKey(core.escrowKey, dataKey),
-        created_at: now,
-        updated_at: now,
-      };
-      dataKey.fill(0);
-      db.transaction(() => {
+      const id = newId();
+      const dataKey = random(32);
+      const nonce = random(12);
+      // A content without its document (a failure on the way) is removed again.
+      try {
+        await sealFileContent(file.path, store.pathOf(id), dataKey, nonce);
+        const block = wrapForNode(node.kem_public_key, dataKey);
+        const now = core.now();
+        const doc: DocumentRow = {
+          id,
+          owner_id: user.id,
+          node_id: node.id,
+          folder_id: folderId,
+          name: cleanFilename(file.filename),
+          content_type: file.contentType || 'application/octet-stream',
+          size: file.size,
+          sha256: file.sha256,
+          key_block: JSON.stringify({ ...block, recipient_node_id: node.id, recipient_key_origin: 'core-encrypted' }),
+          content_nonce: b64(nonce),
+          sealed_key: sealKey(core.escrowKey, dataKey),
+          created_at: now,
+          updated_at: now,
+        };
         db.prepare(
           `INSERT INTO documents (id, owner_id, node_id, folder_id, name, content_type, size, sha256, key_block,
              content_nonce, sealed_key, created_at, updated_at)
            VALUES (@id, @owner_id, @node_id, @folder_id, @name, @content_type, @size, @sha256, @key_block,
              @content_nonce, @sealed_key, @created_at, @updated_at)`,
         ).run(doc);
-        db.prepare('INSERT INTO document_contents (document_id, content) VALUES (?, ?)').run(
-          doc.id,
-          Buffer.from(content.buffer, content.byteOffset, content.byteLength),
-        );
-      })();
-      reply.code(201);
-      return { document: record(doc, user) };
+        reply.code(201);
+        return { document: record(doc, user) };
+      } catch (e) {
+        store.remove(store.pathOf(id));
+        throw e;
+      } finally {
+        dataKey.fill(0);
+      }
     },
     MAX_UPLOAD_BYTES,
   );
@@ -289,13 +310,18 @@ export function documentRoutes(r: Router) {
       metadata: { filename: doc.name, content_type: doc.content_type, original_sha256: doc.sha256, size: doc.size },
       created_at: iso(doc.created_at),
     }).split(marker);
-    const content = contentOf(doc.id);
     const parts = [Buffer.from(head), Buffer.from(tail)];
+    reply.type('application/json; charset=utf-8');
+    // Contents uploaded since they are kept on disk go out as stored; older ones from the database.
+    const stored = store.sizeOf(doc.id);
+    if (stored !== null) {
+      return reply
+        .header('content-length', parts[0].length + stored + parts[1].length)
+        .send(Readable.from(storedPieces(parts[0], store.read(doc.id), parts[1])));
+    }
+    const content = contentOf(doc.id);
     const length = parts[0].length + Math.ceil(content.length / 3) * 4 + parts[1].length;
-    return reply
-      .type('application/json; charset=utf-8')
-      .header('content-length', length)
-      .send(Readable.from(base64Pieces(parts[0], content, parts[1])));
+    return reply.header('content-length', length).send(Readable.from(base64Pieces(parts[0], content, parts[1])));
   });
 
   r.patch('/api/documents/:id/folder', (request, user) => {
@@ -319,6 +345,7 @@ export function documentRoutes(r: Router) {
   r.delete('/api/documents/:id', (request, user) => {
     const doc = owned(user, paramsOf(request).id);
     db.prepare('DELETE FROM documents WHERE id = ?').run(doc.id);
+    store.remove(store.pathOf(doc.id));
     return { status: 'deleted', document_id: doc.id };
   });
 
@@ -382,7 +409,8 @@ export function documentRoutes(r: Router) {
     if (!id) throw new HttpError(400, 'Envelope non riconosciuto da questo core.');
     const doc = readable(user, id);
     const key = unsealKey(core.escrowKey, doc.sealed_key);
-    const plain = aeadOpen(key, unb64(doc.content_nonce)!, new Uint8Array(contentOf(doc.id)));
+    const sealed = store.sizeOf(doc.id) === null ? new Uint8Array(contentOf(doc.id)) : unb64(readFileSync(store.pathOf(doc.id), 'latin1'))!;
+    const plain = aeadOpen(key, unb64(doc.content_nonce)!, sealed);
     key.fill(0);
     return { text: Buffer.from(plain).toString('utf8'), filename: doc.name, content_type: doc.content_type };
   });

@@ -91,20 +91,12 @@ function messageType(body: Body): string {
   return t;
 }
 
-/**
- * Messages of a conversation that arrived after the node last read it; with `from`, only that
- * sender's, else everyone's but the node's own.
- */
-function unreadIn(core: Core, conversation: string, nodeId: string, from?: string): number {
-  const sender = from ? 'sender_node_id = ?' : 'sender_node_id != ?';
-  return (
-    core.db
-      .prepare(
-        `SELECT COUNT(*) AS n FROM messages WHERE conversation = ? AND ${sender} AND created_at >
-           COALESCE((SELECT read_until FROM conversation_reads WHERE node_id = ? AND conversation = ?), -1)`,
-      )
-      .get(conversation, from ?? nodeId, nodeId, conversation) as { n: number }
-  ).n;
+/** Messages of a conversation that arrived after the node last read it, not counting its own. */
+function unreadIn(core: Core, conversation: string, nodeId: string): number {
+  const row = core.db.prepare('SELECT n FROM unread_counts WHERE node_id = ? AND conversation = ?').get(nodeId, conversation) as
+    | { n: number }
+    | undefined;
+  return row?.n ?? 0;
 }
 
 export function peerRecord(core: Core, node: NodeRow, myNodeId?: string) {
@@ -113,7 +105,7 @@ export function peerRecord(core: Core, node: NodeRow, myNodeId?: string) {
   let last: { created_at: number; message_type: string; metadata: string | null } | undefined;
   if (myNodeId) {
     const conversation = conversationKey({ sender_node_id: node.id, recipient_node_id: myNodeId, group_id: null });
-    unread = unreadIn(core, conversation, myNodeId, node.id);
+    unread = unreadIn(core, conversation, myNodeId);
     last = core.db
       .prepare('SELECT created_at, message_type, metadata FROM messages WHERE conversation = ? ORDER BY created_at DESC LIMIT 1')
       .get(conversation) as typeof last;
@@ -194,12 +186,16 @@ export function meshRoutes(r: Router) {
     };
   };
 
-  /** The node has read the conversation up to its newest message; written only when that moved on. */
+  /**
+   * The node has read the conversation up to its newest message; written only when that moved on.
+   * The newest message is the last entry of the conversation's index (a MAX() inside a subquery
+   * would read the whole conversation instead).
+   */
   const markRead = (conversation: string, nodeId: string) =>
     db
       .prepare(
         `INSERT INTO conversation_reads (node_id, conversation, read_until)
-         SELECT ?, ?, t FROM (SELECT MAX(created_at) AS t FROM messages WHERE conversation = ?) WHERE t IS NOT NULL
+         SELECT ?, ?, created_at FROM messages WHERE conversation = ? ORDER BY created_at DESC LIMIT 1
          ON CONFLICT (node_id, conversation) DO UPDATE SET read_until = excluded.read_until
          WHERE excluded.read_until > conversation_reads.read_until`,
       )
@@ -349,7 +345,9 @@ export function meshRoutes(r: Router) {
       });
     const conversation = `g:${g.id}`;
     const unread = myNodeId ? unreadIn(core, conversation, myNodeId) : 0;
-    const last = db.prepare('SELECT MAX(created_at) AS t FROM messages WHERE conversation = ?').get(conversation) as { t: number | null };
+    const last = (db.prepare('SELECT created_at AS t FROM messages WHERE conversation = ? ORDER BY created_at DESC LIMIT 1').get(conversation) as
+      | { t: number }
+      | undefined) ?? { t: null };
     return {
       id: g.id,
       name: g.name,

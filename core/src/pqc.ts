@@ -77,14 +77,6 @@ export function wrapForNode(kemPublicKeyB64: string, dataKey: Uint8Array) {
   };
 }
 
-/** The document content as the envelope carries it: the file's base64 text under AES-256-GCM. */
-export function encryptDocumentContent(file: Uint8Array) {
-  const dataKey = random(32);
-  const nonce = random(12);
-  const content = aeadSeal(dataKey, nonce, utf8.encode(Buffer.from(file).toString('base64')));
-  return { dataKey, nonce, content };
-}
-
 /** Seals a data key under the core's own key so the core can answer decrypt requests. */
 export function sealKey(coreKey: Uint8Array, dataKey: Uint8Array): string {
   const nonce = random(12);

@@ -3,6 +3,7 @@ import { mkdirSync, readFileSync, writeFileSync, existsSync, chmodSync, openSync
 import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
 import { openDatabase } from './db';
+import { ContentStore } from './contentStore';
 import { bodyOf, DEFAULT_SETTINGS, HttpError, text, type Core, type CoreSettings } from './context';
 import { Router } from './router';
 import { accountRoutes } from './accounts';
@@ -66,8 +67,10 @@ export function buildCore(options: CoreOptions = {}): BuiltCore {
   let dbFile = ':memory:';
   let loginKey: Uint8Array = new Uint8Array(randomBytes(32));
   let escrowKey: Uint8Array = new Uint8Array(randomBytes(32));
+  let dataDir: string | undefined;
   if (!testMode || options.dataDir) {
     const dir = options.dataDir ?? 'core/data';
+    dataDir = dir;
     dbFile = ownerOnlyDatabase(dir);
     loginKey = folderKey(dir, 'login.key');
     escrowKey = folderKey(dir, 'escrow.key');
@@ -79,6 +82,7 @@ export function buildCore(options: CoreOptions = {}): BuiltCore {
     dictation: { ...DEFAULT_DICTATION, ...options.dictation },
     loginKey,
     escrowKey,
+    contents: ContentStore.open(dataDir),
     testMode,
     now: () => Date.now() + clockOffset,
     log: options.log ?? ((line) => console.log(line)),
@@ -155,6 +159,9 @@ export function buildCore(options: CoreOptions = {}): BuiltCore {
   }
   if (options.staticDir) staticRoutes(app, options.staticDir);
 
-  app.addHook('onClose', async () => core.db.close());
+  app.addHook('onClose', async () => {
+    core.db.close();
+    core.contents.close();
+  });
   return { app, core };
 }

@@ -1,5 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { createHash } from 'node:crypto';
+import { existsSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { befriend, CoreHttp, pqc, q, startCoreInProcess, TestUser, type TestNode } from '../testing';
 
 let core: Awaited<ReturnType<typeof startCoreInProcess>>;
@@ -191,6 +192,28 @@ describe('documents', () => {
     const doc = await aliceNode.upload('scan.bin', big);
     expect(doc.original_size).toBe(big.length);
     expect(Buffer.from(await aliceNode.openDocument(doc.id)).equals(big)).toBe(true);
+  });
+
+  it('serves a content kept in the database from before contents were kept on disk, and removes a deleted one from disk', async () => {
+    const content = bytes('testo di un documento di prima');
+    const doc = await aliceNode.upload('prima.txt', content, 'text/plain');
+    const store = core.built.core.contents;
+    const onDisk = await alice.http.ok('GET', `/api/documents/${doc.id}/download-vlenv`);
+    // The same document as an older core kept it: the sealed bytes in the database.
+    const sealed = Buffer.from(readFileSync(store.pathOf(doc.id), 'latin1'), 'base64');
+    core.built.core.db.prepare('INSERT INTO document_contents (document_id, content) VALUES (?, ?)').run(doc.id, sealed);
+    rmSync(store.pathOf(doc.id));
+    expect(await alice.http.ok('GET', `/api/documents/${doc.id}/download-vlenv`)).toEqual(onDisk);
+    expect(Buffer.from(await aliceNode.openDocument(doc.id)).equals(Buffer.from(content))).toBe(true);
+    const decrypted = (await alice.http.ok('POST', '/api/envelope/decrypt-text', { envelope: onDisk })).text;
+    expect(Buffer.from(decrypted, 'base64').toString()).toBe('testo di un documento di prima');
+
+    const fresh = await aliceNode.upload('dopo.txt', content, 'text/plain');
+    expect(existsSync(store.pathOf(fresh.id))).toBe(true);
+    await alice.http.ok('DELETE', `/api/documents/${fresh.id}`);
+    expect(existsSync(store.pathOf(fresh.id))).toBe(false);
+    // Nothing of an upload stays behind once it has been answered.
+    expect(readdirSync(store.dir).filter((f) => f.startsWith('incoming-'))).toEqual([]);
   });
 
   it('takes a large multipart body only on the upload route', async () => {

@@ -54,6 +54,87 @@ describe('unread counts follow the last read of each conversation', () => {
   });
 });
 
+/** What a node has not read, counted from the messages themselves: the figure the kept counts must equal. */
+function countedUnread(db: ReturnType<typeof openDatabase>) {
+  return db
+    .prepare(
+      `SELECT n.id AS node_id, m.conversation, COUNT(*) AS n FROM nodes n JOIN messages m
+         ON (m.group_id IS NULL AND m.recipient_node_id = n.id)
+         OR (m.group_id IS NOT NULL AND m.sender_node_id != n.id AND EXISTS (SELECT 1 FROM group_members gm WHERE gm.group_id = m.group_id AND gm.node_id = n.id))
+       WHERE m.created_at > COALESCE((SELECT read_until FROM conversation_reads r WHERE r.node_id = n.id AND r.conversation = m.conversation), -1)
+       GROUP BY n.id, m.conversation ORDER BY 1, 2`,
+    )
+    .all();
+}
+const keptUnread = (db: ReturnType<typeof openDatabase>) =>
+  db.prepare('SELECT node_id, conversation, n FROM unread_counts WHERE n > 0 ORDER BY 1, 2').all();
+
+describe('kept unread counts', () => {
+  const seed = (db: ReturnType<typeof openDatabase>) => {
+    db.exec(`INSERT INTO users (id, email, nickname, first_name, last_name, password_hash, created_at) VALUES ('u', 'u@x', 'u', 'U', 'U', '', 0);
+      INSERT INTO nodes (id, user_id, name, hostname, vl_public_key, kem_public_key, enrolled_at) VALUES
+        ('a', 'u', 'a', 'a', '', '', 0), ('b', 'u', 'b', 'b', '', '', 0), ('c', 'u', 'c', 'c', '', '', 0);
+      INSERT INTO groups (id, name, creator_node_id, created_at) VALUES ('g1', 'G', 'a', 0), ('g2', 'H', 'b', 0);
+      INSERT INTO group_members VALUES ('g1', 'a'), ('g1', 'b'), ('g1', 'c'), ('g2', 'b'), ('g2', 'c');`);
+  };
+  let at = 0;
+  const send = (db: ReturnType<typeof openDatabase>, id: string, from: string, to: string | null, group: string | null) => {
+    const m = { sender_node_id: from, recipient_node_id: to, group_id: group };
+    db.prepare(
+      `INSERT INTO messages (id, sender_node_id, recipient_node_id, group_id, message_type, payload, created_at, conversation)
+       VALUES (?, ?, ?, ?, 'chat', '{}', ?, ?)`,
+    ).run(id, from, to, group, ++at, conversationKey(m));
+  };
+  const read = (db: ReturnType<typeof openDatabase>, node: string, conversation: string) =>
+    db
+      .prepare(
+        `INSERT INTO conversation_reads (node_id, conversation, read_until)
+         SELECT ?, ?, t FROM (SELECT MAX(created_at) AS t FROM messages WHERE conversation = ?) WHERE t IS NOT NULL
+         ON CONFLICT (node_id, conversation) DO UPDATE SET read_until = excluded.read_until WHERE excluded.read_until > conversation_reads.read_until`,
+      )
+      .run(node, conversation, conversation);
+  type Db = ReturnType<typeof openDatabase>;
+  const steps: [string, (db: Db) => void][] = [
+    ['1:1 messages both ways and to itself', (db) => { send(db, 'm1', 'b', 'a', null); send(db, 'm2', 'a', 'b', null); send(db, 'm3', 'b', 'a', null); send(db, 'm4', 'c', 'c', null); }],
+    ['group messages', (db) => { send(db, 'm5', 'a', null, 'g1'); send(db, 'm6', 'b', null, 'g1'); send(db, 'm7', 'c', null, 'g2'); }],
+    ['a read mark', (db) => read(db, 'a', 'd:a:b')],
+    ['a message after the read mark', (db) => send(db, 'm8', 'b', 'a', null)],
+    ['deleting a read and an unread message', (db) => db.exec("DELETE FROM messages WHERE id IN ('m1', 'm8', 'm6')")],
+    ['a group read mark and a member leaving', (db) => { read(db, 'c', 'g:g1'); db.exec("DELETE FROM group_members WHERE group_id = 'g1' AND node_id = 'b'"); send(db, 'm9', 'a', null, 'g1'); }],
+    ['deleting a group and a node', (db) => db.exec("DELETE FROM groups WHERE id = 'g2'; DELETE FROM nodes WHERE id = 'c'")],
+  ];
+
+  it('equal the counted ones after every insert, read mark and delete', () => {
+    const db = openDatabase(':memory:');
+    seed(db);
+    for (const [what, step] of steps) {
+      step(db);
+      expect(keptUnread(db), what).toEqual(countedUnread(db));
+    }
+    expect(keptUnread(db).length).toBeGreaterThan(0);
+  });
+
+  it('are counted once for a database that did not keep them', () => {
+    const dir = mkdtempSync(join(tmpdir(), 'velmora-core-'));
+    const file = join(dir, 'counts.db');
+    try {
+      const db = openDatabase(file);
+      seed(db);
+      for (const [, step] of steps.slice(0, 4)) step(db);
+      const before = countedUnread(db);
+      db.exec('DROP TABLE unread_counts');
+      db.close();
+      const reopened = openDatabase(file);
+      expect(keptUnread(reopened)).toEqual(before);
+      send(reopened, 'm10', 'b', 'a', null);
+      expect(keptUnread(reopened)).toEqual(countedUnread(reopened));
+      reopened.close();
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});
+
 describe('the conversation index', () => {
   it('answers a page and the unread count without sorting', () => {
     const db = openDatabase(':memory:');
