@@ -9,6 +9,7 @@ import { aeadSeal, deriveKey, ENVELOPE_LABEL, isHeldContent, MessageKeysWiped, s
 import { memoryNode, settle, standInWorker, type MemoryNode } from '../crypto/testing/standInWorker';
 import { FETCH_FAILED } from '../crypto/downloadRequest';
 import { startStubCore, type StubCore } from './testing/stubCore';
+import { gotNoReply } from './reachability';
 
 const bridge = vi.hoisted(() => ({
   loadCredentials: vi.fn(async (): Promise<{ email: string; password: string } | null> => null),
@@ -81,7 +82,8 @@ async function open(id: string, bytes: number) {
     return { bytes: f.bytes, sha256: f.sha256, filename: f.filename, mimeType: f.mimeType, size: f.size, held };
   } catch (err) {
     const e = err as Error & { response?: { status: number; data: unknown } };
-    return { error: e.message, status: e.response?.status, data: e.response?.data };
+    // Whether the screens would say the core cannot be reached.
+    return { error: e.message, status: e.response?.status, data: e.response?.data, noReply: gotNoReply(err) };
   }
 }
 
@@ -140,6 +142,7 @@ describe('a large envelope downloaded by a crypto worker', () => {
     const inWorker = await open('d2', 2 * MB);
     expect(inWorker).toEqual(onPage);
     expect('error' in inWorker).toBe(true);
+    expect('noReply' in inWorker && inWorker.noReply).toBe('hangUp' in reply);
     expect(worker.received.filter((r) => r.kind === 'document-fetch')).toHaveLength(1);
     await settle();
     expect(holds(worker.state, TOKEN)).toBe(false);

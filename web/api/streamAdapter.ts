@@ -33,9 +33,11 @@ export function downloadAdapter(send: DownloadSender) {
       );
     } catch (err) {
       if ((err as Error)?.name !== FETCH_FAILED) throw err;
+      // The request went out and no reply came: marked as sent, as the client's own requests are.
+      const sent = { url: config.url };
       throw controller.signal.aborted
-        ? new AxiosError(`timeout of ${config.timeout}ms exceeded`, AxiosError.ECONNABORTED, config)
-        : new AxiosError('Network Error', AxiosError.ERR_NETWORK, config);
+        ? new AxiosError(`timeout of ${config.timeout}ms exceeded`, AxiosError.ECONNABORTED, config, sent)
+        : new AxiosError('Network Error', AxiosError.ERR_NETWORK, config, sent);
     }
     const response: AxiosResponse = {
       data: reply.body,

@@ -185,6 +185,8 @@ export function useVault(deps: VaultDeps) {
    * a lock or a logout is wiped and dropped, and so is its failure (`dropped` then runs when the
    * era ended with a lock).
    */
+  const textsNow = useRef(texts);
+  textsNow.current = texts;
   const decryptOnce = useCallback(
     async (
       doc: DocumentItem,
@@ -213,7 +215,7 @@ export function useVault(deps: VaultDeps) {
         setVerifiedHashes((map) => ({ ...map, [doc.id]: file.sha256 }));
         use(file);
       } catch (err) {
-        if (era.current === started) window.alert(errorText(err, OWN_ONLY, fallbackText));
+        if (era.current === started) window.alert(errorText(err, OWN_ONLY, fallbackText, textsNow.current.coreUnreachable));
         else late();
       } finally {
         // After a lock the mark belongs to whatever the new era started.
