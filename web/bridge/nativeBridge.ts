@@ -132,7 +132,7 @@ export async function listenNativeEvent<T = unknown>(
   const callbackId = native.transformCallback((message) => handler(message as NativeEvent<T>));
   let eventId: number;
   try {
-    eventId = (await native.invoke('plugin:event|listen', {
+    eventId = (await native.invoke('event.listen', {
       event,
       target: { kind: 'Any' },
       handler: callbackId,
@@ -144,7 +144,7 @@ export async function listenNativeEvent<T = unknown>(
   return async () => {
     native.unregisterListener(event, eventId);
     try {
-      await native.invoke('plugin:event|unlisten', { event, eventId });
+      await native.invoke('event.unlisten', { event, eventId });
     } finally {
       native.unregisterCallback(callbackId);
     }
