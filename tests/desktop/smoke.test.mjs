@@ -144,12 +144,7 @@ test('window, page, commands, lock event and persistence', async (t) => {
   });
 
   await t.test('minimise and focus away: exactly one lock event at the page', async () => {
-    await app.execAsync(`const done = arguments[0];
-      window.__smokeEvents = [];
-      const shell = window.__VELMORA_SHELL__;
-      const handler = shell.transformCallback((m) => window.__smokeEvents.push(m));
-      shell.invoke('event.listen', { event: 'vl://lock-vault', target: { kind: 'Any' }, handler }).then(done, done);`);
-    const events = () => app.exec('return window.__smokeEvents');
+    const events = await app.listen('vl://lock-vault');
 
     await app.activate();
     await desk.focusAway();
