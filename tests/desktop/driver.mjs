@@ -105,7 +105,7 @@ export class AppSession {
        const all = (window.__driverEvents ??= {});
        const got = (all[arguments[0]] ??= []);
        const shell = window.__VELMORA_SHELL__;
-       const handler = shell.transformCallback((m) => got.push(m));
+       const handler = shell.registerCallback((m) => got.push(m));
        shell.invoke('event.listen', { event: arguments[0], target: { kind: 'Any' }, handler }).then(
          () => done({ ok: null }), (e) => done({ err: String(e) }));`,
       event,

@@ -16,7 +16,7 @@ export function installFakeShell(options: { failStatus: boolean }) {
   const tone = btoa(String.fromCharCode(...pcm));
   const state = { failStatus: options.failStatus, calls: [] as string[] };
   const shell = {
-    transformCallback(fn: (m: unknown) => void) {
+    registerCallback(fn: (m: unknown) => void) {
       const id = nextId++;
       callbacks.set(id, fn);
       return id;

@@ -28,7 +28,7 @@ function installShell(mode: Exclude<Mode, 'no shell'>, answer: unknown = 'native
       if (mode === 'rejects') throw error;
       return mode === 'null' ? null : answer;
     }),
-    transformCallback: vi.fn((fn: (message: unknown) => void) => {
+    registerCallback: vi.fn((fn: (message: unknown) => void) => {
       const id = nextId++;
       callbacks.set(id, fn);
       return id;
