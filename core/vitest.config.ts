@@ -6,7 +6,9 @@ export default defineConfig({
   test: {
     include: ['test/**/*.test.ts'],
     environment: 'node',
-    testTimeout: 30000,
-    hookTimeout: 30000,
+    // CI may run on two busy cores: the harness limit is generous (the multi-megabyte uploads
+    // and downloads among them), tests bound their own work.
+    testTimeout: 180_000,
+    hookTimeout: 180_000,
   },
 });

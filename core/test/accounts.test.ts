@@ -1,14 +1,11 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { request as httpRequest } from 'node:http';
 import { CoreHttp, enrolRequest, pqc, q, startCoreInProcess, TestUser } from '../testing';
+import { coreForFile } from '../testing/fileCore';
 
-let core: Awaited<ReturnType<typeof startCoreInProcess>>;
 const logLines: string[] = [];
 
-beforeAll(async () => {
-  core = await startCoreInProcess({ log: (l) => logLines.push(l) });
-});
-afterAll(() => core.stop());
+const core = coreForFile({ log: (l) => logLines.push(l) });
 
 const anon = () => new CoreHttp(core.url);
 

@@ -1,4 +1,4 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 import { execFile } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -6,23 +6,22 @@ import { join, resolve } from 'node:path';
 import { promisify } from 'node:util';
 import { runAdmin } from '../src/admin';
 import { buildCore } from '../src/server';
-import { pqc, q, startCoreInProcess, TestUser, type TestNode } from '../testing';
+import { pqc, q, TestUser, type TestNode } from '../testing';
+import { coreForFile } from '../testing/fileCore';
 
-let core: Awaited<ReturnType<typeof startCoreInProcess>>;
 let alice: TestUser;
 let a1: TestNode;
 let a2: TestNode;
 let b: TestNode;
 
+const core = coreForFile();
 beforeAll(async () => {
-  core = await startCoreInProcess();
   alice = await TestUser.register(core.url);
   const bob = await TestUser.register(core.url);
   a1 = await alice.enrol('alice-1');
   a2 = await alice.enrol('alice-2');
   b = await bob.enrol('bob-pc');
 });
-afterAll(() => core.stop());
 
 const admin = (...argv: string[]) => runAdmin(core.built.core.db, argv) as Record<string, any>;
 const pending = async (node: TestNode) => (await node.http.ok('GET', `/api/quorum/my-pending${q({ node_id: node.id })}`)).pending_requests;
@@ -75,5 +74,5 @@ describe('admin command: quorum requests', () => {
       await running.app.close();
       rmSync(dir, { recursive: true, force: true });
     }
-  }, 30_000);
+  });
 });

@@ -1,7 +1,7 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { accountsWithNodes, CoreHttp, pqc, q, startCoreInProcess, TestUser, type TestNode } from '../testing';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { accountsWithNodes, CoreHttp, pqc, q, TestUser, type TestNode } from '../testing';
+import { coreForFile } from '../testing/fileCore';
 
-let core: Awaited<ReturnType<typeof startCoreInProcess>>;
 let alice: TestUser;
 let bob: TestUser;
 let carol: TestUser;
@@ -9,11 +9,10 @@ let a: TestNode;
 let b: TestNode;
 let c: TestNode;
 
+const core = coreForFile();
 beforeAll(async () => {
-  core = await startCoreInProcess();
   ({ users: [alice, bob, carol], nodes: [a, b, c] } = await accountsWithNodes(core.url, ['alice', 'bob', 'carol'], [[0, 1], [0, 2], [1, 2]]));
 });
-afterAll(() => core.stop());
 
 const pcm = (n: number) => new Uint8Array(3840).fill(n);
 

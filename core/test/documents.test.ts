@@ -1,23 +1,22 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 import { createHash } from 'node:crypto';
 import { existsSync, readdirSync, readFileSync, rmSync } from 'node:fs';
-import { befriend, CoreHttp, pqc, q, startCoreInProcess, TestUser, type TestNode } from '../testing';
+import { befriend, CoreHttp, pqc, q, TestUser, type TestNode } from '../testing';
+import { coreForFile } from '../testing/fileCore';
 
-let core: Awaited<ReturnType<typeof startCoreInProcess>>;
 let alice: TestUser;
 let bob: TestUser;
 let aliceNode: TestNode;
 let bobNode: TestNode;
 
+const core = coreForFile();
 beforeAll(async () => {
-  core = await startCoreInProcess();
   alice = await TestUser.register(core.url);
   bob = await TestUser.register(core.url);
   aliceNode = await alice.enrol('alice-laptop');
   bobNode = await bob.enrol('bob-desktop');
   await befriend(alice, bob);
 });
-afterAll(() => core.stop());
 
 const bytes = (text: string) => new TextEncoder().encode(text);
 

@@ -1,11 +1,8 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { q, startCoreInProcess, TestUser } from '../testing';
+import { describe, expect, it } from 'vitest';
+import { q, TestUser } from '../testing';
+import { coreForFile } from '../testing/fileCore';
 
-let core: Awaited<ReturnType<typeof startCoreInProcess>>;
-beforeAll(async () => {
-  core = await startCoreInProcess();
-});
-afterAll(() => core.stop());
+const core = coreForFile();
 
 describe('friends', () => {
   it('requests, lists on both sides, accepts and removes a friendship', async () => {

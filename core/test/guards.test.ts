@@ -2,16 +2,13 @@
 // sign-ins, superseded enrolment tokens, heartbeats without a node, unproven key changes, message
 // fields of the wrong type, oversized dictation, and unsafe folder, group and node names.
 
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 import { request as httpRequest } from 'node:http';
 import { accountsWithNodes, CoreHttp, enrolRequest, pqc, startCoreInProcess, TestUser } from '../testing';
+import { coreForFile } from '../testing/fileCore';
 
-let core: Awaited<ReturnType<typeof startCoreInProcess>>;
 
-beforeAll(async () => {
-  core = await startCoreInProcess();
-});
-afterAll(() => core.stop());
+const core = coreForFile();
 
 const anon = () => new CoreHttp(core.url);
 const advance = (ms: number) => anon().ok('POST', '/__test/clock', { advance_ms: ms });

@@ -1,8 +1,8 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { accountsWithNodes, pqc, q, startCoreInProcess, TestUser, type TestNode } from '../testing';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { accountsWithNodes, pqc, q, TestUser, type TestNode } from '../testing';
+import { coreForFile } from '../testing/fileCore';
 import { MAX_BODY_BYTES } from '../src/limits';
 
-let core: Awaited<ReturnType<typeof startCoreInProcess>>;
 let alice: TestUser;
 let bob: TestUser;
 let carol: TestUser;
@@ -10,11 +10,10 @@ let a: TestNode;
 let b: TestNode;
 let c: TestNode;
 
+const core = coreForFile();
 beforeAll(async () => {
-  core = await startCoreInProcess();
   ({ users: [alice, bob, carol], nodes: [a, b, c] } = await accountsWithNodes(core.url, ['alice', 'bob', 'carol'], [[0, 1], [0, 2]]));
 });
-afterAll(() => core.stop());
 
 describe('peers and 1:1 messages', () => {
   it('relays a message both ways; each node reads it with its own key', async () => {

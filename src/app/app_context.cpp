@@ -64,7 +64,7 @@ AppContext build_app_context(AssetTable assets) {
                       "icons/icon.ico"};
   ctx.assets = std::move(assets);
   ctx.default_window_icon = decode_png(generated::icon_32_png());
-  ctx.granted_builtins["main"] = {"plugin:event|listen", "plugin:event|unlisten"};
+  ctx.granted_builtins["main"] = {std::string(kEventListen), std::string(kEventUnlisten)};
   return ctx;
 }
 

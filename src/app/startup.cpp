@@ -59,29 +59,28 @@ class StackThread {
 };
 
 void app_main(const StartupSteps& steps) {
-  // 1. The seven recorder cells, in order.
+  // The recorder's seven cells, shared by its state and the focus-loss handler.
   RecorderCells cells;
-  // 2. The window-event handler's own handles to three of them.
+  // The window-event handler keeps its own handles to three of them.
   auto handler = std::make_shared<WindowLockHandler>(
       WindowLockHandler{cells.stop_requested, cells.recording, cells.samples});
-  // 3.
+  // The shell's builder, with the framework's defaults.
   AppBuilder builder = app_builder_new();
-  // 4.
+  // The two shared states the commands take: the PIN's security state and the recorder's.
   builder.manage_state(std::make_shared<SecurityState>());
-  // 5.
   builder.manage_state(std::shared_ptr<AudioRecorderState>(new AudioRecorderState(audio_recorder_state(cells))));
-  // 6.
+  // Focus loss while minimised or hidden stops a recording, wipes it and locks the page.
   builder.add_window_event_handler(
       [handler](Window& window, const WindowEvent& event) { handle_window_event(*handler, window, event); });
-  // 7.
+  // The page's application commands go to the dispatcher's table.
   builder.set_command_handler(dispatch_command);
-  // 8.
+  // The packaged page.
   AssetTable assets = steps.fill_assets();
-  // 9.
+  // The application context is built on a thread of its own with an 8 MiB stack.
   auto thread = StackThread<AppContext>::spawn("velmora-context", kContextThreadStack,
                                                [&] { return context_thread_main(steps, assets); });
   if (!thread) fatal_error("unable to create thread with 8MiB stack: " + thread.error(), {"src/main", 1218});
-  // 10.
+  // Wait for the context; a builder that failed ends the process with its text on one line.
   std::optional<AppContext> context = thread.value()->join();
   if (!context) {
     // One line, the cause's own line breaks included.
@@ -99,10 +98,10 @@ void app_main(const StartupSteps& steps) {
       throw FatalError(claimed.error());
     }
   }
-  // 11.
+  // Build the shell from the builder and the context, which opens the window.
   auto app = steps.build_app(std::move(builder), std::move(*context));
   if (!app) fatal_error("error while running Velmora Desktop: " + app.error(), {"src/main", 1219});
-  // 12.
+  // Run the event loop until the program quits.
   app.value()->run();
 }
 

@@ -4,7 +4,6 @@
 // its answer, a JSON text or one error text. Names not in the table are not handled, and the
 // command channel answers them with its not-found text.
 
-#include <array>
 #include <span>
 #include <string_view>
 
@@ -23,14 +22,7 @@ struct CommandRow {
   CommandBody body;
 };
 
-// Every command name the page may call; a name is served once its row is in the table.
-inline constexpr std::array<std::string_view, 14> kCommandNames = {
-    "secure_store_get",       "secure_store_set",   "secure_store_delete",      "vault_pin_status",
-    "vault_pin_set",          "vault_pin_verify",   "biometric_authenticate",   "send_native_notification",
-    "open_external_url",      "voice_record_start", "voice_record_level",       "voice_record_stop",
-    "voice_record_cancel",    "voice_call_pull_chunk",
-};
-
+// The one list of the application commands the page may call, one row each.
 std::span<const CommandRow> command_table();
 
 // Serves one request from `table`: false (untouched) for an unknown name; true once it has

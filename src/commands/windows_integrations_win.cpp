@@ -21,6 +21,7 @@
 namespace velmora {
 namespace {
 
+// The system's text of the last error, followed by its number: "Access is denied. (Windows error 5)".
 std::string last_error_text() {
   const DWORD code = GetLastError();
   wchar_t* buffer = nullptr;
@@ -35,7 +36,7 @@ std::string last_error_text() {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   }
   if (buffer != nullptr) LocalFree(buffer);
-  return text + " (os error " + std::to_string(code) + ")";
+  return text + " (Windows error " + std::to_string(code) + ")";
 }
 
 std::wstring widen(const std::string& utf8) {

@@ -68,8 +68,14 @@ struct PackageInfo {
   std::string product_name;
   SemVer version;
   std::string description;
-  std::string crate_name;  // the package name
+  std::string package_name;
 };
+
+// The shell's built-in commands are named `facility.command`; application command names have
+// no dot. The page is granted the event facility's two, by which it subscribes to events.
+inline constexpr std::string_view kEventListen = "event.listen";
+inline constexpr std::string_view kEventUnlisten = "event.unlisten";
+inline bool is_builtin_command(std::string_view name) { return name.find('.') != std::string_view::npos; }
 
 struct AppContext {
   std::string product_name;
@@ -83,7 +89,7 @@ struct AppContext {
   std::vector<std::string> bundle_icons;
   AssetTable assets;
   std::optional<Image> default_window_icon;
-  // Built-in commands ("plugin:..."), by window label, that the page may use.
+  // Built-in commands (`facility.command`), by window label, that the page may use.
   std::map<std::string, std::set<std::string>> granted_builtins;
   std::optional<std::string> content_security_policy;
 };

@@ -70,7 +70,7 @@ constexpr const char* kScript = R"JS((function () {
     else call.reject(reply.error);
   }
 
-  function transformCallback(fn) {
+  function registerCallback(fn) {
     var id = nextCallback++;
     callbacks.set(id, fn);
     return id;
@@ -93,7 +93,7 @@ constexpr const char* kScript = R"JS((function () {
   Object.defineProperty(window, '__VELMORA_SHELL__', {
     value: Object.freeze({
       invoke: invoke,
-      transformCallback: transformCallback,
+      registerCallback: registerCallback,
       unregisterCallback: unregisterCallback,
       unregisterListener: unregisterListener,
     }),

@@ -11,10 +11,6 @@ namespace velmora {
 
 namespace {
 
-constexpr std::string_view kBuiltinPrefix = "plugin:";
-constexpr std::string_view kListen = "plugin:event|listen";
-constexpr std::string_view kUnlisten = "plugin:event|unlisten";
-
 const char* json_kind(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null: return "null";
@@ -117,12 +113,12 @@ void AppHandle::page_message(const std::string& window_label, ChannelMessage mes
   // Moved, never copied: a copy walks the whole tree recursively.
   nlohmann::json args = msg.contains("args") ? std::move(msg["args"]) : nlohmann::json::object();
 
-  if (name.starts_with(kBuiltinPrefix)) {
+  if (is_builtin_command(name)) {
     auto grants = context_.granted_builtins.find(window_label);
     bool granted = grants != context_.granted_builtins.end() && grants->second.contains(name);
     if (!granted) {
       reply(false, "command " + name + " not allowed on window \"" + window_label +
-                       "\": the page may use only plugin:event|listen and plugin:event|unlisten");
+                       "\": the page may use only " + std::string(kEventListen) + " and " + std::string(kEventUnlisten));
       return;
     }
     if (raw) {
@@ -148,7 +144,7 @@ void AppHandle::builtin(const std::string&, const std::string& name, const nlohm
   if (!is_valid_event_name(event)) {
     return bad("invalid event name `" + event + "`: only letters, digits and -, /, : and _ are allowed");
   }
-  if (name == kListen) {
+  if (name == kEventListen) {
     if (!args.contains("handler") || !args["handler"].is_number_unsigned()) {
       return bad("argument `handler` must be a callback id");
     }
@@ -157,7 +153,7 @@ void AppHandle::builtin(const std::string&, const std::string& name, const nlohm
     reply(true, std::to_string(id));
     return;
   }
-  if (name == kUnlisten) {
+  if (name == kEventUnlisten) {
     if (!args.contains("eventId") || !args["eventId"].is_number_unsigned()) {
       return bad("argument `eventId` must be a listener id");
     }

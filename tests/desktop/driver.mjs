@@ -52,10 +52,18 @@ export async function waitFor(check, { timeout = 15000, interval = 100, what = '
     } catch (e) {
       last = e;
     }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last instanceof Error ? `: ${last.message}` : ''}`);
+    if (Date.now() > end) {
+      throw new Error(`timed out after ${timeout} ms waiting for ${what}${last instanceof Error ? `: ${last.message}` : ''}`);
+    }
     await sleep(interval);
   }
 }
+
+// A busy machine (two cores under load) may need a minute or more to start the program and its
+// web process: the page gets a generous deadline to load, and a load slower than usual is
+// reported with the time it took (also kept on the session as `loadMs`).
+const PAGE_LOAD_DEADLINE_MS = 180_000;
+const USUAL_PAGE_LOAD_MS = 15_000;
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
@@ -87,6 +95,23 @@ export class AppSession {
   // Runs `script` with a callback as its last argument; returns what it passes to the callback.
   execAsync(script, ...args) {
     return this.cmd('POST', '/execute/async', { script, args });
+  }
+
+  // Subscribes the page to a shell event as the page's bridge does; returns a reader of the
+  // messages received so far ({ event, id, payload } each).
+  async listen(event) {
+    const answer = await this.execAsync(
+      `const done = arguments[arguments.length - 1];
+       const all = (window.__driverEvents ??= {});
+       const got = (all[arguments[0]] ??= []);
+       const shell = window.__VELMORA_SHELL__;
+       const handler = shell.registerCallback((m) => got.push(m));
+       shell.invoke('event.listen', { event: arguments[0], target: { kind: 'Any' }, handler }).then(
+         () => done({ ok: null }), (e) => done({ err: String(e) }));`,
+      event,
+    );
+    if ('err' in answer) throw new Error(`listening to ${event}: ${answer.err}`);
+    return () => this.exec('return window.__driverEvents[arguments[0]]', event);
   }
 
   // Calls a shell command through the page's bridge: { ok: value } or { err: text }.
@@ -296,6 +321,7 @@ export class Desktop {
   // Starts the program under WebDriver and returns its session, once the page has loaded.
   // One program at a time: its exit status goes to one file.
   async launch() {
+    const started = Date.now();
     await rm(this.exitFile, { force: true });
     const value = await this.webdriver('POST', '/session', {
       capabilities: {
@@ -306,8 +332,11 @@ export class Desktop {
     });
     const s = new AppSession(this, value.sessionId, this.exitFile);
     await waitFor(() => s.exec('return document.readyState === "complete" && !!document.getElementById("root")'), {
+      timeout: PAGE_LOAD_DEADLINE_MS,
       what: 'the page to load',
     });
+    s.loadMs = Date.now() - started;
+    if (s.loadMs > USUAL_PAGE_LOAD_MS) process.stderr.write(`driver: the page took ${s.loadMs} ms to load\n`);
     return s;
   }
 

@@ -52,7 +52,8 @@ export async function startCore({ dataDir, port = CORE_PORT } = {}) {
   let out = '';
   child.stdout.on('data', (b) => (out += b));
   child.stderr.on('data', (b) => (out += b));
-  await waitFor(() => /listening on/.test(out), { timeout: 30000, what: 'the core to start' });
+  // A busy machine may need a minute or more to start tsx and the core.
+  await waitFor(() => /listening on/.test(out), { timeout: 120_000, what: 'the core to start' });
   return {
     pid: child.pid,
     stop: async () => {

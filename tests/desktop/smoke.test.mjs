@@ -102,8 +102,8 @@ test('window, page, commands, lock event and persistence', async (t) => {
     const missing = await app.invoke('secure_store_set', { key: 'k' });
     assert.match(missing.err, /value/);
     assert.deepEqual(await app.invoke('no_such_command'), { err: 'command no_such_command not found' });
-    const refused = await app.invoke('plugin:window|close');
-    assert.match(refused.err, /plugin:window\|close/);
+    const refused = await app.invoke('window.close');
+    assert.match(refused.err, /window\.close/);
   });
 
   await t.test('only the bridge of the main frame is served', async () => {
@@ -144,12 +144,7 @@ test('window, page, commands, lock event and persistence', async (t) => {
   });
 
   await t.test('minimise and focus away: exactly one lock event at the page', async () => {
-    await app.execAsync(`const done = arguments[0];
-      window.__smokeEvents = [];
-      const shell = window.__VELMORA_SHELL__;
-      const handler = shell.transformCallback((m) => window.__smokeEvents.push(m));
-      shell.invoke('plugin:event|listen', { event: 'vl://lock-vault', target: { kind: 'Any' }, handler }).then(done, done);`);
-    const events = () => app.exec('return window.__smokeEvents');
+    const events = await app.listen('vl://lock-vault');
 
     await app.activate();
     await desk.focusAway();

@@ -118,12 +118,14 @@ test('call chunks: 8 kHz PCM of what arrived since the previous pull', async () 
 });
 
 test('minimised and focus lost: the recording is stopped and wiped', async () => {
+  const locks = await app.listen('vl://lock-vault');
   await startAndHearTone();
   await sleep(500);
   await app.activate();
   await app.minimize();
   await desk.focusAway();
-  await sleep(800);
+  // The lock event leaves the shell after the recording has been stopped and wiped.
+  await waitFor(async () => (await locks()).length > 0, { what: 'the lock event after the focus loss' });
   assert.deepEqual(await app.invoke('voice_record_stop'), { err: NO_SAMPLES });
   assert.deepEqual((await ok('voice_call_pull_chunk')).pcm_base64, '');
 });

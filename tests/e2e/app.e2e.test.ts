@@ -157,7 +157,7 @@ describe('the page against the stand-in core', () => {
     expect(await page.getByTestId('home-node-name').textContent()).toBe('Workstation E2E');
   });
 
-  it('reaches every section; the vault, not built yet, says so', async () => {
+  it('reaches every section from the sidebar and comes back home', async () => {
     await page.getByRole('button', { name: texts.navVault }).click();
     await page.getByTestId('vault-screen').waitFor();
     await page.getByRole('button', { name: texts.navMesh }).click();

@@ -6,7 +6,8 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
-import { startCore, type StartedCore } from '../../core/testing';
+import { CoreHttp, startCore, type StartedCore, type TestUser } from '../../core/testing';
+import { it as texts } from '../../web/i18n/it';
 
 export const repoRoot = resolve(fileURLToPath(new URL('.', import.meta.url)), '../..');
 
@@ -72,6 +73,29 @@ export async function setUpPin(page: Page, pin: string, button: string): Promise
   await fields.nth(1).fill(pin);
   await page.getByRole('button', { name: button }).click();
   await page.getByTestId('app-shell').waitFor();
+}
+
+/** Fills the shown login form with the account's address and `password`, and sends it. */
+export async function logIn(page: Page, user: TestUser, password = user.password): Promise<void> {
+  await page.getByPlaceholder(texts.emailOrNick).fill(user.email);
+  await page.getByPlaceholder(texts.password).fill(password);
+  await page.getByRole('button', { name: texts.loginBtn }).click();
+}
+
+/** On the enrolment screen: the core issues the account a token and this computer enrols with it (named `computer` when given). */
+export async function enrolWithToken(page: Page, user: TestUser, computer?: string): Promise<void> {
+  await new CoreHttp(user.baseUrl, user.http.token).ok('POST', '/api/auth/request-enroll-token');
+  if (computer !== undefined) await page.getByPlaceholder(texts.computerName).fill(computer);
+  await page.getByPlaceholder(texts.enrollTokenPlaceholder).fill(await user.enrollToken());
+  await page.getByRole('button', { name: texts.enrollBtn }).click();
+}
+
+/** From the shown login form to the app shell: log in, enrol this computer as `computer`, set up `pin`. */
+export async function signInAndEnrol(page: Page, user: TestUser, computer: string, pin: string): Promise<void> {
+  await logIn(page, user);
+  await page.getByTestId('enroll-screen').waitFor();
+  await enrolWithToken(page, user, computer);
+  await setUpPin(page, pin, texts.enableProtectionBtn);
 }
 
 export interface Stack {

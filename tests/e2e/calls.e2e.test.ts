@@ -5,9 +5,9 @@
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { befriend, CoreHttp, TestUser, type StartedCore } from '../../core/testing';
+import { befriend, TestUser, type StartedCore } from '../../core/testing';
 import { it as texts } from '../../web/i18n/it';
-import { launchBrowser, setUpPin, startStack, type Browser, type Stack } from './browser';
+import { launchBrowser, signInAndEnrol, startStack, type Browser, type Stack } from './browser';
 import { installFakeShell } from './fakeShell';
 
 let stack: Stack;
@@ -22,18 +22,10 @@ const PIN = '604213';
 /** The active-call poll runs every 2.5 s. */
 const poll = <T>(read: () => Promise<T> | T) => expect.poll(read, { timeout: 20_000, interval: 200 });
 
-async function signInAndEnrol(page: Page, user: TestUser, computer: string) {
+async function openAndEnrol(page: Page, user: TestUser, computer: string) {
   await page.addInitScript(installFakeShell, { failStatus: false });
   await page.goto(`${core.url}/index.html`);
-  await page.getByPlaceholder(texts.emailOrNick).fill(user.email);
-  await page.getByPlaceholder(texts.password).fill(user.password);
-  await page.getByRole('button', { name: texts.loginBtn }).click();
-  await page.getByTestId('enroll-screen').waitFor();
-  await new CoreHttp(core.url, user.http.token).ok('POST', '/api/auth/request-enroll-token');
-  await page.getByPlaceholder(texts.computerName).fill(computer);
-  await page.getByPlaceholder(texts.enrollTokenPlaceholder).fill(await user.enrollToken());
-  await page.getByRole('button', { name: texts.enrollBtn }).click();
-  await setUpPin(page, PIN, texts.enableProtectionBtn);
+  await signInAndEnrol(page, user, computer, PIN);
 }
 
 const overlay = (page: Page) => page.getByTestId('call-overlay');
@@ -52,7 +44,7 @@ beforeAll(async () => {
   b = await second.context.newPage();
   [ana, bob] = await Promise.all([TestUser.register(core.url), TestUser.register(core.url)]);
   await befriend(ana, bob);
-  await Promise.all([signInAndEnrol(a, ana, 'Ana Desk'), signInAndEnrol(b, bob, 'Bob Desk')]);
+  await Promise.all([openAndEnrol(a, ana, 'Ana Desk'), openAndEnrol(b, bob, 'Bob Desk')]);
 }, 180_000);
 
 afterAll(async () => {
@@ -82,6 +74,7 @@ describe('a call between two pages', () => {
   });
 
   it('answering makes both active with the same fingerprint, and each hears the other', async () => {
+    const answered = Date.now();
     await b.getByTestId('call-answer').click();
     await poll(() => status(b)).toBe('active');
     await poll(() => status(a)).toBe('active');
@@ -92,7 +85,11 @@ describe('a call between two pages', () => {
     await poll(() => meter(b, 'peer')).toBe(100);
     await poll(() => meter(a, 'peer')).toBe(100);
     expect(await meter(a, 'own')).toBe(30);
-    await poll(() => a.getByTestId('call-status').textContent()).toMatch(new RegExp(`^${texts.inCallStatus} · 00:0[0-9]$`));
+    // The call clock counts from the answer: never more than the time measured since then.
+    const clock = new RegExp(`^${texts.inCallStatus} · (\\d{2}):(\\d{2})$`);
+    await poll(() => a.getByTestId('call-status').textContent()).toMatch(clock);
+    const [, minutes, seconds] = clock.exec((await a.getByTestId('call-status').textContent()) ?? '')!;
+    expect(Number(minutes) * 60 + Number(seconds)).toBeLessThanOrEqual(Math.ceil((Date.now() - answered) / 1000));
     expect(await shell(a)).toContain('voice_record_start');
   });
 

@@ -6,7 +6,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { befriend, CoreHttp, pqc, q, TestUser, type StartedCore, type TestNode } from '../../core/testing';
 import { it as texts } from '../../web/i18n/it';
-import { setUpPin, startStack, unlockWith, type Stack } from './browser';
+import { signInAndEnrol, startStack, unlockWith, type Stack } from './browser';
 
 let stack: Stack;
 let core: StartedCore;
@@ -69,14 +69,7 @@ beforeAll(async () => {
   await befriend(ana, carol);
 
   await page.goto(`${core.url}/index.html`);
-  await page.getByPlaceholder(texts.emailOrNick).fill(ana.email);
-  await page.getByPlaceholder(texts.password).fill(ana.password);
-  await page.getByRole('button', { name: texts.loginBtn }).click();
-  await new CoreHttp(core.url, ana.http.token).ok('POST', '/api/auth/request-enroll-token');
-  await page.getByPlaceholder(texts.computerName).fill('Ana Desk');
-  await page.getByPlaceholder(texts.enrollTokenPlaceholder).fill(await ana.enrollToken());
-  await page.getByRole('button', { name: texts.enrollBtn }).click();
-  await setUpPin(page, PIN, texts.enableProtectionBtn);
+  await signInAndEnrol(page, ana, 'Ana Desk', PIN);
   myId = JSON.parse((await local('vl_desktop_node_identity'))!).id;
   me = { node_id: myId, kem_public_key: JSON.parse((await local('vl_desktop_pqc_keys'))!).kemPublicKey };
 }, 180_000);

@@ -16,7 +16,7 @@ export function installFakeShell(options: { failStatus: boolean }) {
   const tone = btoa(String.fromCharCode(...pcm));
   const state = { failStatus: options.failStatus, calls: [] as string[] };
   const shell = {
-    transformCallback(fn: (m: unknown) => void) {
+    registerCallback(fn: (m: unknown) => void) {
       const id = nextId++;
       callbacks.set(id, fn);
       return id;
@@ -58,12 +58,12 @@ export function installFakeShell(options: { failStatus: boolean }) {
             return { valid: false, remaining_attempts: 0, wiped: true };
           }
           return { valid: false, remaining_attempts: 5 - failed, wiped: false };
-        case 'plugin:event|listen': {
+        case 'event.listen': {
           const id = nextId++;
           listeners.push({ id, event: args.event, handler: args.handler });
           return id;
         }
-        case 'plugin:event|unlisten':
+        case 'event.unlisten':
           return null;
         case 'voice_record_start':
         case 'voice_record_cancel':

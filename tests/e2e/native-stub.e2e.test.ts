@@ -4,9 +4,9 @@
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { CoreHttp, TestUser, type StartedCore } from '../../core/testing';
+import { TestUser, type StartedCore } from '../../core/testing';
 import { it as texts } from '../../web/i18n/it';
-import { setUpPin, startStack, unlockWith, type Stack } from './browser';
+import { enrolWithToken, logIn, setUpPin, startStack, unlockWith, type Stack } from './browser';
 import { installFakeShell } from './fakeShell';
 
 let stack: Stack;
@@ -33,17 +33,13 @@ afterAll(() => stack?.stop());
 describe('the page with the native side answering', () => {
   it('keeps the vault covered while the PIN status fails, and goes on after a retry', async () => {
     await page.goto(`${core.url}/index.html`);
-    await page.getByPlaceholder(texts.emailOrNick).fill(user.email);
-    await page.getByPlaceholder(texts.password).fill(user.password);
-    await page.getByRole('button', { name: texts.loginBtn }).click();
+    await logIn(page, user);
     await page.getByTestId('enroll-screen').waitFor();
     // Records live in the native store, not in local storage.
     expect(await page.evaluate(() => localStorage.getItem('vl_desktop_credentials'))).toBeNull();
     expect(JSON.parse((await fake<any>('store')).credentials).email).toBe(user.email);
 
-    await new CoreHttp(core.url, user.http.token).ok('POST', '/api/auth/request-enroll-token');
-    await page.getByPlaceholder(texts.enrollTokenPlaceholder).fill(await user.enrollToken());
-    await page.getByRole('button', { name: texts.enrollBtn }).click();
+    await enrolWithToken(page, user);
 
     await page.getByTestId('pin-status-screen').waitFor();
     expect(await page.getByTestId('lock-error').textContent()).toBe('Stato del PIN non disponibile.');

@@ -6,7 +6,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { CoreHttp, TestUser, type StartedCore } from '../../core/testing';
 import { it as texts } from '../../web/i18n/it';
-import { setUpPin, startStack, unlockWith, type Stack } from './browser';
+import { enrolWithToken, logIn, setUpPin, startStack, unlockWith, type Stack } from './browser';
 
 let stack: Stack;
 let core: StartedCore;
@@ -40,18 +40,8 @@ const KEEP_ALIVE = /^\/api\/node-enrollment\/(heartbeat|challenge|challenge\/ver
 /** What the page asked the core beyond the keep-alive and the lists it polls (reads) at any moment. */
 const told = (requests: { method: string; path: string }[]) => requests.filter((r) => r.method !== 'GET' && !KEEP_ALIVE.test(r.path));
 
-async function login(password = user.password) {
-  await page.getByPlaceholder(texts.emailOrNick).fill(user.email);
-  await page.getByPlaceholder(texts.password).fill(password);
-  await page.getByRole('button', { name: texts.loginBtn }).click();
-}
-
-async function enrol(name: string) {
-  await new CoreHttp(core.url, user.http.token).ok('POST', '/api/auth/request-enroll-token');
-  await page.getByPlaceholder(texts.computerName).fill(name);
-  await page.getByPlaceholder(texts.enrollTokenPlaceholder).fill(await user.enrollToken());
-  await page.getByRole('button', { name: texts.enrollBtn }).click();
-}
+const login = (password = user.password) => logIn(page, user, password);
+const enrol = (name: string) => enrolWithToken(page, user, name);
 
 async function openNodePage() {
   await page.getByRole('button', { name: texts.navNode }).click();

@@ -2,7 +2,7 @@
 // started as its own process: two pages (two users, two nodes) that sign in, enrol and exchange
 // documents through it.
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
-import { startCoreProcess, type CoreProcess } from './testing/coreProcess';
+import { CORE_START_DEADLINE_MS, startCore as startCoreProcess, type StartedCore as CoreProcess } from '../../core/testing/process';
 
 class MemoryStorage implements Storage {
   private readonly items = new Map<string, string>();
@@ -98,7 +98,7 @@ beforeAll(async () => {
     await api.acceptFriendRequest(list.incoming_requests[0].friendship_id);
     expect((await api.listFriends()).friends.map((f) => f.peer_email)).toEqual([anaAccount.email]);
   });
-}, 60_000);
+}, CORE_START_DEADLINE_MS + 60_000);
 
 afterAll(async () => {
   await core?.stop();

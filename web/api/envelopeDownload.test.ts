@@ -184,7 +184,9 @@ describe('a large envelope downloaded by a crypto worker', () => {
 
   it('a stopped download and the full wipe leave nothing in the worker', async () => {
     const envelope = await envelopeFor(bob);
-    core.route('GET /api/documents/d4/download-vlenv', { body: envelope, delayMs: 5_000 });
+    // The core holds the envelope back until both interrupted downloads have been checked.
+    let letGo!: () => void;
+    core.route('GET /api/documents/d4/download-vlenv', { body: envelope, until: new Promise<void>((go) => (letGo = go)) });
     const worker = await withWorker();
     const request = { url: `${core.url}/api/documents/d4/download-vlenv`, method: 'GET', headers: { authorization: `Bearer ${TOKEN}` } };
 
@@ -203,6 +205,7 @@ describe('a large envelope downloaded by a crypto worker', () => {
     expect(await wiped).toBeInstanceOf(MessageKeysWiped);
     await settle();
     expect(worker.jobs.downloads.size).toBe(0);
+    letGo();
 
     // The wipe after a download: the content the worker kept is dropped.
     core.route('GET /api/documents/d4/download-vlenv', { body: envelope });

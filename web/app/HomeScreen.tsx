@@ -1,6 +1,6 @@
 // The home section: the node's header card, the three tiles and the latest documents.
-// Documents, peers and messages come with their own sections; until those are part
-// of this build the tiles and lists say that they are not available instead of showing numbers.
+// The tiles show the vault's document count and size, the peers online and the unread
+// messages, each leading to its own section.
 
 import { useState, type ReactNode } from 'react';
 import { FileKey2, MessageSquare, RefreshCw, ShieldCheck, UserPlus, Wifi } from 'lucide-react';

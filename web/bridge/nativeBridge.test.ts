@@ -19,16 +19,16 @@ function installShell(mode: Exclude<Mode, 'no shell'>, answer: unknown = 'native
     calls: [],
     invoke: vi.fn(async (cmd: string, args?: Record<string, unknown>) => {
       shell.calls.push([cmd, args]);
-      if (cmd === 'plugin:event|listen') {
+      if (cmd === 'event.listen') {
         const id = nextId++;
         listeners.set(id, { event: args!.event as string, handler: args!.handler as number });
         return id;
       }
-      if (cmd === 'plugin:event|unlisten') return null;
+      if (cmd === 'event.unlisten') return null;
       if (mode === 'rejects') throw error;
       return mode === 'null' ? null : answer;
     }),
-    transformCallback: vi.fn((fn: (message: unknown) => void) => {
+    registerCallback: vi.fn((fn: (message: unknown) => void) => {
       const id = nextId++;
       callbacks.set(id, fn);
       return id;
@@ -322,7 +322,7 @@ describe('listenNativeEvent', () => {
     const seen: unknown[] = [];
     const unsubscribe = await bridge.listenNativeEvent('vl://lock-vault', (e) => seen.push(e.payload));
     const listen = shell.calls[0];
-    expect(listen[0]).toBe('plugin:event|listen');
+    expect(listen[0]).toBe('event.listen');
     expect(listen[1]).toMatchObject({ event: 'vl://lock-vault', target: { kind: 'Any' } });
     expect(typeof listen[1]!.handler).toBe('number');
 
@@ -333,7 +333,7 @@ describe('listenNativeEvent', () => {
     const eventId = await (shell.invoke as ReturnType<typeof vi.fn>).mock.results[0].value;
     await unsubscribe();
     expect(shell.unregisterListener).toHaveBeenCalledWith('vl://lock-vault', eventId);
-    expect(shell.calls.at(-1)).toEqual(['plugin:event|unlisten', { event: 'vl://lock-vault', eventId }]);
+    expect(shell.calls.at(-1)).toEqual(['event.unlisten', { event: 'vl://lock-vault', eventId }]);
     const order = [
       (shell.unregisterListener as ReturnType<typeof vi.fn>).mock.invocationCallOrder[0],
       (shell.invoke as ReturnType<typeof vi.fn>).mock.invocationCallOrder.at(-1)!,
@@ -347,10 +347,10 @@ describe('listenNativeEvent', () => {
   it('a refused subscription forgets its callback', async () => {
     const shell = installShell('answers');
     shell.invoke = async () => {
-      throw 'plugin:event|listen not allowed';
+      throw 'event.listen not allowed';
     };
     await expect(bridge.listenNativeEvent('vl://lock-vault', () => undefined)).rejects.toBe(
-      'plugin:event|listen not allowed',
+      'event.listen not allowed',
     );
     expect(shell.unregisterCallback).toHaveBeenCalledTimes(1);
   });

@@ -8,7 +8,7 @@ import { bytesToBase64 } from '../crypto/codec';
 /** The object the desktop shell injects into the page before any script runs. */
 export interface VelmoraShell {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
-  transformCallback(fn: (message: unknown) => void): number;
+  registerCallback(fn: (message: unknown) => void): number;
   unregisterCallback(id: number): void;
   unregisterListener(event: string, eventId: number): void;
 }
@@ -129,10 +129,10 @@ export async function listenNativeEvent<T = unknown>(
 ): Promise<Unsubscribe> {
   const native = shell();
   if (!native) throw new Error(`Native shell not available for event "${event}"`);
-  const callbackId = native.transformCallback((message) => handler(message as NativeEvent<T>));
+  const callbackId = native.registerCallback((message) => handler(message as NativeEvent<T>));
   let eventId: number;
   try {
-    eventId = (await native.invoke('plugin:event|listen', {
+    eventId = (await native.invoke('event.listen', {
       event,
       target: { kind: 'Any' },
       handler: callbackId,
@@ -144,7 +144,7 @@ export async function listenNativeEvent<T = unknown>(
   return async () => {
     native.unregisterListener(event, eventId);
     try {
-      await native.invoke('plugin:event|unlisten', { event, eventId });
+      await native.invoke('event.unlisten', { event, eventId });
     } finally {
       native.unregisterCallback(callbackId);
     }

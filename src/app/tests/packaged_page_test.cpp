@@ -68,7 +68,7 @@ TEST(PackagedPage, ContextHoldsTheWindowIdentityIconsAndGrants) {
   EXPECT_EQ(ctx.version.patch, 0u);
   EXPECT_EQ(ctx.identifier.size(), 21u);
   EXPECT_EQ(ctx.package.description, "Velmora Post-Quantum Desktop Client (macOS, Windows, Linux)");
-  EXPECT_EQ(ctx.package.crate_name, "velmora-desktop");
+  EXPECT_EQ(ctx.package.package_name, "velmora-desktop");
   ASSERT_EQ(ctx.windows.size(), 1u);
   const WindowOptions& w = ctx.windows[0];
   EXPECT_EQ(w.label, "main");
@@ -83,7 +83,7 @@ TEST(PackagedPage, ContextHoldsTheWindowIdentityIconsAndGrants) {
   ASSERT_TRUE(ctx.default_window_icon);
   EXPECT_EQ(ctx.default_window_icon->width, 32u);
   EXPECT_EQ(ctx.default_window_icon->rgba.size(), 32u * 32u * 4u);
-  EXPECT_EQ(ctx.granted_builtins.at("main"), (std::set<std::string>{"plugin:event|listen", "plugin:event|unlisten"}));
+  EXPECT_EQ(ctx.granted_builtins.at("main"), (std::set<std::string>{"event.listen", "event.unlisten"}));
   EXPECT_FALSE(ctx.content_security_policy);
   EXPECT_FALSE(decode_png(std::span<const unsigned char>()).has_value());
 }

@@ -23,7 +23,7 @@ struct FakeProgram {
           AppContext ctx;
           ctx.identifier = "com.example.startup";
           ctx.assets = std::move(assets);
-          ctx.granted_builtins["main"] = {"plugin:event|listen"};
+          ctx.granted_builtins["main"] = {"event.listen"};
           return ctx;
         },
         [this](AppBuilder b, AppContext ctx) -> Result<std::unique_ptr<Application>> {
@@ -53,7 +53,7 @@ TEST(Startup, RunsTheLoopWithBothStatesAndTheHandlersInstalled) {
     if (*security->failed_attempts.lock() != 0) return Error{"counter not 0"};
     if (*rec->level_milli != 150 || *rec->sample_rate != 44100 || rec->recording->load()) return Error{"cells"};
     // The handler shares the registered cells: a lock is seen by the record at once.
-    (void)fake->invoke("plugin:event|listen", {{"event", "vl://lock-vault"}, {"handler", 1}});
+    (void)fake->invoke("event.listen", {{"event", "vl://lock-vault"}, {"handler", 1}});
     rec->recording->store(true);
     rec->samples->lock()->push_back(1.0f);
     fake->window().minimized = true;

@@ -9,7 +9,7 @@ namespace {
 AppContext test_context() {
   AppContext ctx;
   ctx.identifier = "com.example.locktest";
-  ctx.granted_builtins["main"] = {"plugin:event|listen"};
+  ctx.granted_builtins["main"] = {"event.listen"};
   return ctx;
 }
 
@@ -22,7 +22,7 @@ struct Fixture {
     AppBuilder b = app_builder_new();
     b.add_window_event_handler([this](Window& w, const WindowEvent& e) { handle_window_event(handler, w, e); });
     app = std::make_unique<FakeApp>(std::move(b), test_context());
-    auto l = app->invoke("plugin:event|listen", {{"event", kLockEventName}, {"handler", 1}});
+    auto l = app->invoke("event.listen", {{"event", kLockEventName}, {"handler", 1}});
     EXPECT_TRUE(l && l->ok);
     cells.recording->store(true);
     auto s = cells.samples->lock();

@@ -40,15 +40,18 @@ class DispatcherTest : public ::testing::Test {
   std::unique_ptr<FakeApp> app;
 };
 
-TEST_F(DispatcherTest, TableRowsAreKnownNamesAndOnlyExactNamesAreServed) {
-  std::set<std::string_view> names(kCommandNames.begin(), kCommandNames.end());
-  EXPECT_EQ(names.size(), 14u);
+TEST_F(DispatcherTest, EveryRowIsServedByItsExactNameOnly) {
   std::set<std::string_view> rows;
   for (const auto& row : command_table()) {
-    EXPECT_TRUE(names.contains(row.name)) << row.name;
     EXPECT_TRUE(rows.insert(row.name).second) << "duplicate row " << row.name;
+    EXPECT_FALSE(is_builtin_command(row.name)) << row.name;
     EXPECT_EQ(row.runs_on == RunsOn::WorkerPool, row.name == "biometric_authenticate") << row.name;
+    // Reached by its name, a command answers for itself (here mostly its own argument error).
+    auto a = app->invoke(std::string(row.name), nlohmann::json::object());
+    ASSERT_TRUE(a) << row.name;
+    EXPECT_NE(a->text, "command " + std::string(row.name) + " not found");
   }
+  EXPECT_EQ(rows.size(), 14u);
   for (const char* near : {"Secure_store_get", "secure_store_get ", " secure_store_get", "SECURE_STORE_GET", "secure_store"}) {
     auto a = app->invoke(near, {{"key", "k"}});
     ASSERT_TRUE(a);

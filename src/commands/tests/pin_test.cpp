@@ -464,9 +464,9 @@ TEST(Consent, PromptSuccessResetsTheCounterAndOtherAnswersLeaveIt) {
   EXPECT_FALSE(biometric_authenticate(state, integrations, "r").value());
   EXPECT_EQ(counter(state), 3u);
 
-  integrations.prompt_answer = Error{"The system cannot find the file specified. (os error 2)"};
+  integrations.prompt_answer = Error{"The system cannot find the file specified. (Windows error 2)"};
   EXPECT_EQ(biometric_authenticate(state, integrations, "r").error(),
-            "The system cannot find the file specified. (os error 2)");
+            "The system cannot find the file specified. (Windows error 2)");
   EXPECT_EQ(counter(state), 3u);
 
   integrations.prompt_answer = true;

@@ -191,7 +191,7 @@ TEST_F(WindowsIntegrationsTest, AvailabilityRunsTheCheckScriptWaited) {
   EXPECT_FALSE(integrations->consent_available());
   launcher->output = std::string("false");
   EXPECT_FALSE(integrations->consent_available());
-  launcher->output = Error{"The system cannot find the file specified. (os error 2)"};
+  launcher->output = Error{"The system cannot find the file specified. (Windows error 2)"};
   EXPECT_FALSE(integrations->consent_available());
 }
 
@@ -203,8 +203,8 @@ TEST_F(WindowsIntegrationsTest, PromptAnswersAndResetsThroughTheCommand) {
   EXPECT_FALSE(biometric_authenticate(state, *integrations, "Conferma").value());
   EXPECT_EQ(*state.failed_attempts.lock(), 2u);
 
-  launcher->output = Error{"Access is denied. (os error 5)"};
-  EXPECT_EQ(biometric_authenticate(state, *integrations, "Conferma").error(), "Access is denied. (os error 5)");
+  launcher->output = Error{"Access is denied. (Windows error 5)"};
+  EXPECT_EQ(biometric_authenticate(state, *integrations, "Conferma").error(), "Access is denied. (Windows error 5)");
 
   launcher->output = std::string("\nSUCCESS\n");
   EXPECT_TRUE(biometric_authenticate(state, *integrations, "Conferma").value());
@@ -218,7 +218,7 @@ TEST_F(WindowsIntegrationsTest, PromptAnswersAndResetsThroughTheCommand) {
 }
 
 TEST_F(WindowsIntegrationsTest, NotificationStartsTheToastAndIgnoresFailures) {
-  launcher->start_result = Error{"The system cannot find the file specified. (os error 2)"};
+  launcher->start_result = Error{"The system cannot find the file specified. (Windows error 2)"};
   EXPECT_TRUE(send_native_notification(*integrations, "Tom & Jerry", "ciao").ok());
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(launches[0].program, kPowerShell);
@@ -235,8 +235,8 @@ TEST_F(WindowsIntegrationsTest, LinksGoToRundll32FromTheSystemFolder) {
             (std::vector<std::string>{"url.dll,FileProtocolHandler", "https://velmora.test/a?b=\"c\""}));
   EXPECT_FALSE(launches[0].waited);
 
-  launcher->start_result = Error{"Access is denied. (os error 5)"};
-  EXPECT_EQ(open_external_url(*integrations, "https://velmora.test").error(), "Access is denied. (os error 5)");
+  launcher->start_result = Error{"Access is denied. (Windows error 5)"};
+  EXPECT_EQ(open_external_url(*integrations, "https://velmora.test").error(), "Access is denied. (Windows error 5)");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace {
 AppContext test_context() {
   AppContext ctx;
   ctx.identifier = "com.example.testshell";
-  ctx.granted_builtins["main"] = {"plugin:event|listen", "plugin:event|unlisten"};
+  ctx.granted_builtins["main"] = {"event.listen", "event.unlisten"};
   return ctx;
 }
 
@@ -198,7 +198,7 @@ TEST_F(ShellTest, StatesAreLookedUpByTypeAndRegisteredOnce) {
 }
 
 TEST_F(ShellTest, BuiltinsOtherThanListenAndUnlistenAreRefusedByName) {
-  for (const char* name : {"plugin:window|set_title", "plugin:path|resolve_directory", "plugin:event|emit", "plugin:x"}) {
+  for (const char* name : {"window.set_title", "path.resolve_directory", "event.emit", "x.y"}) {
     auto a = app->invoke(name, {{"event", "x"}});
     ASSERT_TRUE(a);
     EXPECT_FALSE(a->ok);
@@ -207,8 +207,8 @@ TEST_F(ShellTest, BuiltinsOtherThanListenAndUnlistenAreRefusedByName) {
 }
 
 TEST_F(ShellTest, ListenersReceiveEmittedEventsUntilUnlistened) {
-  auto l1 = app->invoke("plugin:event|listen", {{"event", "vl://lock-vault"}, {"target", {{"kind", "Any"}}}, {"handler", 7}});
-  auto l2 = app->invoke("plugin:event|listen", {{"event", "other"}, {"target", {{"kind", "Any"}}}, {"handler", 8}});
+  auto l1 = app->invoke("event.listen", {{"event", "vl://lock-vault"}, {"target", {{"kind", "Any"}}}, {"handler", 7}});
+  auto l2 = app->invoke("event.listen", {{"event", "other"}, {"target", {{"kind", "Any"}}}, {"handler", 8}});
   ASSERT_TRUE(l1 && l1->ok && l2 && l2->ok);
   std::uint64_t id1 = std::stoull(l1->text);
   EXPECT_NE(l1->text, l2->text);
@@ -226,7 +226,7 @@ TEST_F(ShellTest, ListenersReceiveEmittedEventsUntilUnlistened) {
   ASSERT_EQ(app->delivered.size(), 2u);
   EXPECT_EQ(app->delivered[1].handler, 8u);
 
-  auto u = app->invoke("plugin:event|unlisten", {{"event", "vl://lock-vault"}, {"eventId", id1}});
+  auto u = app->invoke("event.unlisten", {{"event", "vl://lock-vault"}, {"eventId", id1}});
   ASSERT_TRUE(u && u->ok);
   EXPECT_EQ(u->text, "null");
   (void)app->handle().emit_event("vl://lock-vault", "minimized");
@@ -248,10 +248,10 @@ TEST_F(ShellTest, EventNamesAreValidated) {
     EXPECT_EQ(is_valid_event_name(c.name), c.valid) << c.name;
     EXPECT_EQ(app->handle().emit_event(c.name, nullptr).ok(), c.valid) << c.name;
   }
-  auto a = app->invoke("plugin:event|listen", {{"event", "bad name"}, {"handler", 1}});
+  auto a = app->invoke("event.listen", {{"event", "bad name"}, {"handler", 1}});
   ASSERT_TRUE(a);
   EXPECT_FALSE(a->ok);
-  auto b = app->invoke("plugin:event|listen", {{"event", "ok"}, {"handler", "1"}});
+  auto b = app->invoke("event.listen", {{"event", "ok"}, {"handler", "1"}});
   ASSERT_TRUE(b);
   EXPECT_FALSE(b->ok);
 }

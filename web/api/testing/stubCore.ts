@@ -21,6 +21,8 @@ export interface StubReply {
   body?: unknown;
   /** Answer only after this many milliseconds. */
   delayMs?: number;
+  /** Answer only once this settles: an answer the test holds back until it lets it go. */
+  until?: Promise<unknown>;
   /** Close the connection without answering (a network failure). */
   hangUp?: boolean;
 }
@@ -76,7 +78,8 @@ export async function startStubCore(): Promise<StubCore> {
         });
         res.end(text);
       };
-      if (answer.delayMs) setTimeout(send, answer.delayMs);
+      if (answer.until) void answer.until.finally(send);
+      else if (answer.delayMs) setTimeout(send, answer.delayMs);
       else send();
     });
   });
