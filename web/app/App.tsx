@@ -348,7 +348,7 @@ export default function App() {
 
   const chat = useChat({ signedIn: hasSession, nodeId, locked, needsPinSetup, texts, onPreview: setPreview, askConfirm: setConfirmRequest });
   chatRef.current = chat;
-  useActiveCallSync(calls, chat.lists.activeCall, chat.lists.activeCallAt);
+  useActiveCallSync(calls, nodeId);
   // Closing a preview wipes decrypted files only; a live call key stays until its call ends.
   const closePreview = useCallback(() => {
     setPreview(null);
