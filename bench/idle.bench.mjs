@@ -3,7 +3,7 @@
 // display. For each phase it prints the CPU time per minute of the program (UI), its web and its
 // network processes, their wake-ups (context switches of all their threads) per minute, the
 // page's requests per minute and its DOM changes per minute, with the machine's load.
-//   node bench/idle.bench.mjs [seconds per phase] [rounds]
+//   node bench/idle.bench.mjs [seconds per phase] [rounds] [seconds of quiet before measuring]
 // BINARY=a[,b] measures other builds of the program (built for the same core port); with two,
 // the rounds alternate between them on the same load, so a change can be compared with its
 // predecessor. An entry may add environment settings of the program: path+NAME=value+... PERF=1 records each phase's web process with perf into the temporary folder.
@@ -20,6 +20,7 @@ const { buildProgram, CORE, pageOf, registerUser, startCore } = await import('..
 
 const seconds = Number(process.argv[2] ?? 60);
 const rounds = Number(process.argv[3] ?? 1);
+const settle = Number(process.argv[4] ?? 30);
 const binaries = process.env.BINARY ? process.env.BINARY.split(',') : [buildProgram()];
 const programOf = (entry) => {
   const [file, ...settings] = entry.split('+');
@@ -133,20 +134,20 @@ const core = await startCore();
 const work = await mkdtemp(path.join(tmpdir(), 'velmora-idle-'));
 const results = new Map(binaries.map((b) => [b, []]));
 try {
-  const user = await registerUser('idle benchmark password');
   for (let r = 0; r < rounds; r++) {
     for (const binary of r % 2 ? [...binaries].reverse() : binaries) {
-      const home = path.join(work, `home-${r}-${results.get(binary).length}`);
+      const home = path.join(work, `home-${r}-${binaries.indexOf(binary)}`); // a fresh store each launch
       await mkdir(home, { recursive: true });
       const desk = await Desktop.start({ binary: programOf(binary).file, env: programOf(binary).env, home });
       try {
         const app = await desk.launch();
         const page = pageOf(app);
+        const user = await registerUser('idle benchmark password'); // its enrolment token is for one node
         await page.shows('login-form', 120_000); // a busy machine starts slowly
         await page.setUpNode(user, `Idle ${r}`, '246813');
         await page.shows('home-screen', 60_000);
         await app.exec(WATCH, CORE);
-        await sleep(10_000); // the first answers of every poll, then quiet
+        await sleep(settle * 1000); // start-up's work and the first answers of every poll, then quiet
         const uiPid = Number(await desk.x('xdotool', ['getwindowpid', await app.windowId()]));
         const procs = await processesOf(uiPid);
         const shown = await measure(app, procs, 'shown');
