@@ -103,7 +103,8 @@ async function browserRun(desk, pageUrl) {
     child.kill('SIGTERM');
     await Promise.race([new Promise((r) => child.once('exit', r)), sleep(5000)]);
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-    await rm(profile, { recursive: true, force: true });
+    // The browser's helpers may still write into the profile for a moment after it ends.
+    await rm(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }).catch(() => {});
   }
 }
 
