@@ -190,7 +190,6 @@ export function useChatLists(gate: ChatGate, texts: UiTexts) {
     friends,
     friendList,
     incomingRequests,
-    activeCall: callQuery.data ?? null,
     selectedPeer,
     selectedGroup,
     selectPeer,
