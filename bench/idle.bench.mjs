@@ -4,9 +4,10 @@
 // network processes, their wake-ups (context switches of all their threads) per minute, the
 // page's requests per minute and its DOM changes per minute, with the machine's load.
 //   node bench/idle.bench.mjs [seconds per phase] [rounds] [seconds of quiet before measuring]
-// BINARY=a[,b] measures other builds of the program (built for the same core port); with two,
-// the rounds alternate between them on the same load, so a change can be compared with its
-// predecessor. An entry may add environment settings of the program: path+NAME=value+... PERF=1 records each phase's web process with perf into the temporary folder.
+// BINARY=a[,b...] measures other builds of the program (built for the same core port) one after
+// the other in each round, in turned order every other round, so that a change is compared with
+// its predecessor on the same load. An entry may add environment settings of the program:
+// path+NAME=value+... PERF=1 records each phase's processes with perf into the temporary folder.
 
 import { spawn } from 'node:child_process';
 import { mkdir, mkdtemp, readdir, readFile, rm } from 'node:fs/promises';
