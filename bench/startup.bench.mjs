@@ -1,56 +1,141 @@
-// Start-up benchmark of the real program under a private Xvfb display: time from process
-// start to the page's first paint, and the memory of all the program's processes (the program
-// and every WebKit process under it) once the page has loaded. Memory is read from each
-// process's page maps (/proc/PID/smaps_rollup): "unique" is the pages no other process maps
-// (Private_Clean + Private_Dirty), "proportional" adds each shared page split among its sharers
-// (Pss). Summed RSS would count a page that several processes share once per process.
-// Prints one line per run and the medians.
-//   node bench/startup.bench.mjs [runs]      (after scripts/setup.sh; BINARY overrides the program)
+// Start-up benchmark of the real program under a private Xvfb display, against a browser: the
+// time from process start to the sign-in form (empty store), and the memory of all the
+// program's processes once it has settled, each measured alternately with the same built page
+// opened by Debian's Chromium as an app window on the same display. Memory is read from each
+// process's page maps (/proc/PID/smaps_rollup): "private" is the pages no other process maps
+// (Private_Clean + Private_Dirty), Pss adds each shared page split among its sharers.
+// Prints one line per run, the medians, the program's figures as ratios of the browser's, and
+// the machine's load.
+//   node bench/startup.bench.mjs [runs]      (after scripts/setup.sh; BINARY overrides the program,
+//                                             CHROMIUM the browser, DIST the built page)
 
-import { mkdtemp, readFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { spawn } from 'node:child_process';
+import { createReadStream } from 'node:fs';
+import { mkdtemp, readFile, rm, stat } from 'node:fs/promises';
+import { createServer } from 'node:http';
+import { loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
+import { chromium } from 'playwright-core';
 
 import { Desktop, waitFor } from '../tests/desktop/driver.mjs';
 import { programPageMaps } from './process-memory.mjs';
 
 const runs = Number(process.argv[2] ?? 5);
 const binary = path.resolve(process.env.BINARY ?? 'build/app/velmora');
+const browser = process.env.CHROMIUM ?? '/usr/bin/chromium';
+const dist = path.resolve(process.env.DIST ?? 'dist');
+const SIGNIN = 'velmora-screen:signin';
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const mib = (kib) => (kib / 1024).toFixed(1);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const load = () => loadavg()[0].toFixed(1);
+
+/** Serves the built page on a loopback port for the browser. */
+async function servePage() {
+  const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png', '.wasm': 'application/wasm' };
+  const server = createServer(async (req, res) => {
+    const rel = decodeURIComponent(new URL(req.url, 'http://x').pathname).replace(/^\/+/, '') || 'index.html';
+    const file = path.join(dist, rel);
+    const ok = file.startsWith(dist) && (await stat(file).catch(() => null))?.isFile();
+    res.writeHead(ok ? 200 : 404, { 'content-type': types[path.extname(file)] ?? 'application/octet-stream' });
+    if (ok) createReadStream(file).pipe(res);
+    else res.end();
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { url: `http://127.0.0.1:${server.address().port}/`, close: () => new Promise((r) => server.close(r)) };
+}
+
+/** Memory of the process tree once its proportional size has stopped moving (or after 30 s). */
+async function settledMemory(pid) {
+  let last = await programPageMaps(pid);
+  let still = 0;
+  for (let i = 0; i < 60 && still < 4; i++) {
+    await sleep(500);
+    const now = await programPageMaps(pid);
+    still = Math.abs(now.proportional - last.proportional) < last.proportional * 0.01 ? still + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+/** The program: start to sign-in form, then its settled memory. */
+async function programRun(desk, startFile) {
+  const app = await desk.launch();
+  try {
+    const startedMs = Number(BigInt((await readFile(startFile, 'utf8')).trim()) / 1000000n);
+    const at = await waitFor(
+      () => app.exec('const m = performance.getEntriesByName(arguments[0])[0]; return m ? performance.timeOrigin + m.startTime : null', SIGNIN),
+      { what: 'the sign-in form', timeout: 30000 },
+    );
+    const pid = Number(await desk.x('xdotool', ['getwindowpid', await app.windowId()]));
+    return { signinMs: Math.round(at - startedMs), ...(await settledMemory(pid)) };
+  } finally {
+    await app.close().catch(() => {});
+  }
+}
+
+/** The browser as an app window on the same display, with a fresh profile. */
+async function browserRun(desk, pageUrl) {
+  const profile = await mkdtemp(path.join(tmpdir(), 'velmora-bench-chromium-'));
+  const port = 9300 + Math.floor(Math.random() * 600);
+  const args = [`--app=${pageUrl}`, `--user-data-dir=${profile}`, `--remote-debugging-port=${port}`, '--no-first-run',
+    '--no-default-browser-check', '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    '--no-sandbox', '--window-size=1240,820'];
+  const startedMs = Date.now();
+  const child = spawn(browser, args, { env: desk.baseEnv(), stdio: 'ignore' });
+  let cdp;
+  try {
+    cdp = await waitFor(() => chromium.connectOverCDP(`http://127.0.0.1:${port}`), { what: 'the browser', timeout: 30000, interval: 50 });
+    const at = await waitFor(
+      async () => {
+        const page = cdp.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith(pageUrl));
+        return page?.evaluate((name) => {
+          const m = performance.getEntriesByName(name)[0];
+          return m ? performance.timeOrigin + m.startTime : null;
+        }, SIGNIN);
+      },
+      { what: 'the sign-in form in the browser', timeout: 30000 },
+    );
+    return { signinMs: Math.round(at - startedMs), ...(await settledMemory(child.pid)) };
+  } finally {
+    await cdp?.close().catch(() => {});
+    child.kill('SIGTERM');
+    await Promise.race([new Promise((r) => child.once('exit', r)), sleep(5000)]);
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    // The browser's helpers may still write into the profile for a moment after it ends.
+    await rm(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }).catch(() => {});
+  }
+}
+
+const line = (r) =>
+  `sign-in form ${r.signinMs} ms; ${r.processes} processes: Pss ${mib(r.proportional)} MiB, private ${mib(r.unique)} MiB` +
+  `${r.web ? ` (web process ${mib(r.web)} MiB)` : ''}, summed RSS ${mib(r.rss)} MiB`;
 
 const startFile = path.join(await mkdtemp(path.join(tmpdir(), 'velmora-bench-')), 'start-ns');
-const bench = await Desktop.start({ binary, env: { VELMORA_START_FILE: startFile } });
-const rows = [];
+const desk = await Desktop.start({ binary, env: { VELMORA_START_FILE: startFile } });
+const page = await servePage();
+const rows = { program: [], browser: [] };
 try {
   for (let i = 0; i < runs; i++) {
-    const app = await bench.launch();
-    const startedMs = Number(BigInt((await readFile(startFile, 'utf8')).trim()) / 1000000n);
-    const paint = await waitFor(
-      () =>
-        app.exec(`const p = performance.getEntriesByType('paint');
-          const fcp = p.find((e) => e.name === 'first-contentful-paint') ?? p[0];
-          return fcp && document.getElementById('root').childElementCount > 0
-            ? { at: performance.timeOrigin + fcp.startTime, kind: fcp.name } : null`),
-      { what: 'the first paint' },
-    );
-    await new Promise((r) => setTimeout(r, 1500));
-    const pid = Number(await bench.x('xdotool', ['getwindowpid', await app.windowId()]));
-    const row = { firstPaintMs: Math.round(paint.at - startedMs), paint: paint.kind, ...(await programPageMaps(pid)) };
-    rows.push(row);
-    console.log(
-      `run ${i + 1}: first paint ${row.firstPaintMs} ms (${row.paint}); ${row.processes} processes: ` +
-        `unique ${mib(row.unique)} MiB (web process ${mib(row.web)} MiB), proportional ${mib(row.proportional)} MiB, ` +
-        `summed RSS ${mib(row.rss)} MiB`,
-    );
-    await app.close();
+    const order = i % 2 ? ['browser', 'program'] : ['program', 'browser'];
+    for (const who of order) {
+      const l = load();
+      const r = who === 'program' ? await programRun(desk, startFile) : await browserRun(desk, page.url);
+      rows[who].push(r);
+      console.log(`run ${i + 1} ${who}: ${line(r)}; load ${l}`);
+    }
   }
 } finally {
-  await bench.stop();
+  await page.close();
+  await desk.stop();
 }
-const m = (k) => median(rows.map((r) => r[k]));
+const m = (who, k) => median(rows[who].map((r) => r[k]));
+for (const who of ['program', 'browser']) {
+  console.log(`median of ${rows[who].length} ${who}: ${line({ signinMs: m(who, 'signinMs'), processes: m(who, 'processes'), proportional: m(who, 'proportional'), unique: m(who, 'unique'), web: m(who, 'web'), rss: m(who, 'rss') })}`);
+}
+const ratio = (k) => (m('program', k) / m('browser', k)).toFixed(2);
 console.log(
-  `median of ${rows.length}: first paint ${m('firstPaintMs')} ms; unique ${mib(m('unique'))} MiB ` +
-    `(web process ${mib(m('web'))} MiB), proportional ${mib(m('proportional'))} MiB, summed RSS ${mib(m('rss'))} MiB`,
+  `program / browser: sign-in form ${ratio('signinMs')}x, Pss ${ratio('proportional')}x, private ${ratio('unique')}x; ` +
+    `load ${loadavg().map((x) => x.toFixed(1)).join(' ')}`,
 );

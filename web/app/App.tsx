@@ -102,7 +102,7 @@ export default function App() {
   const nodeId = identity?.id ?? '';
   const chat = useChat({ signedIn: hasSession, nodeId, locked, needsPinSetup, texts, onPreview: setPreview, askConfirm: setConfirmRequest });
   const { clearDecryptedTexts, forgetNode, previewClosed } = chat;
-  useActiveCallSync(calls, chat.lists.activeCall, chat.lists.activeCallAt);
+  useActiveCallSync(calls, nodeId);
 
   const { reconcileNodeOwner, enrolled, unlink } = useIdentityChanges({ node, texts, hasSession, token, nodeId, setNotice, forgetNode });
   const lockVault = useLockVault({ lock, hasSession, token, nodeId, identityRef: node.identityRef, currentCall, heldCall, clearCall, setPreview, closeVaultDialogs, clearDecryptedTexts });

@@ -39,7 +39,8 @@ vi.mock('../bridge/nativeBridge', async (orig) => ({
 }));
 
 import { VoiceCallOverlay } from './VoiceCallOverlay';
-import { useCalls } from './useCalls';
+import { chatKeys } from '../api/queryKeys';
+import { useActiveCallSync, useCalls } from './useCalls';
 
 /** A stand-in Web Audio context: tones and buffers are recorded, nothing sounds. */
 class FakeAudioContext {
@@ -253,6 +254,29 @@ describe('the held call', () => {
     act(() => result.current.reconcile({ ...held }));
     expect(result.current.currentCall).toBe(held);
     act(() => result.current.reconcile(null));
+    expect(result.current.currentCall).toBeNull();
+  });
+
+  it('takes every answer of the active-call poll, an answer equal to the last one included', () => {
+    const client = new QueryClient();
+    const own = ({ children }: { children: ReactNode }) => <QueryClientProvider client={client}>{children}</QueryClientProvider>;
+    const { result } = renderHook(
+      () => {
+        const calls = useCalls({ nodeId: 'me' });
+        useActiveCallSync(calls, 'me');
+        return calls;
+      },
+      { wrapper: own },
+    );
+    act(() => void client.setQueryData(chatKeys.activeCall('me'), ringing()));
+    expect(result.current.currentCall?.id).toBe('c1');
+    act(() => result.current.clearCall());
+    // The core still reports the call: the next answer brings it back although nothing changed.
+    act(() => void client.setQueryData(chatKeys.activeCall('me'), ringing()));
+    expect(result.current.currentCall?.id).toBe('c1');
+    act(() => void client.setQueryData(chatKeys.activeCall('other'), null));
+    expect(result.current.currentCall?.id).toBe('c1');
+    act(() => void client.setQueryData(chatKeys.activeCall('me'), null));
     expect(result.current.currentCall).toBeNull();
   });
 

@@ -2,7 +2,7 @@
 // (`callStarting`), starting 1:1 and group calls, and the reconciliation with the active-call poll.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { useQueryClient } from '@tanstack/react-query';
+import { hashKey, useQueryClient } from '@tanstack/react-query';
 import { startCall, startGroupCall, type CallRecord, type KeyedCall } from '../api/calls';
 import type { MeshGroup, MeshPeer } from '../api/mesh';
 import { errorText } from '../ui/errorText';
@@ -126,12 +126,21 @@ export function useCalls({ nodeId, alert = (text) => window.alert(text) }: Calls
 
 export type Calls = ReturnType<typeof useCalls>;
 
-/** Feeds each new answer of the active-call poll (by its update time) to the held call. */
-export function useActiveCallSync(calls: Pick<Calls, 'reconcile'>, answer: CallRecord | null, answeredAt: number) {
+/**
+ * Feeds every answer of this node's active-call poll to the held call as it arrives. The answers
+ * are taken from the query cache rather than from a render, so that a poll that brings nothing new
+ * does not draw the page again.
+ */
+export function useActiveCallSync(calls: Pick<Calls, 'reconcile'>, nodeId: string) {
   const { reconcile } = calls;
-  const answerRef = useRef(answer);
-  answerRef.current = answer;
+  const queryClient = useQueryClient();
   useEffect(() => {
-    if (answeredAt > 0) reconcile(answerRef.current);
-  }, [answeredAt, reconcile]);
+    if (!nodeId) return;
+    const hash = hashKey(chatKeys.activeCall(nodeId));
+    return queryClient.getQueryCache().subscribe((event) => {
+      if (event.type === 'updated' && event.action.type === 'success' && event.query.queryHash === hash) {
+        reconcile((event.query.state.data as CallRecord | null | undefined) ?? null);
+      }
+    });
+  }, [queryClient, nodeId, reconcile]);
 }

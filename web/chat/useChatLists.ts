@@ -182,9 +182,6 @@ export function useChatLists(gate: ChatGate, texts: UiTexts) {
     friends,
     friendList,
     incomingRequests,
-    activeCall: callQuery.data ?? null,
-    /** When the active-call poll last answered (0 before its first answer). */
-    activeCallAt: callQuery.dataUpdatedAt,
     selectedPeer,
     selectedGroup,
     selectPeer,

@@ -2,6 +2,7 @@
 // that keeps both, every 3.5 s while signed in with an enrolled node and an open vault.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { replaceEqualDeep } from '@tanstack/react-query';
 import { listPendingQuorumRequests, type QuorumRequest } from '../api/quorum';
 import { pollQuorumOnce, startQuorumPoll } from './quorumLogic';
 
@@ -31,7 +32,8 @@ export function useQuorum({ token, nodeId, locked }: { token: string; nodeId: st
       seen: seen.current,
       isLocked: () => now.current.locked,
       isCurrent: () => now.current.nodeId === n && now.current.token === t,
-      setRequests: setPending,
+      // An answer equal to the held list keeps it, so that a quiet poll draws nothing again.
+      setRequests: (list) => setPending((held) => replaceEqualDeep(held, list)),
       setOpen: setQuorumModalOpen,
     });
   }, []);
