@@ -233,7 +233,8 @@ test('dictating silence finds no text and leaves the composer as it was', async 
 });
 
 test('dictate and send: the recognised words go straight to the other node', async (t) => {
-  await page.fill('[data-testid="composer-input"]', '');
+  // What the composer holds is a draft of its own: the dictated send leaves it as it is.
+  const draft = await composerValue();
   const before = (await b.readMessages(me.node_id)).length;
   await speakInto('voice-dictate', 'voice-dictate-send');
   const said = await waitFor(
@@ -247,6 +248,6 @@ test('dictate and send: the recognised words go straight to the other node', asy
   );
   assert.match(said, dictatedWords);
   assert.ok(overlap(said) >= 1, `no word of "${PHRASE}" in "${said}"`);
-  assert.equal(await composerValue(), '');
+  assert.equal(await composerValue(), draft);
   t.diagnostic(`sent "${said}": ${overlap(said)} of the ${PHRASE.split(' ').length} words of "${PHRASE}"`);
 });
