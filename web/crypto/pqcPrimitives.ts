@@ -31,8 +31,8 @@ export function deriveKey(sharedSecret: Uint8Array, label: string): Uint8Array {
 const NO_SALT = new Uint8Array(0);
 
 /**
- * deriveKey through the web view's HKDF where it exists (in the page's workers some forty times
- * faster than the noble code), else the noble code: the same 32 bytes either way.
+ * deriveKey through the web view's own HKDF where it exists (native code, off the script
+ * engine), else the noble code: the same 32 bytes either way.
  */
 export async function deriveKeyAsync(sharedSecret: Uint8Array, label: string): Promise<Uint8Array> {
   const s = platformSubtle();
@@ -168,7 +168,7 @@ export function unwrapKey(
   }
 }
 
-/** unwrapKey with the web view's HKDF and AES-GCM (faster in the page than the noble code, same result). */
+/** unwrapKey with the web view's HKDF and AES-GCM where they exist (same result as the noble code). */
 export async function unwrapKeyAsync(
   secretKey: Uint8Array | RunKey,
   kemCiphertext: string | null | undefined,
