@@ -8,9 +8,9 @@
 // (PIN accepted, pass started, bubbles painted, key record read and sent to the workers, all
 // decrypted, all shown) and says whether the pass ran on the page's crypto workers or, without
 // them, on the page's thread. Last, the pieces of one decryption (bench/chat-decrypt.probe.ts)
-// timed in the web view and in Node: ML-KEM-768 decapsulation, the key derivation, AES-256-GCM of
-// a short text (noble and crypto.subtle) and, in the web view, one read of the key record through
-// the native bridge.
+// timed in the web view and in Node: ML-KEM-768 decapsulation, the key derivation and AES-256-GCM
+// of a short text (each noble and crypto.subtle) and, in the web view, one read of the key record
+// through the native bridge.
 //   node --import tsx bench/chat-decrypt.bench.mjs [runs]
 // Built as for the desktop end-to-end test, for a core on port 18789 unless VELMORA_E2E_CORE_PORT says otherwise.
 
@@ -132,10 +132,12 @@ try {
   const row = (name, v, n) => console.log(`  ${name.padEnd(34)} ${v.toFixed(3).padStart(8)} ms ${n === null ? '' : `${n.toFixed(3).padStart(8)} ms  ratio ${(v / n).toFixed(2)}`}`);
   console.log('one operation                       web view     Node');
   row('ML-KEM-768 decapsulation', inView.decapsulate, inNode.decapsulate);
-  row('HKDF-SHA-256', inView.kdf, inNode.kdf);
+  row('HKDF-SHA-256, noble', inView.kdf, inNode.kdf);
+  row('HKDF-SHA-256, subtle', inView.kdfSubtle, inNode.kdfSubtle);
   row('AES-256-GCM open, short text, noble', inView.nobleAesSmall, inNode.nobleAesSmall);
   row('AES-256-GCM open, short text, subtle', inView.subtleAesSmall, inNode.subtleAesSmall);
   row('key record read through the bridge', inView.storeRead, null);
+  console.log(`  subtle HKDF gives the noble bytes: web view ${inView.kdfSame ? 'yes' : 'NO'}, Node ${inNode.kdfSame ? 'yes' : 'NO'}`);
 
   const waited = median(fromUnlock);
   const raw = median(nodeRuns);

@@ -4,11 +4,14 @@
 
 import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
 import { gcm } from '@noble/ciphers/aes.js';
-import { deriveKey, MESH_LABEL } from '../web/crypto/pqcCrypto';
+import { deriveKey, deriveKeyAsync, MESH_LABEL } from '../web/crypto/pqcCrypto';
 
 export interface ProbeFigures {
   decapsulate: number;
   kdf: number;
+  kdfSubtle: number;
+  /** Whether the platform's HKDF gave the noble code's bytes here. */
+  kdfSame: boolean;
   nobleAesSmall: number;
   subtleAesSmall: number;
   storeRead: number | null;
@@ -32,6 +35,8 @@ export async function probe(runs: number, readStore?: () => Promise<unknown>): P
   return {
     decapsulate: await mean(runs, () => ml_kem768.decapsulate(cipherText, pair.secretKey)),
     kdf: await mean(runs, () => deriveKey(sharedSecret, MESH_LABEL)),
+    kdfSubtle: await mean(runs, () => deriveKeyAsync(sharedSecret, MESH_LABEL)),
+    kdfSame: String(await deriveKeyAsync(sharedSecret, MESH_LABEL)) === String(deriveKey(sharedSecret, MESH_LABEL)),
     nobleAesSmall: await mean(runs, () => gcm(key, nonce).decrypt(sealed)),
     subtleAesSmall: await mean(runs, async () => {
       const k = await crypto.subtle.importKey('raw', key, { name: 'AES-GCM' }, false, ['decrypt']);

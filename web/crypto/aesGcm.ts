@@ -6,16 +6,17 @@
 
 import { gcm } from '@noble/ciphers/aes.js';
 
-type Subtle = Pick<SubtleCrypto, 'importKey' | 'encrypt' | 'decrypt' | 'digest'>;
+type Subtle = Pick<SubtleCrypto, 'importKey' | 'encrypt' | 'decrypt' | 'digest' | 'deriveBits'>;
 
 let forcedNoble = false;
 
-/** For tests and benchmarks: true makes every call take the noble road. */
+/** For tests and benchmarks: true makes every call here (and the key derivation) take the noble road. */
 export function useNobleAesOnly(on: boolean): void {
   forcedNoble = on;
 }
 
-function subtle(): Subtle | null {
+/** The web view's crypto.subtle, or null where it is missing or the noble road is forced. */
+export function platformSubtle(): Subtle | null {
   if (forcedNoble) return null;
   const s = globalThis.crypto?.subtle;
   return s && typeof s.importKey === 'function' ? s : null;
@@ -34,7 +35,7 @@ async function withSubtle(
   nonce: Uint8Array,
   data: Uint8Array,
 ): Promise<Uint8Array | null> {
-  const s = subtle();
+  const s = platformSubtle();
   if (!s || !usableKey(key) || nonce.length !== 12) return null;
   try {
     const cryptoKey = await s.importKey('raw', plain(key), { name: 'AES-GCM' }, false, [op]);
@@ -57,7 +58,7 @@ export async function aesGcmOpen(key: Uint8Array, nonce: Uint8Array, sealed: Uin
 
 /** SHA-256 of bulk bytes through the platform where it exists; `fallback` otherwise. */
 export async function bulkSha256(bytes: Uint8Array, fallback: (b: Uint8Array) => Uint8Array): Promise<Uint8Array> {
-  const s = subtle();
+  const s = platformSubtle();
   if (s) {
     try {
       return new Uint8Array(await s.digest('SHA-256', plain(bytes)));

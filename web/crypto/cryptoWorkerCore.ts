@@ -5,7 +5,7 @@
 
 import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
 import { randomBytes } from './codec';
-import { deriveKey, MESH_LABEL, openMessageContent, type MessageContentInput } from './pqcCrypto';
+import { openMessageContent, type MessageContentInput } from './pqcCrypto';
 import { RunKey } from './runKey';
 import { documentJobs, dropDocumentJobs, handleDocumentRequest, type DocumentJobs, type DocumentRequest } from './documentWorkerCore';
 
@@ -56,8 +56,7 @@ export function warmUp(rounds = WARM_UP_ROUNDS): void {
   for (let i = 0; i < rounds; i += 1) {
     const { cipherText, sharedSecret } = ml_kem768.encapsulate(publicKey);
     const opened = runKey.decapsulate(cipherText);
-    const key = deriveKey(opened, MESH_LABEL);
-    for (const bytes of [sharedSecret, opened, key]) bytes.fill(0);
+    for (const bytes of [sharedSecret, opened]) bytes.fill(0);
   }
   runKey.wipe();
   seed.fill(0);

@@ -11,6 +11,7 @@ export {
   CALL_LABEL,
   ENVELOPE_LABEL,
   deriveKey,
+  deriveKeyAsync,
   KEY_BYTES,
   NONCE_BYTES,
   aeadSeal,

@@ -4,7 +4,8 @@ import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
 import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
 import { bytesToHex } from '@noble/hashes/utils.js';
 import { base64ToBytes, bytesToBase64, randomBytes } from './codec';
-import { aeadSeal, callFingerprint, isUsableCallKey, deriveKey, sha256Hex } from './pqcCrypto';
+import { aeadSeal, callFingerprint, isUsableCallKey, deriveKey, deriveKeyAsync, sha256Hex } from './pqcCrypto';
+import { useNobleAesOnly } from './aesGcm';
 import { alice, bob, node, peer, PNG, startNodes, utf8 } from './testing/pqcNodes';
 
 beforeAll(startNodes);
@@ -15,8 +16,45 @@ describe('known answers', () => {
     ['Velmora-Mesh-ML-KEM-768', '8e41cb212089316b5de0ccc853e7b96199b41e8c54cd77f5d655b3e395bf151f'],
     ['Velmora-Call-ML-KEM-768', 'bcfae702b2a26389a163c0da09cedf1ff7e4172925e2449b05e1579989635fa9'],
     ['Velmora-Envelope-ML-KEM-768', 'b7f9196e7ff0cb36dc52ef0365728872671e61f29ee536adb4d09e3d8012e891'],
-  ])('KDF with %s', (label, expected) => {
-    expect(bytesToHex(deriveKey(Uint8Array.from({ length: 32 }, (_, i) => i), label))).toBe(expected);
+  ])('KDF with %s, the same on the web crypto and the noble road', async (label, expected) => {
+    const secret = Uint8Array.from({ length: 32 }, (_, i) => i);
+    expect(bytesToHex(deriveKey(secret, label))).toBe(expected);
+    try {
+      for (const noble of [false, true]) {
+        useNobleAesOnly(noble);
+        expect(bytesToHex(await deriveKeyAsync(secret, label))).toBe(expected);
+      }
+    } finally {
+      useNobleAesOnly(false);
+    }
+  });
+
+  // Secrets as the decapsulation gives them and as views into larger buffers: the web crypto road
+  // must read exactly the view's bytes, and leave them as they were.
+  const inBuffer = (offset: number) => {
+    const buffer = randomBytes(offset + 40);
+    return buffer.subarray(offset, offset + 32);
+  };
+  it.each([
+    ['zeros', () => new Uint8Array(32)],
+    ['all ones', () => new Uint8Array(32).fill(0xff)],
+    ['random', () => randomBytes(32)],
+    ['a view at offset 3 of a larger buffer', () => inBuffer(3)],
+    ['a view at offset 8 of a larger buffer', () => inBuffer(8)],
+    ['a shorter secret', () => randomBytes(16)],
+    ['an empty secret', () => new Uint8Array(0)],
+  ])('KDF of %s: the web crypto road gives the noble bytes', async (_name, make) => {
+    const secret = make();
+    const before = Uint8Array.from(secret);
+    const platform = vi.spyOn(globalThis.crypto.subtle, 'deriveBits');
+    for (const label of ['Velmora-Mesh-ML-KEM-768', 'Velmora-Call-ML-KEM-768', '']) {
+      const viaSubtle = await deriveKeyAsync(secret, label);
+      expect(viaSubtle).toHaveLength(32);
+      expect(bytesToHex(viaSubtle)).toBe(bytesToHex(deriveKey(secret, label)));
+    }
+    expect(secret).toEqual(before);
+    // Taken, not fallen back from.
+    expect(platform.mock.settledResults.map((r) => r.type)).toEqual(['fulfilled', 'fulfilled', 'fulfilled']);
   });
 
   it('AES-256-GCM, call fingerprint and key pairs from fixed seeds', () => {

@@ -135,6 +135,38 @@ describe('message contents on both AES-GCM roads', () => {
   });
 });
 
+describe('damaged key fields and contents', () => {
+  afterEach(() => useNobleAesOnly(false));
+  const flip = (b64: string, at = 0) => {
+    const bytes = base64ToBytes(b64);
+    bytes[at] ^= 1;
+    return bytesToBase64(bytes);
+  };
+  const cut = (b64: string, length: number) => bytesToBase64(base64ToBytes(b64).subarray(0, length));
+
+  // Each fails on the web crypto road exactly as on the noble road, in the noble code's words.
+  it.each([
+    ['a changed KEM ciphertext (another shared secret)', { kem_ciphertext: (p: string) => flip(p, 40) }],
+    ['a KEM ciphertext cut short', { kem_ciphertext: (p: string) => cut(p, 1000) }],
+    ['a changed wrapped key', { wrapped_key: (p: string) => flip(p) }],
+    ['a wrapped key without its tag', { wrapped_key: (p: string) => cut(p, 32) }],
+    ['a wrap nonce of 8 bytes', { wrap_nonce: (p: string) => cut(p, 8) }],
+    ['a changed content nonce', { content_nonce: (p: string) => flip(p) }],
+    ['a content without its tag', { ciphertext: (p: string) => cut(p, 4) }],
+  ] as const)('%s', async (_name, damage) => {
+    const payload = await alice.service.encryptMeshPayload(alice.id, bob.id, (await bob.keys()).kemPublicKey, 'integro');
+    const broken: Record<string, string> = { ...payload };
+    for (const [field, change] of Object.entries(damage)) broken[field] = change(broken[field]);
+    const errors = [];
+    for (const noble of [false, true]) {
+      useNobleAesOnly(noble);
+      errors.push(await bob.service.decryptMeshMessage(broken as unknown as typeof payload, bob.id).then((text) => `opened: ${text}`, (e: Error) => e.message));
+    }
+    expect(errors[0]).not.toMatch(/^opened/);
+    expect(errors[0]).toBe(errors[1]);
+  });
+});
+
 describe('decryption keys held for a pass', () => {
   /** A node whose store counts its reads. */
   async function counted() {

@@ -8,7 +8,7 @@ import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex } from '@noble/hashes/utils.js';
 import { gcm } from '@noble/ciphers/aes.js';
 import { base64ToBytes, bytesToBase64, randomBytes } from './codec';
-import { aesGcmOpen, aesGcmSeal } from './aesGcm';
+import { aesGcmOpen, aesGcmSeal, platformSubtle } from './aesGcm';
 import { RunKey } from './runKey';
 import type { KemMember } from './pqcMessages';
 
@@ -25,6 +25,27 @@ export const utf8Decoder = new TextDecoder();
 
 export function deriveKey(sharedSecret: Uint8Array, label: string): Uint8Array {
   return hkdf(sha256, sharedSecret, undefined, utf8.encode(label), 32);
+}
+
+// No salt is HKDF's salt of 32 zero bytes; HMAC pads an empty key with zeros to the same block.
+const NO_SALT = new Uint8Array(0);
+
+/**
+ * deriveKey through the web view's own HKDF where it exists (native code, off the script
+ * engine), else the noble code: the same 32 bytes either way.
+ */
+export async function deriveKeyAsync(sharedSecret: Uint8Array, label: string): Promise<Uint8Array> {
+  const s = platformSubtle();
+  if (s) {
+    try {
+      const secret = await s.importKey('raw', sharedSecret as Uint8Array<ArrayBuffer>, 'HKDF', false, ['deriveBits']);
+      const info = utf8.encode(label);
+      return new Uint8Array(await s.deriveBits({ name: 'HKDF', hash: 'SHA-256', salt: NO_SALT, info }, secret, 256));
+    } catch {
+      // falls through to the noble code
+    }
+  }
+  return deriveKey(sharedSecret, label);
 }
 
 /** Every key this service seals or opens with, and every key it wraps, is AES-256: 32 bytes. */
@@ -108,10 +129,14 @@ export function wrapKey(publicKey: Uint8Array, key: Uint8Array, label: string, k
   }
 }
 
+function decapsulate(secretKey: Uint8Array | RunKey, kemCiphertext: string | null | undefined): Uint8Array {
+  const cipherText = base64ToBytes(kemCiphertext);
+  return secretKey instanceof RunKey ? secretKey.decapsulate(cipherText) : ml_kem768.decapsulate(cipherText, secretKey);
+}
+
 /** Decapsulates and derives the key that opens a wrapped key; the shared secret is wiped. */
 export function keyEncryptionKey(secretKey: Uint8Array | RunKey, kemCiphertext: string | null | undefined, label: string): Uint8Array {
-  const cipherText = base64ToBytes(kemCiphertext);
-  const sharedSecret = secretKey instanceof RunKey ? secretKey.decapsulate(cipherText) : ml_kem768.decapsulate(cipherText, secretKey);
+  const sharedSecret = decapsulate(secretKey, kemCiphertext);
   try {
     return deriveKey(sharedSecret, label);
   } finally {
@@ -143,7 +168,7 @@ export function unwrapKey(
   }
 }
 
-/** unwrapKey with the web view's AES-GCM (faster in the page than the noble code, same result). */
+/** unwrapKey with the web view's HKDF and AES-GCM where they exist (same result as the noble code). */
 export async function unwrapKeyAsync(
   secretKey: Uint8Array | RunKey,
   kemCiphertext: string | null | undefined,
@@ -151,7 +176,13 @@ export async function unwrapKeyAsync(
   wrapped: string | null | undefined,
   label: string,
 ): Promise<Uint8Array> {
-  const kek = keyEncryptionKey(secretKey, kemCiphertext, label);
+  const sharedSecret = decapsulate(secretKey, kemCiphertext);
+  let kek: Uint8Array;
+  try {
+    kek = await deriveKeyAsync(sharedSecret, label);
+  } finally {
+    sharedSecret.fill(0);
+  }
   try {
     return checkUnwrapped(await contentOpen(kek, base64ToBytes(wrapNonce), base64ToBytes(wrapped)), AES_256_ONLY);
   } finally {
