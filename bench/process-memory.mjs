@@ -73,3 +73,13 @@ export async function webProcessPid(display) {
   }
   return null;
 }
+
+/** CPU milliseconds (user + system) of a thread or process, from its stat file under /proc. */
+export async function cpuMs(statFile) {
+  const stat = await readFile(statFile, 'utf8');
+  const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(f[11]) + Number(f[12])) * 10;
+}
+
+/** CPU milliseconds of the process's main thread and of the whole process. */
+export const mainAndProcessCpuMs = async (pid) => [await cpuMs(`/proc/${pid}/task/${pid}/stat`), await cpuMs(`/proc/${pid}/stat`)];

@@ -9,6 +9,9 @@
 // - page-post: the page fetches and moves each piece to a worker (the road before the worker fetch);
 // - worker-drop: a worker fetches and reads the stream, the page does nothing;
 // - worker-collect: a worker fetches and collects the body into one buffer of the announced length;
+// - worker-whole, worker-blob, worker-xhr: a worker takes the body whole from the web view, as
+//   arrayBuffer(), as a Blob read afterwards, or by XMLHttpRequest;
+// - worker-byob: a worker reads the stream into its own buffer (where the web view allows it);
 // - spin, spin-steps: a turning icon of the row's size fixed on the page for 15 s, turning smoothly
 //   or in 12 steps; row-spin(-steps, -contain, -contain-steps): the same inside the document's row,
 //   bare or in a box with `contain: strict`;
@@ -17,6 +20,7 @@
 //   panel on it, with its large shadow or without; overlay-panel-sm/-none: with a 4 px blur or none;
 // - upload: a 200 MB file picked from disk through the upload button, until its row shows;
 // - app-open: the vault's own opening of the document (a click on its row, until the preview).
+// First the same download is timed three times in Node, the core's own sending for reference.
 // Printed per mode: pieces, time, the longest gap, the gaps over 50 ms (length@time after the
 // start), the slowest read on the page, and the CPU time of the web process's main thread and of
 // the whole process during the mode, which tells time the thread was busy from time in which the
@@ -30,20 +34,57 @@ import path from 'node:path';
 import { TestUser } from '../core/testing/index.ts';
 import { Desktop, waitFor } from '../tests/desktop/driver.mjs';
 import { buildProgram, CORE, pageOf, startCore } from '../tests/desktop/road.mjs';
-import { webProcessPid } from './process-memory.mjs';
+import { mainAndProcessCpuMs, webProcessPid } from './process-memory.mjs';
 
 const args = process.argv.slice(2);
 const mb = Number(args.find((a) => /^\d+$/.test(a)) ?? 100);
-const ALL = ['idle', 'spin', 'spin-steps', 'row-spin', 'row-spin-steps', 'row-spin-contain', 'row-spin-contain-steps', 'overlay-md', 'overlay-sm', 'overlay-none', 'overlay-panel', 'overlay-panel-flat', 'overlay-panel-sm', 'overlay-panel-none', 'upload', 'page-drop', 'page-post', 'worker-drop', 'worker-collect', 'app-open'];
+const ALL = ['idle', 'spin', 'spin-steps', 'row-spin', 'row-spin-steps', 'row-spin-contain', 'row-spin-contain-steps', 'overlay-md', 'overlay-sm', 'overlay-none', 'overlay-panel', 'overlay-panel-flat', 'overlay-panel-sm', 'overlay-panel-none', 'upload', 'page-drop', 'page-post', 'worker-drop', 'worker-collect', 'worker-whole', 'worker-xhr', 'worker-blob', 'worker-byob', 'app-open'];
 const modes = args.filter((a) => ALL.includes(a));
 const MB = 1024 * 1024;
 
 // Runs in the worker: fetches the URL with the token and reads the body (kept or dropped).
 const WORKER = `
 onmessage = async (e) => {
-  const { url, token, collect } = e.data;
+  const { url, token, collect, how } = e.data;
   if (!url) return; // a piece sent by the page: dropped
   const t0 = performance.now();
+  if (how === 'whole') {
+    const reply = await fetch(url, { headers: { authorization: 'Bearer ' + token } });
+    const size = (await reply.arrayBuffer()).byteLength;
+    postMessage({ pieces: 1, size, biggest: size, ms: performance.now() - t0 });
+    return;
+  }
+  if (how === 'blob') {
+    const reply = await fetch(url, { headers: { authorization: 'Bearer ' + token } });
+    const size = (await (await reply.blob()).arrayBuffer()).byteLength;
+    postMessage({ pieces: 1, size, biggest: size, ms: performance.now() - t0 });
+    return;
+  }
+  if (how === 'byob') {
+    const reply = await fetch(url, { headers: { authorization: 'Bearer ' + token } });
+    const length = Number(reply.headers.get('content-length')) || 0;
+    let reader;
+    try { reader = reply.body.getReader({ mode: 'byob' }); } catch (err) { postMessage({ error: 'no byob: ' + err }); return; }
+    let out = new Uint8Array(length + 1);
+    let size = 0, pieces = 0, biggest = 0;
+    for (;;) {
+      const { done, value } = await reader.read(new Uint8Array(out.buffer, size, out.length - size));
+      if (done) break;
+      out = new Uint8Array(value.buffer);
+      pieces += 1; size += value.length; biggest = Math.max(biggest, value.length);
+    }
+    postMessage({ pieces, size, biggest, ms: performance.now() - t0 });
+    return;
+  }
+  if (how === 'xhr') {
+    const xhr = new XMLHttpRequest();
+    xhr.open('GET', url);
+    xhr.responseType = 'arraybuffer';
+    xhr.setRequestHeader('authorization', 'Bearer ' + token);
+    xhr.onload = () => postMessage({ pieces: 1, size: xhr.response.byteLength, biggest: xhr.response.byteLength, ms: performance.now() - t0 });
+    xhr.send();
+    return;
+  }
   const reply = await fetch(url, { headers: { authorization: 'Bearer ' + token } });
   const length = Number(reply.headers.get('content-length')) || 0;
   const out = collect ? new Uint8Array(length) : null;
@@ -59,13 +100,6 @@ onmessage = async (e) => {
   }
   postMessage({ pieces, size, biggest, ms: performance.now() - t0 });
 };`;
-
-/** CPU milliseconds (user + system) of a thread or process from its stat file. */
-async function cpuMs(file) {
-  const stat = await readFile(file, 'utf8');
-  const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return (Number(f[11]) + Number(f[12])) * 10;
-}
 
 const core = await startCore();
 const desk = await Desktop.start({ binary: buildProgram() });
@@ -83,6 +117,13 @@ try {
   const id = doc.document?.id ?? doc.id;
   if (!id) throw new Error(`upload answered ${JSON.stringify(doc)}`);
   const url = `${CORE}/api/documents/${id}/download-vlenv`;
+  // The same download in Node, for reference: the core's own sending.
+  for (let round = 0; round < 3; round += 1) {
+    const t0 = performance.now();
+    const reply = await fetch(url, { headers: { authorization: `Bearer ${user.http.token}` } });
+    const size = (await reply.arrayBuffer()).byteLength;
+    console.log(`node: ${(size / MB).toFixed(0)} MB in ${(performance.now() - t0).toFixed(0)} ms`);
+  }
   const web = await webProcessPid(desk.display);
   await app.exec('document.querySelector(\'[data-testid="sidebar"] nav button:nth-child(2)\').click()');
   await page.shows('vault-screen');
@@ -90,8 +131,8 @@ try {
   await waitFor(() => app.exec('return !!document.querySelector(arguments[0])', row), { timeout: 30000, what: 'the row' });
 
   for (const mode of modes.length ? modes : ALL) {
-    const cpu0 = [await cpuMs(`/proc/${web}/task/${web}/stat`), await cpuMs(`/proc/${web}/stat`)];
-    const perf = process.env.PERF === '1' ? spawn('perf', ['record', '-g', '-t', String(web), '-o', path.join(tmpdir(), `vault-probe-${mode}.perf`)], { stdio: 'ignore' }) : null;
+    const cpu0 = await mainAndProcessCpuMs(web);
+    const perf = process.env.PERF === '1' ? spawn('perf', ['record', '-g', ...(process.env.PERF_ALL ? ['-p'] : ['-t']), String(web), '-o', path.join(tmpdir(), `vault-probe-${mode}.perf`)], { stdio: 'ignore' }) : null;
     await app.exec(
       `const [mode, url, token, code] = arguments;
        const w = { gaps: [], max: 0, reads: 0, slowRead: 0, done: null, started: performance.now() };
@@ -152,7 +193,7 @@ try {
        } else if (mode === 'idle') setTimeout(() => finish({ pieces: 0, size: 0, biggest: 0 }), 15000);
        else if (mode.startsWith('worker')) {
          worker.onmessage = (e) => finish(e.data);
-         worker.postMessage({ url, token, collect: mode === 'worker-collect' });
+         worker.postMessage({ url, token, collect: mode === 'worker-collect', how: mode.slice(7) });
        } else {
          (async () => {
            const reply = await fetch(url, { headers: { authorization: 'Bearer ' + token } });
@@ -190,7 +231,7 @@ try {
       perf.kill('SIGINT');
       await new Promise((r) => perf.once('exit', r));
     }
-    const cpu1 = [await cpuMs(`/proc/${web}/task/${web}/stat`), await cpuMs(`/proc/${web}/stat`)];
+    const cpu1 = await mainAndProcessCpuMs(web);
     const d = w.done;
     console.log(
       `${mode}: ${d.error ?? `${d.pieces} pieces (biggest ${(d.biggest / 1024).toFixed(0)} KB, ${(d.size / MB).toFixed(0)} MB)`} in ${d.ms.toFixed(0)} ms; ` +

@@ -2,12 +2,15 @@
 // (default 10 and 100), after set-up, with Xvfb available.
 //
 // For each size: a document of random bytes encrypted by the stand-in core for the window's
-// node is opened by a click on its row; printed are the time from the click to the preview, the
-// longest stretch in which the page ran no timer (its main thread was held), the peak resident
-// memory of the web process, and the raw time of crypto.subtle AES-256-GCM over the same
-// ciphertext in the same page, with the ratios against it. Then a 200 MB file is picked with the
-// upload button and uploaded: time until its row shows, the longest main-thread block, peak
-// memory of the web process and of the core.
+// node is opened by a click on its row, VAULT_ROUNDS times (default 3), each opening followed by
+// the raw time of crypto.subtle AES-256-GCM over the same ciphertext in the same page, so that
+// both see the same machine. Printed per round: the time from the click to the preview and its
+// ratio against the raw time, the longest stretch in which the page ran no timer (its main
+// thread was held), the peak resident memory and the CPU time of the web process (and of its
+// main thread) during the opening, which tells the work done from time lost to other loads;
+// then the medians. Then (unless VAULT_UPLOAD=0) a 200 MB file is picked with the upload button
+// and uploaded: time until its row shows, the longest main-thread block, peak memory of the web
+// process and of the core.
 // Finally the document list of the stand-in core with 1,000 documents: see
 // bench/documents-list.bench.ts.
 
@@ -17,7 +20,7 @@ import path from 'node:path';
 import { TestUser } from '../core/testing/index.ts';
 import { Desktop, waitFor } from '../tests/desktop/driver.mjs';
 import { buildProgram, CORE, pageOf, startCore } from '../tests/desktop/road.mjs';
-import { webProcessPid } from './process-memory.mjs';
+import { mainAndProcessCpuMs, webProcessPid } from './process-memory.mjs';
 
 const sizes = process.argv.slice(2).map(Number).filter((n) => n > 0);
 const MB = 1024 * 1024;
@@ -33,6 +36,9 @@ async function coreProcess(launcher) {
   return launcher;
 }
 const resetPeak = (pid) => writeFile(`/proc/${pid}/clear_refs`, '5').catch(() => undefined);
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const ROUNDS = Number(process.env.VAULT_ROUNDS) || 3;
+const UPLOAD = process.env.VAULT_UPLOAD !== '0';
 const peakMb = async (pid) => Number(/VmHWM:\s+(\d+)/.exec(await readFile(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
 
 const load = () => `load ${loadavg().map((l) => l.toFixed(1)).join(' ')}`;
@@ -65,19 +71,14 @@ try {
       .observe(document.body, { childList: true, subtree: true });
     document.addEventListener('click', () => { window.__bench.clickAt = performance.now(); }, true);`);
 
-  for (const mb of sizes.length ? sizes : [10, 100]) {
-    const name = `bench-${mb}mb.bin`;
-    const bytes = new Uint8Array(mb * MB);
-    for (let i = 0; i < bytes.length; i += 4096) bytes[i] = (i * 2654435761) >>> 24;
-    const form = new FormData();
-    form.append('file', new Blob([bytes]), name);
-    await user.http.request('POST', `/api/documents/encrypt-for-node?node_id=${nodeId}`, form);
-    const row = `[data-testid="doc-row"][data-doc-name="${name}"]`;
-    await waitFor(() => app.exec('return !!document.querySelector(arguments[0])', row), { timeout: 30000, what: name });
+  /** Opens the document of `row` by a click; the time to the preview, its steps, memory and CPU. */
+  async function openOnce(row, web) {
     await app.exec('performance.clearMarks(); Object.assign(window.__bench, { maxGap: 0, maxGapEnd: 0, shownAt: 0, clickAt: 0, gaps: [] })');
     if (web) await resetPeak(web);
+    const cpu0 = web ? await mainAndProcessCpuMs(web) : [NaN, NaN];
     await app.click(await app.find(row));
     await waitFor(() => app.exec('return window.__bench.shownAt > 0'), { timeout: 120000, interval: 200, what: 'the preview' });
+    const cpu1 = web ? await mainAndProcessCpuMs(web) : [NaN, NaN];
     const r = await app.exec('return window.__bench');
     // Each step of the opening at its time after the click; the longest block ended at "block".
     const steps = await app.exec(`const b = window.__bench;
@@ -89,7 +90,12 @@ try {
       return marks.map(([name, at]) => name + ' ' + (at - b.clickAt).toFixed(0)).join(', ');`);
     const peak = web ? await peakMb(web) : NaN;
     await app.exec('document.querySelector(\'[data-testid="preview-close"]\').click()');
-    const subtleMs = await app.execAsync(
+    return { open: r.shownAt - r.clickAt, r, peak, steps, cpu: { main: cpu1[0] - cpu0[0], all: cpu1[1] - cpu0[1] } };
+  }
+
+  /** crypto.subtle AES-256-GCM decryption, alone, of a ciphertext the size of `bytes` bytes' base64. */
+  const rawSubtleMs = (bytes) =>
+    app.execAsync(
       `const done = arguments[arguments.length - 1];
        (async () => {
          const len = Math.ceil(arguments[0] / 3) * 4 + 16;
@@ -100,41 +106,67 @@ try {
          await crypto.subtle.decrypt({ name: 'AES-GCM', iv }, key, sealed);
          done(performance.now() - t0);
        })();`,
-      bytes.length,
+      bytes,
     );
-    const open = r.shownAt - r.clickAt;
+
+  for (const mb of sizes.length ? sizes : [10, 100]) {
+    const name = `bench-${mb}mb.bin`;
+    const bytes = new Uint8Array(mb * MB);
+    for (let i = 0; i < bytes.length; i += 4096) bytes[i] = (i * 2654435761) >>> 24;
+    const form = new FormData();
+    form.append('file', new Blob([bytes]), name);
+    await user.http.request('POST', `/api/documents/encrypt-for-node?node_id=${nodeId}`, form);
+    const row = `[data-testid="doc-row"][data-doc-name="${name}"]`;
+    await waitFor(() => app.exec('return !!document.querySelector(arguments[0])', row), { timeout: 30000, what: name });
+    const rounds = [];
+    for (let round = 0; round < ROUNDS; round += 1) {
+      // The opening and the raw reference take turns, so that both see the same machine.
+      const opening = await openOnce(row, web);
+      const subtleMs = await rawSubtleMs(bytes.length);
+      rounds.push({ ...opening, subtleMs });
+      const { open, r, peak, cpu, steps } = opening;
+      console.log(
+        `open ${mb} MB, round ${round + 1}: click to preview ${open.toFixed(0)} ms (${(open / subtleMs).toFixed(1)}x raw subtle ${subtleMs.toFixed(0)} ms), ` +
+          `longest main-thread block ${r.maxGap.toFixed(0)} ms, web process peak ${peak.toFixed(0)} MB, CPU of the web process ${cpu.all} ms ` +
+          `(main thread ${cpu.main} ms); ${load()}\n  steps (ms after the click): ${steps}`,
+      );
+    }
+    const open = median(rounds.map((x) => x.open));
+    const raw = median(rounds.map((x) => x.subtleMs));
     console.log(
-      `open ${mb} MB: click to preview ${open.toFixed(0)} ms (${(open / subtleMs).toFixed(1)}x raw subtle ${subtleMs.toFixed(0)} ms), ` +
-        `longest main-thread block ${r.maxGap.toFixed(0)} ms, web process peak ${peak.toFixed(0)} MB; ${load()}\n  steps (ms after the click): ${steps}`,
+      `open ${mb} MB, median of ${rounds.length}: click to preview ${open.toFixed(0)} ms, raw subtle ${raw.toFixed(0)} ms, ` +
+        `median ratio ${median(rounds.map((x) => x.open / x.subtleMs)).toFixed(1)}x, longest main-thread block ${Math.max(...rounds.map((x) => x.r.maxGap)).toFixed(0)} ms; ${load()}`,
     );
   }
 
-  // Upload of 200 MB dropped on the screen.
-  if (web) await resetPeak(web);
-  const corePid = await coreProcess(core.pid);
-  await resetPeak(corePid);
-  // Picked from disk, as a user's file is (a file built in the page's memory for a drop would be
-  // copied by the web view on the way, which no real drop does).
-  const inbox = path.join(desk.home, 'to-upload');
-  await mkdir(inbox, { recursive: true });
-  const file = path.join(inbox, 'bench-200mb.bin');
-  const big = Buffer.alloc(200 * MB);
-  for (let i = 0; i < big.length; i += 4096) big[i] = i & 255;
-  await writeFile(file, big);
-  await app.exec(
-    `Object.assign(window.__bench, { uploadAt: performance.now(), maxGap: 0, maxGapEnd: 0, gaps: [] });
-     performance.clearMarks();`,
-  );
-  await app.type(await app.find('[data-testid="upload-input"]'), file);
-  await waitFor(() => app.exec('return !!document.querySelector(\'[data-doc-name="bench-200mb.bin"]\')'), {
-    timeout: 600000,
-    interval: 250,
-    what: 'the 200 MB upload',
-  });
-  const t = await app.exec('return performance.now() - window.__bench.uploadAt');
-  const uploadGap = await app.exec('return window.__bench.maxGap');
-  const corePeak = await peakMb(corePid).catch(() => NaN);
-  console.log(`upload 200 MB: ${(t / 1000).toFixed(1)} s until listed (longest main-thread block ${uploadGap.toFixed(0)} ms); web process peak ${web ? (await peakMb(web)).toFixed(0) : '?'} MB, core peak ${corePeak.toFixed(0)} MB; ${load()}`);
+  // Upload of 200 MB dropped on the screen (skipped with VAULT_UPLOAD=0).
+  if (UPLOAD) {
+    if (web) await resetPeak(web);
+    const corePid = await coreProcess(core.pid);
+    await resetPeak(corePid);
+    // Picked from disk, as a user's file is (a file built in the page's memory for a drop would be
+    // copied by the web view on the way, which no real drop does).
+    const inbox = path.join(desk.home, 'to-upload');
+    await mkdir(inbox, { recursive: true });
+    const file = path.join(inbox, 'bench-200mb.bin');
+    const big = Buffer.alloc(200 * MB);
+    for (let i = 0; i < big.length; i += 4096) big[i] = i & 255;
+    await writeFile(file, big);
+    await app.exec(
+      `Object.assign(window.__bench, { uploadAt: performance.now(), maxGap: 0, maxGapEnd: 0, gaps: [] });
+       performance.clearMarks();`,
+    );
+    await app.type(await app.find('[data-testid="upload-input"]'), file);
+    await waitFor(() => app.exec('return !!document.querySelector(\'[data-doc-name="bench-200mb.bin"]\')'), {
+      timeout: 600000,
+      interval: 250,
+      what: 'the 200 MB upload',
+    });
+    const t = await app.exec('return performance.now() - window.__bench.uploadAt');
+    const uploadGap = await app.exec('return window.__bench.maxGap');
+    const corePeak = await peakMb(corePid).catch(() => NaN);
+    console.log(`upload 200 MB: ${(t / 1000).toFixed(1)} s until listed (longest main-thread block ${uploadGap.toFixed(0)} ms); web process peak ${web ? (await peakMb(web)).toFixed(0) : '?'} MB, core peak ${corePeak.toFixed(0)} MB; ${load()}`);
+  }
 } finally {
   await desk.stop();
   await core.stop();

@@ -76,3 +76,22 @@ describe('streamed download bodies', () => {
     expect(read.metadata).toEqual(envelope.metadata);
   });
 });
+
+describe('an envelope streamed in two pieces', () => {
+  const text = JSON.stringify(envelope);
+  const bytes = enc(text);
+  const keyAt = text.indexOf('"ciphertext"');
+  const contentAt = text.indexOf('"aGVs') + 1;
+  const contentEnd = text.indexOf('"', contentAt);
+  // Cuts inside and around the key, its colon and quotes, the content and the closing quote.
+  const cuts = [0, 1, keyAt - 1, keyAt, keyAt + 1, keyAt + 11, keyAt + 12, contentAt - 1, contentAt, contentAt + 1, contentEnd - 1, contentEnd, contentEnd + 1, bytes.length - 1, bytes.length];
+
+  it.each(cuts.map((cut) => [cut]))('reads the same when cut at byte %i', async (cut) => {
+    const pieces = [bytes.slice(0, cut), bytes.slice(cut)];
+    const stream = new ReadableStream<Uint8Array>({ pull: (c) => (pieces.length ? c.enqueue(pieces.shift()!) : c.close()) });
+    const read = readEnvelopeBody(await readStreamedBody(stream, bytes.length));
+    const content = read.content_encryption!;
+    expect(new TextDecoder().decode(content.ciphertext as Uint8Array)).toBe('aGVsbG8gd29ybGQ=');
+    expect({ ...read, content_encryption: { ...content, ciphertext: 'aGVsbG8gd29ybGQ=' } }).toEqual(envelope);
+  });
+});
