@@ -7,7 +7,7 @@ import type { MeshMessage } from '../api/mesh';
 import { sanitizeFilename } from '../crypto/codec';
 import { cx } from '../ui/ui';
 import type { UiTexts } from '../i18n';
-import { isVoiceMessage } from '../voice/voiceMessage';
+import { isVoiceMessage } from '../crypto/voiceContent';
 import { obj, str } from '../ui/format';
 
 /** Draws a voice message's bubble; voice messages bring their own player. */

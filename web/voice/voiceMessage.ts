@@ -1,7 +1,7 @@
-// What a voice message is and how its bubble reads it: the judgement from a message and its
+// How a voice message's bubble reads it: the judgement from a message and its
 // decrypted text, the clock, the waveform and the played share of it.
 
-import type { MeshMessage } from '../api/mesh';
+import { record } from '../crypto/voiceContent';
 
 /** A recording stops by itself after this many seconds. */
 export const MAX_RECORDING_SECONDS = 60;
@@ -16,28 +16,7 @@ export const defaultWaveform: readonly number[] = [
   0.35, 0.6, 0.75, 0.5, 0.4, 0.65, 0.85, 0.55, 0.35, 0.7, 0.6, 0.45, 0.8, 0.5, 0.35, 0.45, 0.3, 0.2,
 ];
 
-const record = (value: unknown): Record<string, unknown> =>
-  value && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
-const isAudioType = (value: unknown) => typeof value === 'string' && value.startsWith('audio/');
-
-/** The decrypted content of a voice message: its JSON object, or null. */
-export function parseVoiceContent(decrypted: string | null | undefined): Record<string, unknown> | null {
-  if (typeof decrypted !== 'string' || !decrypted.startsWith('{')) return null;
-  try {
-    const parsed = JSON.parse(decrypted);
-    return parsed && typeof parsed === 'object' && !Array.isArray(parsed) ? parsed : null;
-  } catch {
-    return null;
-  }
-}
-
-/** Whether a message is a voice message: by its type or clear metadata, else by its decrypted content. */
-export function isVoiceMessage(message: MeshMessage, decrypted?: string | null): boolean {
-  const meta = record(message.metadata);
-  if (message.message_type === 'voice' || meta.is_voice === true || isAudioType(meta.mime_type)) return true;
-  const content = parseVoiceContent(decrypted);
-  return !!content && (content.isVoice === true || isAudioType(content.mimeType));
-}
+export { isVoiceMessage, parseVoiceContent } from '../crypto/voiceContent';
 
 /** Seconds as m:ss; "0:00" for anything that is not a finite, non-negative number. */
 export function formatClock(seconds: unknown): string {
