@@ -63,7 +63,10 @@ beforeAll(async () => {
       return get.call(this, key);
     };
   });
-  [ana, bob, carol] = await Promise.all([TestUser.register(core.url), TestUser.register(core.url), TestUser.register(core.url)]);
+  // Each nickname of its own stem: the search below takes one nickname's prefix, which must not
+  // also begin another's (nicknames made in the same millisecond differ only in their last digit).
+  const named = (stem: string) => TestUser.register(core.url, { nickname: `${stem}${Date.now().toString(36)}` });
+  [ana, bob, carol] = await Promise.all([named('ana'), named('bob'), named('carol')]);
   [b, c] = await Promise.all([bob.enrol('bob-pc'), carol.enrol('carol-pc')]);
   await befriend(ana, bob);
   await befriend(ana, carol);
