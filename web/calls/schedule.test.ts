@@ -22,13 +22,17 @@ const CALL_S = 30;
  * A sender that captures 240 ms and sends it every turn. `clock` > 1 runs its clock fast; while
  * it stalls it sends nothing, and its first turn after that sends all it captured meanwhile.
  */
-function sender(opts: { clock?: number; stall?: [number, number]; late?: { index: number; by: number }[]; jitter?: (i: number) => number } = {}): Sent[] {
+function sender(
+  opts: { clock?: number; stall?: [number, number]; late?: { index: number; by: number }[]; jitter?: (i: number) => number; every?: number } = {},
+): Sent[] {
   const rate = opts.clock ?? 1;
   const out: Sent[] = [];
   let sentTurn = 0;
   for (let i = 1; (i * TURN_S) / rate < CALL_S; i++) {
     const sentAt = (i * TURN_S) / rate + 0.013;
     if (opts.stall && sentAt >= opts.stall[0] && sentAt < opts.stall[1]) continue;
+    // A sender whose requests take longer than a turn runs only every `every`-th tick.
+    if (i % (opts.every ?? 1) !== 0) continue;
     const duration = (i - sentTurn) * TURN_S;
     sentTurn = i;
     const late = opts.late?.find((l) => l.index === i)?.by ?? 0;
@@ -85,6 +89,7 @@ const cases: [string, Scenario][] = [
   ['a sender clock 1% fast', { frames: sender({ clock: 1.01 }), settledAt: 0 }],
   ['a sender clock 1% slow', { frames: sender({ clock: 0.99 }), settledAt: 0 }],
   ['random arrival jitter up to 100 ms', { frames: sender({ jitter: (() => { const r = seeded(7); return () => 0.1 * r(); })() }), settledAt: 0 }],
+  ['a sender that manages only every other turn', { frames: sender({ every: 2 }), settledAt: 0 }],
 ];
 
 describe('the playback lead', () => {
@@ -109,6 +114,15 @@ describe('the playback lead', () => {
     // Two seconds came in one batch; what plays of it ends within one turn and the allowance.
     expect(clock.droppedSeconds).toBeGreaterThan(1.5);
     expect(arrivals.at(-1)!.lead).toBeLessThan(0.05);
+  });
+
+  it.each([2, 3])('a sender that manages only one turn in %i loses nothing once its pace is known', (every) => {
+    const { clock, played } = run({ frames: sender({ every }), settledAt: 0 });
+    // Less than one of its frames, dropped while its pace was not known yet.
+    expect(clock.droppedSeconds).toBeLessThan(every * TURN_S);
+    // From the third second on, what it sent plays without a gap.
+    const late = played.filter((p) => p.start > 3);
+    for (let i = 1; i < late.length; i++) expect(late[i].start - late[i - 1].end).toBeLessThan(0.05);
   });
 
   it('shrinks the allowance from one turn to the measured jitter', () => {

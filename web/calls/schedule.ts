@@ -29,6 +29,13 @@ const JITTER_GAIN = 1 / 8;
 const JITTER_FACTOR = 2;
 /** Until arrivals have been measured, a sender is allowed one turn of jitter. */
 const FIRST_JITTER_S = MAX_ALLOWANCE_S / JITTER_FACTOR;
+/**
+ * A sender's frame holds the audio captured since its previous one: a sender whose requests take
+ * longer than a turn manages only every other turn and sends two turns of audio each time, and
+ * its next frame comes that much later. The queue may hold what plays until then: the shortest of
+ * the sender's last few frames (one long frame after a hiccup or a stall says nothing of the next).
+ */
+const FRAMES_FOR_PACE = 3;
 /** Below this, time differences are rounding. */
 const EPSILON_S = 1e-9;
 
@@ -38,6 +45,8 @@ interface Arrivals {
   audio: number;
   /** Average stray of an arrival from the audio before it (seconds). */
   jitter: number;
+  /** The audio of the sender's last few frames (seconds), newest last. */
+  recent: number[];
 }
 
 export interface PlaybackClock {
@@ -67,33 +76,41 @@ export function allowanceFor(clock: PlaybackClock, sender: string): number {
   return Math.min(MAX_ALLOWANCE_S, Math.max(MIN_ALLOWANCE_S, JITTER_FACTOR * jitter));
 }
 
-function noteArrival(clock: PlaybackClock, sender: string, now: number, audio: number): void {
+function noteArrival(clock: PlaybackClock, sender: string, now: number, durations: number[]): void {
+  const audio = durations.reduce((sum, d) => sum + d, 0);
   const last = clock.arrivals.get(sender);
+  const recent = [...(last?.recent ?? []), ...durations].slice(-FRAMES_FOR_PACE);
   if (!last) {
-    clock.arrivals.set(sender, { at: now, audio, jitter: FIRST_JITTER_S });
+    clock.arrivals.set(sender, { at: now, audio, jitter: FIRST_JITTER_S, recent });
     return;
   }
   const stray = Math.abs(now - last.at - last.audio);
   const jitter = stray <= JITTER_STRAY_LIMIT_S ? last.jitter + (stray - last.jitter) * JITTER_GAIN : last.jitter;
-  clock.arrivals.set(sender, { at: now, audio, jitter });
+  clock.arrivals.set(sender, { at: now, audio, jitter, recent });
+}
+
+/** How long a sender's queue may run past now + 30 ms + the allowance: until its next arrival. */
+function untilNextArrival(clock: PlaybackClock, sender: string): number {
+  const recent = clock.arrivals.get(sender)?.recent ?? [];
+  return recent.length < FRAMES_FOR_PACE ? TURN_S : Math.max(TURN_S, Math.min(...recent));
 }
 
 /**
  * Places a batch of frames of one sender (durations in seconds, in arrival order) that were
  * decoded at `now` on the audio clock, and moves the clock on. The batch starts where the
  * sender's queue ends (at least 30 ms from now) and may end no later than now + 30 ms + the
- * jitter allowance + one turn, which keeps it playing until the next arrival; what runs past
- * that is cut from the batch's oldest audio. The allowance starts at one turn and follows the
+ * jitter allowance + one turn (or the sender's pace, when slower), which keeps it playing
+ * until the next arrival; what runs past that is cut from the batch's oldest audio. The allowance starts at one turn and follows the
  * measured jitter from then on.
  */
 export function scheduleFrames(clock: PlaybackClock, sender: string, now: number, durations: number[]): FramePlacement[] {
   const audio = durations.reduce((sum, d) => sum + d, 0);
-  noteArrival(clock, sender, now, audio);
+  noteArrival(clock, sender, now, durations);
   const floor = now + PLAYBACK_LEAD_S;
   const queued = clock.senderPlayTimes.get(sender);
   let at = Math.max(floor, queued ?? clock.nextPlayTime);
   // A sender's first batch has no queue of its own yet: it is measured from where it starts.
-  const latestEnd = (queued === undefined ? at : floor) + allowanceFor(clock, sender) + TURN_S;
+  const latestEnd = (queued === undefined ? at : floor) + allowanceFor(clock, sender) + untilNextArrival(clock, sender);
   let excess = at + audio - latestEnd > EPSILON_S ? Math.min(audio, at + audio - latestEnd) : 0;
   clock.droppedSeconds += excess;
   const placements = durations.map((d) => {
