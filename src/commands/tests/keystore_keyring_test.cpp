@@ -2,6 +2,7 @@
 // test runs under dbus-run-session and starts, locks, restarts and unlocks the daemon itself,
 // with its keyrings in a private folder).
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 #include <unistd.h>
@@ -26,7 +27,26 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPassword = "keyring-test-password";
 
-// Runs gnome-keyring-daemon in place of any running one; `unlock` gives it the password.
+// Whether some process owns the Secret Service's name on the bus (asked without starting one).
+bool secret_service_owned() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  gboolean owned = FALSE;
+  if (reply) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  g_object_unref(bus);
+  return owned;
+}
+
+// Runs gnome-keyring-daemon in place of any running one; `unlock` gives it the password. The
+// daemon may still be taking its name on the bus when the command returns; a Secret Service call
+// made before that would have the bus start another daemon (with the bus's own home folder and
+// no password), so this waits until the name has an owner.
 void start_daemon(bool unlock) {
   std::string cmd = "gnome-keyring-daemon --replace --components=secrets --daemonize";
   if (unlock) cmd += " --unlock";
@@ -35,6 +55,11 @@ void start_daemon(bool unlock) {
   ASSERT_NE(p, nullptr);
   if (unlock) std::fputs(kPassword, p);
   ASSERT_EQ(::pclose(p), 0) << cmd;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!secret_service_owned()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the keyring daemon did not take its name on the bus";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 // The default collection's lock state as the Secret Service reports it, or nothing.
