@@ -49,8 +49,6 @@ const OFFER_FIELDS = [
 /** Frames older than this are dropped; a participant that fell further behind skips them. */
 const FRAME_KEEP_MS = 10_000;
 const MAX_FRAMES_PER_REPLY = 100;
-/** A participant whose last frame is older than this (two media turns) is not sending now. */
-const SENDING_MS = 480;
 const MAX_FRAME_CHARS = 64 * 1024;
 
 export function callRoutes(r: Router) {
@@ -285,10 +283,7 @@ export function callRoutes(r: Router) {
         .slice(-MAX_FRAMES_PER_REPLY)
         .map(({ seq, sender_node_id, nonce: n, ciphertext: c }) => ({ seq, sender_node_id, nonce: n, ciphertext: c }));
     let frames = framesFor();
-    // Only while the others' frames are flowing: a muted or silent side would otherwise make
-    // every request of this node wait the whole time, and a slow page skip its next turns.
-    const othersSending = stream.frames.some((f) => f.sender_node_id !== node.id && now - f.at <= SENDING_MS);
-    if (frames.length === 0 && othersSending && core.settings.callHoldMs > 0) {
+    if (frames.length === 0 && core.settings.callHoldMs > 0) {
       await waitForFrame(call.id, core.settings.callHoldMs);
       // The call may have ended while this request waited (a hang-up, or the other side gone).
       const after = db.prepare('SELECT status FROM calls WHERE id = ?').get(call.id) as { status: string } | undefined;

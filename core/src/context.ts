@@ -53,7 +53,7 @@ export interface CoreSettings {
   callIdleMs: number;
   /**
    * A media sync with nothing new for its node waits up to this long for another participant's
-   * frame (while the others are sending) before answering empty, so a frame reaches a listener whose request is already waiting
+   * frame before answering empty, so a frame reaches a listener whose request is already waiting
    * instead of sitting here until the listener's next turn. Kept well under one media turn (240 ms)
    * so that a waiting request never makes the page skip its next turn.
    */

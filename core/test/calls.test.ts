@@ -171,27 +171,18 @@ describe('a media request with nothing new for its node', () => {
     ({ nodes: [x, y] } = await accountsWithNodes(holding.url, ['xena', 'yuri'], [[0, 1]]));
   });
 
-  const pairs = (r: { frames: { sender: string; pcm: Uint8Array }[] }) => r.frames.map((f) => [f.sender, f.pcm[0]]);
-
-  it('waits while the other side is sending, and is answered by its frame as soon as that arrives', async () => {
+  it('waits for the other side and is answered by its frame as soon as that arrives', async () => {
     const { call, key } = await x.startCall(y.peer);
     await y.answerCall(await y.activeCall());
-    // Y has sent nothing yet (as when muted): X is answered at once.
-    expect(pairs(await x.speak(call.id, key, 0, pcm(1)))).toEqual([]);
-    const y2 = await y.speak(call.id, key, 0, pcm(2));
-    expect(pairs(y2)).toEqual([[x.id, 1]]);
-    const atX = await x.speak(call.id, key, 0);
-    expect(pairs(atX)).toEqual([[y.id, 2]]);
-
-    const listeningY = y.speak(call.id, key, y2.frames[0].seq);
-    const speakingX = x.speak(call.id, key, atX.frames[0].seq, pcm(9));
+    const listeningY = y.speak(call.id, key, 0);
+    const speakingX = x.speak(call.id, key, 0, pcm(9));
     const heardY = await listeningY;
-    expect(pairs(heardY)).toEqual([[x.id, 9]]);
-    // X's request was taken before Y's next frame exists: only that frame can answer it.
+    expect(heardY.frames.map((f: { sender: string; pcm: Uint8Array }) => [f.sender, f.pcm[0]])).toEqual([[x.id, 9]]);
+    // X's request was taken before Y's frame exists: only that frame can answer it.
     const listeningY2 = y.speak(call.id, key, heardY.frames[0].seq, pcm(7));
     const heardX = await speakingX;
     expect(heardX.status).toBe('active');
-    expect(pairs(heardX)).toEqual([[y.id, 7]]);
+    expect(heardX.frames.map((f: { sender: string; pcm: Uint8Array }) => [f.sender, f.pcm[0]])).toEqual([[y.id, 7]]);
     await x.hangup(call.id);
     expect((await listeningY2).status).toBe('ended');
   });
@@ -199,10 +190,10 @@ describe('a media request with nothing new for its node', () => {
   it('is answered "ended" when the call ends while it waits', async () => {
     const { call, key } = await x.startCall(y.peer);
     await y.answerCall(await y.activeCall());
-    await x.speak(call.id, key, 0, pcm(1));
-    const atY = await y.speak(call.id, key, 0, pcm(2));
-    const waitingY = y.speak(call.id, key, atY.frames[0].seq);
+    const waitingX = x.speak(call.id, key, 0);
+    const waitingY = y.speak(call.id, key, 0);
     await x.hangup(call.id);
+    expect((await waitingX).status).toBe('ended');
     expect((await waitingY).status).toBe('ended');
   });
 });
