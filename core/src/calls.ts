@@ -55,25 +55,6 @@ export function callRoutes(r: Router) {
   const { core } = r;
   const db = core.db;
   const media = new Map<string, { seq: number; frames: Frame[] }>();
-  /** Media requests waiting for a frame, per call: each is woken by the next frame or the call's end. */
-  const waiting = new Map<string, Set<() => void>>();
-  const wake = (callId: string) => {
-    const waiters = waiting.get(callId);
-    waiting.delete(callId);
-    for (const w of waiters ?? []) w();
-  };
-  const waitForFrame = (callId: string, ms: number) =>
-    new Promise<void>((resolve) => {
-      const waiters = waiting.get(callId) ?? new Set<() => void>();
-      waiting.set(callId, waiters);
-      const done = () => {
-        clearTimeout(timer);
-        waiters.delete(done);
-        resolve();
-      };
-      const timer = setTimeout(done, ms);
-      waiters.add(done);
-    });
   /** Call id to each joined node's last media request (or its answer). */
   const lastSeen = new Map<string, Map<string, number>>();
   const seen = (callId: string, nodeId: string, at: number) => {
@@ -93,7 +74,6 @@ export function callRoutes(r: Router) {
     db.prepare("UPDATE calls SET status = 'ended', ended_at = ? WHERE id = ?").run(now, c.id);
     media.delete(c.id);
     lastSeen.delete(c.id);
-    wake(c.id);
     return { ...c, status: 'ended', ended_at: now };
   };
 
@@ -257,7 +237,7 @@ export function callRoutes(r: Router) {
     return { call: record(getCall(call.id)) };
   });
 
-  r.post('/api/mesh/calls/:id/sync', async (request, user) => {
+  r.post('/api/mesh/calls/:id/sync', (request, user) => {
     const body = bodyOf(request);
     const { node, call, state } = asParticipant(user, paramsOf(request).id, text(body, 'node_id'));
     if (call.status === 'ended' || state === 'left') return { status: 'ended', frames: [] };
@@ -273,23 +253,13 @@ export function callRoutes(r: Router) {
     if (typeof nonce === 'string' && typeof ciphertext === 'string' && nonce && ciphertext) {
       if (ciphertext.length > MAX_FRAME_CHARS || nonce.length > 64) throw new HttpError(413, 'Frame audio troppo grande.');
       stream.frames.push({ seq: ++stream.seq, sender_node_id: node.id, nonce, ciphertext, at: now });
-      wake(call.id);
     }
     const afterSeq = Number(body.after_seq) || 0;
     // Never the requester's own frames.
-    const framesFor = () =>
-      stream.frames
-        .filter((f) => f.seq > afterSeq && f.sender_node_id !== node.id)
-        .slice(-MAX_FRAMES_PER_REPLY)
-        .map(({ seq, sender_node_id, nonce: n, ciphertext: c }) => ({ seq, sender_node_id, nonce: n, ciphertext: c }));
-    let frames = framesFor();
-    if (frames.length === 0 && core.settings.callHoldMs > 0) {
-      await waitForFrame(call.id, core.settings.callHoldMs);
-      // The call may have ended while this request waited (a hang-up, or the other side gone).
-      const after = db.prepare('SELECT status FROM calls WHERE id = ?').get(call.id) as { status: string } | undefined;
-      if (after?.status !== 'active' || participant(call.id, node.id) !== 'joined') return { status: 'ended', frames: [] };
-      frames = framesFor();
-    }
+    const frames = stream.frames
+      .filter((f) => f.seq > afterSeq && f.sender_node_id !== node.id)
+      .slice(-MAX_FRAMES_PER_REPLY)
+      .map(({ seq, sender_node_id, nonce: n, ciphertext: c }) => ({ seq, sender_node_id, nonce: n, ciphertext: c }));
     return { status: 'active', frames, last_seq: stream.seq };
   });
 }

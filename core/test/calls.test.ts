@@ -161,39 +161,3 @@ describe('group calls', () => {
     expect((await a.speak(call.id, key, 0)).status).toBe('ended');
   });
 });
-
-describe('a media request with nothing new for its node', () => {
-  // A hold far longer than any test waits: a reply comes only when something wakes the request.
-  const holding = coreForFile({ settings: { callHoldMs: 600_000 } });
-  let x: TestNode;
-  let y: TestNode;
-  beforeAll(async () => {
-    ({ nodes: [x, y] } = await accountsWithNodes(holding.url, ['xena', 'yuri'], [[0, 1]]));
-  });
-
-  it('waits for the other side and is answered by its frame as soon as that arrives', async () => {
-    const { call, key } = await x.startCall(y.peer);
-    await y.answerCall(await y.activeCall());
-    const listeningY = y.speak(call.id, key, 0);
-    const speakingX = x.speak(call.id, key, 0, pcm(9));
-    const heardY = await listeningY;
-    expect(heardY.frames.map((f: { sender: string; pcm: Uint8Array }) => [f.sender, f.pcm[0]])).toEqual([[x.id, 9]]);
-    // X's request was taken before Y's frame exists: only that frame can answer it.
-    const listeningY2 = y.speak(call.id, key, heardY.frames[0].seq, pcm(7));
-    const heardX = await speakingX;
-    expect(heardX.status).toBe('active');
-    expect(heardX.frames.map((f: { sender: string; pcm: Uint8Array }) => [f.sender, f.pcm[0]])).toEqual([[y.id, 7]]);
-    await x.hangup(call.id);
-    expect((await listeningY2).status).toBe('ended');
-  });
-
-  it('is answered "ended" when the call ends while it waits', async () => {
-    const { call, key } = await x.startCall(y.peer);
-    await y.answerCall(await y.activeCall());
-    const waitingX = x.speak(call.id, key, 0);
-    const waitingY = y.speak(call.id, key, 0);
-    await x.hangup(call.id);
-    expect((await waitingX).status).toBe('ended');
-    expect((await waitingY).status).toBe('ended');
-  });
-});

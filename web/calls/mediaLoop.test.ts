@@ -301,26 +301,4 @@ describe('timers', () => {
     await vi.advanceTimersByTimeAsync(1000);
     expect(h.sent).toHaveLength(4);
   });
-  it.each([
-    // The call's first frames start a search (a step earlier); the core then keeps the request open
-    // 100 ms for the caller's frame, and the turns move later to leave only a little of that wait.
-    ['the answering side of a 1:1 call', true, [240, 440, 765, 1005]],
-    ['the caller', false, [240, 480, 720, 960]],
-  ])('%s: when turns run', async (_, followCaller, expected) => {
-    vi.useFakeTimers({ now: 0 });
-    const asked: number[] = [];
-    const h = harness({
-      followCaller,
-      sync: async () => {
-        asked.push(Date.now());
-        // The second request is kept open; the others are answered at once.
-        if (asked.length === 2) await new Promise((r) => setTimeout(r, 100));
-        return { status: 'active', frames: [frame(asked.length, 1)] };
-      },
-    });
-    h.loop.start();
-    await vi.advanceTimersByTimeAsync(1100);
-    h.loop.stop();
-    expect(asked).toEqual(expected);
-  });
 });

@@ -2,7 +2,6 @@
 // since the last turn, seals it under the call key, exchanges it with the core in one request and
 // plays what the others sent. Turns never overlap and never queue: a tick that comes while a turn
 // is still waiting is lost, so a slow core lowers the turn rate instead of piling up requests.
-// The answering side of a one-to-one call may move its ticks against the caller's (turnPhase.ts).
 
 import type { CallMediaReply } from '../api/calls';
 import type { CallFrame } from '../crypto/pqcCrypto';
@@ -11,7 +10,6 @@ import type { CallKeyHolder } from './callKey';
 import type { CaptureGate } from './captureGate';
 import { playFrames, UNKNOWN_SENDER, type PlaybackContext } from './playback';
 import { newPlaybackClock, type PlaybackClock } from './schedule';
-import { TurnPhase } from './turnPhase';
 
 export const TURN_MS = 240;
 export const CLOCK_MS = 500;
@@ -60,8 +58,6 @@ export interface MediaLoopDeps {
   setCallSeconds(seconds: number): void;
   onEnded(): void;
   now(): number;
-  /** The answering side of a one-to-one call: its turns are timed against the caller's. */
-  followCaller?: boolean;
 }
 
 /** Directs a context to an output device: the empty id for "default"; failures are ignored. */
@@ -73,9 +69,6 @@ export function directOutput(ctx: CallAudioContext | null, deviceId: string): vo
     // The output stays where it is.
   }
 }
-
-/** The turns' clock: milliseconds that never jump with the wall clock. */
-const monotonic = () => performance.now();
 
 const ignore = (call: () => Promise<unknown>) => {
   try {
@@ -96,14 +89,8 @@ export class CallMediaLoop {
   private ctx: CallAudioContext | null = null;
   private clock: PlaybackClock | null = null;
   private timers: ReturnType<typeof setInterval>[] = [];
-  private turnTimer: ReturnType<typeof setTimeout> | null = null;
-  /** When the next tick is due (`monotonic`). */
-  private nextTickAt = 0;
-  private readonly phase: TurnPhase | null;
 
-  constructor(private readonly d: MediaLoopDeps) {
-    this.phase = d.followCaller ? new TurnPhase() : null;
-  }
+  constructor(private readonly d: MediaLoopDeps) {}
 
   /** Starts playback, capture, the clock and the turns. */
   start(): void {
@@ -129,32 +116,7 @@ export class CallMediaLoop {
     }
     const base = clockBase(d.answeredAt, Date.now());
     this.timers.push(setInterval(() => d.setCallSeconds(clockSeconds(base, Date.now())), CLOCK_MS));
-    this.scheduleTick(monotonic() + TURN_MS);
-  }
-
-  /**
-   * Ticks every TURN_MS. A tick that fires a whole turn late (the page was held up) starts the
-   * count anew from then: missed ticks are not made up.
-   */
-  private scheduleTick(at: number): void {
-    if (this.stopped) return;
-    this.nextTickAt = at;
-    this.turnTimer = setTimeout(() => {
-      this.turnTimer = null;
-      const now = monotonic();
-      const next = this.nextTickAt + TURN_MS;
-      if (next <= now) this.phase?.heldUp();
-      this.scheduleTick(next > now ? next : now + TURN_MS);
-      void this.tick();
-    }, Math.max(0, at - monotonic()));
-  }
-
-  /** Moves the next tick by `ms` (earlier when negative), never into the past. */
-  private moveNextTick(ms: number): void {
-    if (ms === 0 || this.turnTimer === null || this.stopped) return;
-    clearTimeout(this.turnTimer);
-    this.turnTimer = null;
-    this.scheduleTick(Math.max(this.nextTickAt + ms, monotonic() + 1));
+    this.timers.push(setInterval(() => this.tick(), TURN_MS));
   }
 
   /** Stops the timers, the capture and the playback, and wipes the call key. */
@@ -163,8 +125,6 @@ export class CallMediaLoop {
     this.stopped = true;
     for (const t of this.timers) clearInterval(t);
     this.timers = [];
-    if (this.turnTimer !== null) clearTimeout(this.turnTimer);
-    this.turnTimer = null;
     ignore(() => this.d.native.cancel());
     const ctx = this.ctx;
     this.logDropped(true);
@@ -220,7 +180,6 @@ export class CallMediaLoop {
 
     const askedSeq = this.lastSeq;
     let reply: CallMediaReply;
-    const asked = monotonic();
     try {
       reply = await d.sync(d.callId, d.nodeId, askedSeq, frame?.nonce, frame?.ciphertext);
     } catch {
@@ -232,7 +191,6 @@ export class CallMediaLoop {
       return;
     }
     const frames = Array.isArray(reply?.frames) ? reply.frames : [];
-    if (this.phase) this.moveNextTick(this.phase.afterReply(monotonic() - asked, frames.length > 0));
     if (frames.length === 0) {
       d.setPeerLevel(decayPeerLevel(d.peerLevel()));
       return;
