@@ -76,8 +76,7 @@ export function allowanceFor(clock: PlaybackClock, sender: string): number {
   return Math.min(MAX_ALLOWANCE_S, Math.max(MIN_ALLOWANCE_S, JITTER_FACTOR * jitter));
 }
 
-function noteArrival(clock: PlaybackClock, sender: string, now: number, durations: number[]): void {
-  const audio = durations.reduce((sum, d) => sum + d, 0);
+function noteArrival(clock: PlaybackClock, sender: string, now: number, durations: number[], audio: number): void {
   const last = clock.arrivals.get(sender);
   const recent = [...(last?.recent ?? []), ...durations].slice(-FRAMES_FOR_PACE);
   if (!last) {
@@ -100,12 +99,12 @@ function untilNextArrival(clock: PlaybackClock, sender: string): number {
  * decoded at `now` on the audio clock, and moves the clock on. The batch starts where the
  * sender's queue ends (at least 30 ms from now) and may end no later than now + 30 ms + the
  * jitter allowance + one turn (or the sender's pace, when slower), which keeps it playing
- * until the next arrival; what runs past that is cut from the batch's oldest audio. The allowance starts at one turn and follows the
- * measured jitter from then on.
+ * until the next arrival; what runs past that is cut from the batch's oldest audio. The
+ * allowance starts at one turn and follows the measured jitter from then on.
  */
 export function scheduleFrames(clock: PlaybackClock, sender: string, now: number, durations: number[]): FramePlacement[] {
   const audio = durations.reduce((sum, d) => sum + d, 0);
-  noteArrival(clock, sender, now, durations);
+  noteArrival(clock, sender, now, durations, audio);
   const floor = now + PLAYBACK_LEAD_S;
   const queued = clock.senderPlayTimes.get(sender);
   let at = Math.max(floor, queued ?? clock.nextPlayTime);
