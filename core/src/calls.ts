@@ -49,12 +49,40 @@ const OFFER_FIELDS = [
 /** Frames older than this are dropped; a participant that fell further behind skips them. */
 const FRAME_KEEP_MS = 10_000;
 const MAX_FRAMES_PER_REPLY = 100;
+/** A participant whose last frame is older than this (two media turns) is not sending now. */
+const SENDING_MS = 480;
+/**
+ * New frames all older than this (a little under half a media turn) waited here for a request that
+ * came just after them: the same request may wait for the next frame, which is due before long,
+ * and take both. Otherwise a listener whose turns come just before the sender's, but once missed
+ * a frame (the sender starting again after a pause), takes each frame a turn late from then on.
+ */
+const STALE_MS = 100;
 const MAX_FRAME_CHARS = 64 * 1024;
 
 export function callRoutes(r: Router) {
   const { core } = r;
   const db = core.db;
   const media = new Map<string, { seq: number; frames: Frame[] }>();
+  /** Media requests waiting for a frame, per call: each is woken by the next frame or the call's end. */
+  const waiting = new Map<string, Set<() => void>>();
+  const wake = (callId: string) => {
+    const waiters = waiting.get(callId);
+    waiting.delete(callId);
+    for (const w of waiters ?? []) w();
+  };
+  const waitForFrame = (callId: string, ms: number) =>
+    new Promise<void>((resolve) => {
+      const waiters = waiting.get(callId) ?? new Set<() => void>();
+      waiting.set(callId, waiters);
+      const done = () => {
+        clearTimeout(timer);
+        waiters.delete(done);
+        resolve();
+      };
+      const timer = setTimeout(done, ms);
+      waiters.add(done);
+    });
   /** Call id to each joined node's last media request (or its answer). */
   const lastSeen = new Map<string, Map<string, number>>();
   const seen = (callId: string, nodeId: string, at: number) => {
@@ -74,6 +102,7 @@ export function callRoutes(r: Router) {
     db.prepare("UPDATE calls SET status = 'ended', ended_at = ? WHERE id = ?").run(now, c.id);
     media.delete(c.id);
     lastSeen.delete(c.id);
+    wake(c.id);
     return { ...c, status: 'ended', ended_at: now };
   };
 
@@ -237,7 +266,7 @@ export function callRoutes(r: Router) {
     return { call: record(getCall(call.id)) };
   });
 
-  r.post('/api/mesh/calls/:id/sync', (request, user) => {
+  r.post('/api/mesh/calls/:id/sync', async (request, user) => {
     const body = bodyOf(request);
     const { node, call, state } = asParticipant(user, paramsOf(request).id, text(body, 'node_id'));
     if (call.status === 'ended' || state === 'left') return { status: 'ended', frames: [] };
@@ -253,13 +282,25 @@ export function callRoutes(r: Router) {
     if (typeof nonce === 'string' && typeof ciphertext === 'string' && nonce && ciphertext) {
       if (ciphertext.length > MAX_FRAME_CHARS || nonce.length > 64) throw new HttpError(413, 'Frame audio troppo grande.');
       stream.frames.push({ seq: ++stream.seq, sender_node_id: node.id, nonce, ciphertext, at: now });
+      wake(call.id);
     }
     const afterSeq = Number(body.after_seq) || 0;
     // Never the requester's own frames.
-    const frames = stream.frames
-      .filter((f) => f.seq > afterSeq && f.sender_node_id !== node.id)
-      .slice(-MAX_FRAMES_PER_REPLY)
-      .map(({ seq, sender_node_id, nonce: n, ciphertext: c }) => ({ seq, sender_node_id, nonce: n, ciphertext: c }));
+    const newFrames = () => stream.frames.filter((f) => f.seq > afterSeq && f.sender_node_id !== node.id).slice(-MAX_FRAMES_PER_REPLY);
+    const waiting = newFrames();
+    const framesFor = () => newFrames().map(({ seq, sender_node_id, nonce: n, ciphertext: c }) => ({ seq, sender_node_id, nonce: n, ciphertext: c }));
+    let frames = framesFor();
+    // Only while the others' frames are flowing: a muted or silent side would otherwise make
+    // every request of this node wait the whole time, and a slow page skip its next turns.
+    const othersSending = stream.frames.some((f) => f.sender_node_id !== node.id && now - f.at <= SENDING_MS);
+    const onlyStale = waiting.every((f) => now - f.at > STALE_MS);
+    if (onlyStale && othersSending && core.settings.callHoldMs > 0) {
+      await waitForFrame(call.id, core.settings.callHoldMs);
+      // The call may have ended while this request waited (a hang-up, or the other side gone).
+      const after = db.prepare('SELECT status FROM calls WHERE id = ?').get(call.id) as { status: string } | undefined;
+      if (after?.status !== 'active' || participant(call.id, node.id) !== 'joined') return { status: 'ended', frames: [] };
+      frames = framesFor();
+    }
     return { status: 'active', frames, last_seq: stream.seq };
   });
 }

@@ -51,6 +51,14 @@ export interface CoreSettings {
   ringTimeoutMs: number;
   /** An active call with no media from anyone for this long has ended. */
   callIdleMs: number;
+  /**
+   * A media sync that finds nothing new for its node (or only frames that have waited here a
+   * while) waits up to this long for another participant's frame, while the others are sending,
+   * so a frame reaches a listener whose request is already waiting instead of sitting here until
+   * the listener's next turn. Kept well under one media turn (240 ms) so that a waiting request
+   * never makes the page skip its next turn.
+   */
+  callHoldMs: number;
 }
 
 export const DEFAULT_SETTINGS: CoreSettings = {
@@ -60,6 +68,7 @@ export const DEFAULT_SETTINGS: CoreSettings = {
   onlineWindowMs: 45_000,
   ringTimeoutMs: 60_000,
   callIdleMs: 45_000,
+  callHoldMs: 180,
 };
 
 /** Everything the route families share. */

@@ -161,3 +161,81 @@ describe('group calls', () => {
     expect((await a.speak(call.id, key, 0)).status).toBe('ended');
   });
 });
+
+describe('a media request with nothing new for its node', () => {
+  // A hold far longer than any test waits: a reply comes only when something wakes the request.
+  const holding = coreForFile({ settings: { callHoldMs: 600_000 } });
+  let x: TestNode;
+  let y: TestNode;
+  beforeAll(async () => {
+    ({ nodes: [x, y] } = await accountsWithNodes(holding.url, ['xena', 'yuri'], [[0, 1]]));
+  });
+
+  const pairs = (r: { frames: { sender: string; pcm: Uint8Array }[] }) => r.frames.map((f) => [f.sender, f.pcm[0]]);
+
+  it('waits while the other side is sending, and is answered by its frame as soon as that arrives', async () => {
+    const { call, key } = await x.startCall(y.peer);
+    await y.answerCall(await y.activeCall());
+    // Y has sent nothing yet (as when muted): X is answered at once.
+    expect(pairs(await x.speak(call.id, key, 0, pcm(1)))).toEqual([]);
+    const y2 = await y.speak(call.id, key, 0, pcm(2));
+    expect(pairs(y2)).toEqual([[x.id, 1]]);
+    const atX = await x.speak(call.id, key, 0);
+    expect(pairs(atX)).toEqual([[y.id, 2]]);
+
+    const listeningY = y.speak(call.id, key, y2.frames[0].seq);
+    const speakingX = x.speak(call.id, key, atX.frames[0].seq, pcm(9));
+    const heardY = await listeningY;
+    expect(pairs(heardY)).toEqual([[x.id, 9]]);
+    // X's request was taken before Y's next frame exists: only that frame can answer it.
+    const listeningY2 = y.speak(call.id, key, heardY.frames[0].seq, pcm(7));
+    const heardX = await speakingX;
+    expect(heardX.status).toBe('active');
+    expect(pairs(heardX)).toEqual([[y.id, 7]]);
+    await x.hangup(call.id);
+    expect((await listeningY2).status).toBe('ended');
+  });
+
+  it('is answered "ended" when the call ends while it waits', async () => {
+    const { call, key } = await x.startCall(y.peer);
+    await y.answerCall(await y.activeCall());
+    await x.speak(call.id, key, 0, pcm(1));
+    const atY = await y.speak(call.id, key, 0, pcm(2));
+    const waitingY = y.speak(call.id, key, atY.frames[0].seq);
+    await x.hangup(call.id);
+    expect((await waitingY).status).toBe('ended');
+  });
+});
+
+describe('a media request with only frames that waited in the core a while', () => {
+  // A hold long enough for this test's steps, short enough that the other side's own wait ends.
+  const holding = coreForFile({ settings: { callHoldMs: 1500 } });
+  let x: TestNode;
+  let y: TestNode;
+  beforeAll(async () => {
+    ({ nodes: [x, y] } = await accountsWithNodes(holding.url, ['xavi', 'yoko'], [[0, 1]]));
+  });
+  const pairs = (r: { frames: { sender: string; pcm: Uint8Array }[] }) => r.frames.map((f) => [f.sender, f.pcm[0]]);
+
+  it('waits for the next frame and takes both', async () => {
+    const { call, key } = await x.startCall(y.peer);
+    await y.answerCall(await y.activeCall());
+    const first = await x.speak(call.id, key, 0, pcm(1));
+    const atY = await y.speak(call.id, key, 0, pcm(2));
+    expect(pairs(atY)).toEqual([[x.id, 1]]);
+    const seen = await x.speak(call.id, key, first.lastSeq ?? 0, pcm(3));
+    expect(pairs(seen)).toEqual([[y.id, 2]]);
+    // X's frame 3 waits longer than a fresh one would: Y's request came just after it was due.
+    await new Promise((r) => setTimeout(r, 250));
+    const lateY = y.speak(call.id, key, atY.frames[0].seq, pcm(4));
+    // (Time for Y's request to reach the core first.)
+    await new Promise((r) => setTimeout(r, 200));
+    const next = x.speak(call.id, key, seen.frames[0].seq, pcm(5));
+    const heard = await lateY;
+    expect(pairs(heard)).toEqual([[x.id, 3], [x.id, 5]]);
+    // The reply numbers the core's newest frame: X's, which went in after Y's own.
+    expect(heard.lastSeq).toBe(heard.frames.at(-1)!.seq);
+    expect(pairs(await next)).toEqual([[y.id, 4]]);
+    await x.hangup(call.id);
+  });
+});

@@ -276,7 +276,7 @@ export class TestNode {
     }
     const r = await this.http.ok('POST', `/api/mesh/calls/${callId}/sync`, body);
     const frames = (r.frames ?? []).map((f: any) => ({ seq: f.seq, sender: f.sender_node_id, pcm: pqc.open(key, f.nonce, f.ciphertext) }));
-    return { status: r.status as string, frames };
+    return { status: r.status as string, frames, lastSeq: r.last_seq as number | undefined };
   }
 
   /** Uploads a file that the core encrypts for this node. */
