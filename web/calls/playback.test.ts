@@ -69,13 +69,13 @@ describe('playing frames', () => {
     ctx.currentTime = 0.24;
     const frames = [pcm(1920, 2000), pcm(1920, 3000), pcm(1920, 4000)];
     expect(playFrames(ctx, clock, 'bob', frames, false)).toBeCloseTo((4000 / 32768) * 6.5);
-    // On time, so the allowance falls to 0.21 s: the queue may reach 0.27 + 0.21 + 0.24 = 0.72.
-    // From 0.32, 0.72 s of audio runs 0.32 s past that: the oldest frame goes, the next loses
-    // its first 0.08 s (640 samples).
-    expect(started.map((s) => [s.first * 32768, s.length])).toEqual([[1000, 1920], [3000, 1920 - 640], [4000, 1920]]);
+    // On time, so the allowance falls to 0.21 s: the queue may reach 0.27 + 0.21 + 0.24 = 0.72,
+    // and for now 0.1 s more. From 0.32, 0.72 s of audio runs 0.22 s past that: the oldest frame
+    // loses its first 0.22 s (1760 samples).
+    expect(started.map((s) => [s.first * 32768, s.length])).toEqual([[1000, 1920], [2000, 160], [3000, 1920], [4000, 1920]]);
     expect(started[1].start).toBeCloseTo(0.32);
-    expect(started[2].start).toBeCloseTo(0.48);
-    expect(clock.droppedSeconds).toBeCloseTo(0.32);
+    expect(started[2].start).toBeCloseTo(0.34);
+    expect(clock.droppedSeconds).toBeCloseTo(0.22);
     expect(frames.every((f) => f.every((b) => b === 0))).toBe(true);
   });
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { allowanceFor, MAX_ALLOWANCE_S, newPlaybackClock, PLAYBACK_LEAD_S, scheduleFrames, TURN_S } from './schedule';
+import { allowanceFor, EXCESS_ARRIVALS, MAX_ALLOWANCE_S, newPlaybackClock, PLAYBACK_LEAD_S, scheduleFrames, SMALL_EXCESS_S, TURN_S } from './schedule';
 
 /** One frame on its way: when the core has it, and how long it plays. */
 interface Sent {
@@ -96,9 +96,16 @@ describe('the playback lead', () => {
   it.each(cases)('%s: comes back within the allowance within a few frames, and one sender never overlaps itself', (_name, sc) => {
     const { played, arrivals, clock, cut } = run(sc);
     for (let i = 1; i < played.length; i++) expect(played[i].start).toBeGreaterThanOrEqual(played[i - 1].end - 1e-9);
-    const settled = arrivals.filter((a) => a.at >= sc.settledAt + 4 * TURN_S);
+    const settled = arrivals.filter((a) => a.at >= sc.settledAt + (EXCESS_ARRIVALS + 4) * TURN_S);
     expect(settled.length).toBeGreaterThan(20);
-    for (const a of settled) expect(a.lead).toBeLessThanOrEqual(a.allowance + 1e-9);
+    // Never more than a small excess past the allowance, and that not for long: within every
+    // run of a few arrivals the queue came back to the allowance at least once.
+    for (const a of settled) expect(a.lead).toBeLessThanOrEqual(a.allowance + SMALL_EXCESS_S + 1e-9);
+    for (let i = 0; i + EXCESS_ARRIVALS <= settled.length; i++) {
+      const window = settled.slice(i, i + EXCESS_ARRIVALS);
+      // (Give or take a lasting excess too small to cut, and the allowance following the jitter.)
+      expect(Math.min(...window.map((a) => a.lead - a.allowance))).toBeLessThanOrEqual(0.08);
+    }
     for (const a of arrivals) expect(a.allowance).toBeLessThanOrEqual(MAX_ALLOWANCE_S);
     expect(clock.droppedSeconds).toBeCloseTo(cut, 9);
   });
@@ -123,6 +130,38 @@ describe('the playback lead', () => {
     // From the third second on, what it sent plays without a gap.
     const late = played.filter((p) => p.start > 3);
     for (let i = 1; i < late.length; i++) expect(late[i].start - late[i - 1].end).toBeLessThan(0.05);
+  });
+
+  /**
+   * How many arrivals after the third second cut some audio (each is heard as a click), with the
+   * receiver's replies coming up to `spread` seconds after its turns, as a loaded page's do.
+   */
+  const cutsAfterStart = (frames: Sent[], spread: number) => {
+    const clock = newPlaybackClock(0);
+    const late = seeded(5);
+    let cuts = 0;
+    let last = -Infinity;
+    for (let turn = 0.1; turn < CALL_S + 3; turn += TURN_S) {
+      const now = turn + spread * late();
+      const batch = frames.filter((f) => f.arrive > last && f.arrive <= now);
+      last = now;
+      if (batch.length === 0) continue;
+      const placed = scheduleFrames(clock, 'bob', now, batch.map((f) => f.duration));
+      if (now > 3 && placed.some((p) => p.cut > 0)) cuts += 1;
+    }
+    return cuts;
+  };
+  /** From frame `from` on, the sender's turns come `by` seconds later: that frame holds that much more. */
+  const movedLater = (from: number, by: number) =>
+    sender().map((f, i) => (i < from ? f : { arrive: f.arrive + by, duration: f.duration + (i === from ? by : 0) }));
+
+  it.each([
+    ['replies that come up to 30 ms late', sender(), 0.03, 0],
+    ['replies that come up to 60 ms late', sender(), 0.06, 0],
+    ['a sender whose turns move 50 ms later once', movedLater(40, 0.05), 0.03, 1],
+    ['a sender clock 0.5% fast', sender({ clock: 1.005 }), 0.03, 4],
+  ] as [string, Sent[], number, number][])('%s: cut now and then, not at every arrival', (_name, frames, spread, most) => {
+    expect(cutsAfterStart(frames, spread)).toBeLessThanOrEqual(most);
   });
 
   it('shrinks the allowance from one turn to the measured jitter', () => {
@@ -152,7 +191,8 @@ describe('a batch', () => {
     const clock = newPlaybackClock(0);
     scheduleFrames(clock, 'bob', 0, [0.24]); // 0.08..0.32, allowance one turn
     const placed = scheduleFrames(clock, 'bob', 0.1, [0.24, 0.24, 0.24, 0.24]);
-    const latestEnd = 0.1 + PLAYBACK_LEAD_S + allowanceFor(clock, 'bob') + TURN_S;
+    // All but the small excess at once.
+    const latestEnd = 0.1 + PLAYBACK_LEAD_S + allowanceFor(clock, 'bob') + TURN_S + SMALL_EXCESS_S;
     expect(placed[0]).toEqual({ start: 0.32, cut: 0.24 });
     expect(placed.at(-1)!.cut).toBe(0);
     expect(clock.senderPlayTimes.get('bob')).toBeCloseTo(latestEnd, 9);
