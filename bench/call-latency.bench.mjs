@@ -14,7 +14,7 @@
 // burst's latency then splits into:
 //   accumulation  the onset waits in the sender's recorder until the next pull (up to one frame)
 //   turn          the sender's capture delay, pull, sealing and request, until the core has it
-//   relay         the frame waits in the core until the receiver's next media request takes it
+//   relay         the frame waits in the core until a media request of the receiver takes it
 //   decode        the receiver gets and opens the frame, until it schedules it
 //   lead          how far ahead of the receiver's audio clock the onset is scheduled (30 ms at
 //                 least, more while the sender's queue runs ahead)
@@ -259,12 +259,12 @@ function analyse(sentBursts, [playedAtA, playedAtB], answeredAt, key) {
   const framesOf = (station) =>
     syncs
       .filter((s) => s.request.node_id === station.node.node_id && s.request.ciphertext)
-      .map((s) => ({ seq: s.reply.last_seq, at: s.arrived, pcm: pqc.open(key, s.request.nonce, s.request.ciphertext) }));
+      .map((s) => ({ nonce: s.request.nonce, at: s.arrived, pcm: pqc.open(key, s.request.nonce, s.request.ciphertext) }));
   const frames = new Map([[a, framesOf(a)], [b, framesOf(b)]]);
   return sentBursts.map(({ phase, from, to, tIn, sinceStall, heard }) => {
     const base = { phase, sinceStall, call: (tIn - answeredAt) / 1000 };
     const frame = frames.get(from).find((f) => f.at > tIn && onsetIn(f.pcm) >= 0);
-    const delivered = frame && syncs.find((s) => s.request.node_id === to.node.node_id && (s.reply.frames ?? []).some((f) => f.seq === frame.seq));
+    const delivered = frame && syncs.find((s) => s.request.node_id === to.node.node_id && (s.reply.frames ?? []).some((f) => f.nonce === frame.nonce));
     // The page's clock is matched to this one within a few milliseconds; the frame before this
     // one that carried sound belongs to the previous burst, a second or more earlier.
     const tOut = heard < 0 ? Infinity : to.ear.timeOf(heard) + performance.timeOrigin;

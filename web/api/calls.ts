@@ -33,6 +33,8 @@ export type KeyedCall = CallRecord & CallSessionKey;
 export interface CallMediaReply {
   status: string;
   frames: CallFrame[];
+  /** The newest frame number the core holds, where it says so. */
+  last_seq?: number;
 }
 
 export async function getActiveCall(nodeId: string): Promise<CallRecord | null> {

@@ -9,7 +9,7 @@ import { pqcCrypto } from '../crypto/pqcCrypto';
 import type { UiTexts } from '../i18n';
 import { LOCK_EVENT } from '../bridge/lockEvent';
 import { canChooseOutput, holdWakeLock, newAudioContext, watchOutputs, type AudioOutput } from './audioOutputs';
-import { LEVEL_FLOOR, isIncoming } from './callLogic';
+import { LEVEL_FLOOR, isGroupCall, isIncoming } from './callLogic';
 import { CallKeyHolder } from './callKey';
 import { CaptureGate, watchWindowPresence } from './captureGate';
 import { CallMediaLoop, type VoiceChunk } from './mediaLoop';
@@ -126,6 +126,7 @@ export function VoiceCallOverlay({ call, myNodeId, texts, onCallUpdated, onCallE
   }, [ringing, incoming, speakerMutedRef]);
 
   const active = call.status === 'active';
+  const followCaller = incoming && !isGroupCall(call);
   useEffect(() => {
     if (!active) return;
     const loop = new CallMediaLoop({
@@ -153,6 +154,7 @@ export function VoiceCallOverlay({ call, myNodeId, texts, onCallUpdated, onCallE
       setCallSeconds,
       onEnded: () => endedRef.current(),
       now: () => Date.now(),
+      followCaller,
     });
     loopRef.current = loop;
     loop.start();
@@ -161,7 +163,7 @@ export function VoiceCallOverlay({ call, myNodeId, texts, onCallUpdated, onCallE
       loop.stop();
     };
     // The loop reads the changing values through refs; only a new status or call restarts it.
-  }, [active, call.id, myNodeId, callRef, deriveKey, endedRef, gate, keys, mutedRef, selectedOutputRef, setPeerLevel, speakerMutedRef]);
+  }, [active, call.id, followCaller, myNodeId, callRef, deriveKey, endedRef, gate, keys, mutedRef, selectedOutputRef, setPeerLevel, speakerMutedRef]);
 
   const answer = async () => {
     if (answeringRef.current) return;

@@ -301,4 +301,27 @@ describe('timers', () => {
     await vi.advanceTimersByTimeAsync(1000);
     expect(h.sent).toHaveLength(4);
   });
+  it.each([
+    // The core keeps two requests running open 100 ms for the caller's frame: the turns move later
+    // to leave only a little of that wait.
+    ['the answering side of a 1:1 call', true, [240, 480, 720, 1025]],
+    ['the caller', false, [240, 480, 720, 960]],
+  ])('%s: when turns run', async (_, followCaller, expected) => {
+    vi.useFakeTimers({ now: 0 });
+    const asked: number[] = [];
+    const h = harness({
+      followCaller,
+      sync: async () => {
+        asked.push(Date.now());
+        // The second and third are kept open until the caller's frame comes, the newest.
+        const n = asked.length;
+        if (n === 2 || n === 3) await new Promise((r) => setTimeout(r, 100));
+        return { status: 'active', frames: [frame(n, 1)], last_seq: n };
+      },
+    });
+    h.loop.start();
+    await vi.advanceTimersByTimeAsync(1100);
+    h.loop.stop();
+    expect(asked).toEqual(expected);
+  });
 });

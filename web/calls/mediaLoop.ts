@@ -2,6 +2,7 @@
 // since the last turn, seals it under the call key, exchanges it with the core in one request and
 // plays what the others sent. Turns never overlap and never queue: a tick that comes while a turn
 // is still waiting is lost, so a slow core lowers the turn rate instead of piling up requests.
+// The answering side of a one-to-one call may move its ticks against the caller's (turnPhase.ts).
 
 import type { CallMediaReply } from '../api/calls';
 import type { CallFrame } from '../crypto/pqcCrypto';
@@ -10,6 +11,7 @@ import type { CallKeyHolder } from './callKey';
 import type { CaptureGate } from './captureGate';
 import { playFrames, UNKNOWN_SENDER, type PlaybackContext } from './playback';
 import { newPlaybackClock, type PlaybackClock } from './schedule';
+import { orderOf, TurnPhase } from './turnPhase';
 
 export const TURN_MS = 240;
 export const CLOCK_MS = 500;
@@ -58,6 +60,8 @@ export interface MediaLoopDeps {
   setCallSeconds(seconds: number): void;
   onEnded(): void;
   now(): number;
+  /** The answering side of a one-to-one call: its turns are timed against the caller's. */
+  followCaller?: boolean;
 }
 
 /** Directs a context to an output device: the empty id for "default"; failures are ignored. */
@@ -69,6 +73,9 @@ export function directOutput(ctx: CallAudioContext | null, deviceId: string): vo
     // The output stays where it is.
   }
 }
+
+/** The turns' clock: milliseconds that never jump with the wall clock. */
+const monotonic = () => performance.now();
 
 const ignore = (call: () => Promise<unknown>) => {
   try {
@@ -89,8 +96,14 @@ export class CallMediaLoop {
   private ctx: CallAudioContext | null = null;
   private clock: PlaybackClock | null = null;
   private timers: ReturnType<typeof setInterval>[] = [];
+  private turnTimer: ReturnType<typeof setTimeout> | null = null;
+  /** When the next tick is due (`monotonic`). */
+  private nextTickAt = 0;
+  private readonly phase: TurnPhase | null;
 
-  constructor(private readonly d: MediaLoopDeps) {}
+  constructor(private readonly d: MediaLoopDeps) {
+    this.phase = d.followCaller ? new TurnPhase() : null;
+  }
 
   /** Starts playback, capture, the clock and the turns. */
   start(): void {
@@ -116,7 +129,31 @@ export class CallMediaLoop {
     }
     const base = clockBase(d.answeredAt, Date.now());
     this.timers.push(setInterval(() => d.setCallSeconds(clockSeconds(base, Date.now())), CLOCK_MS));
-    this.timers.push(setInterval(() => this.tick(), TURN_MS));
+    this.scheduleTick(monotonic() + TURN_MS);
+  }
+
+  /**
+   * Ticks every TURN_MS. A tick that fires a whole turn late (the page was held up) starts the
+   * count anew from then: missed ticks are not made up.
+   */
+  private scheduleTick(at: number): void {
+    if (this.stopped) return;
+    this.nextTickAt = at;
+    this.turnTimer = setTimeout(() => {
+      this.turnTimer = null;
+      const now = monotonic();
+      const next = this.nextTickAt + TURN_MS;
+      this.scheduleTick(next > now ? next : now + TURN_MS);
+      void this.tick();
+    }, Math.max(0, at - monotonic()));
+  }
+
+  /** Moves the next tick by `ms` (earlier when negative), never into the past. */
+  private moveNextTick(ms: number): void {
+    if (ms === 0 || this.turnTimer === null || this.stopped) return;
+    clearTimeout(this.turnTimer);
+    this.turnTimer = null;
+    this.scheduleTick(Math.max(this.nextTickAt + ms, monotonic() + 1));
   }
 
   /** Stops the timers, the capture and the playback, and wipes the call key. */
@@ -125,6 +162,8 @@ export class CallMediaLoop {
     this.stopped = true;
     for (const t of this.timers) clearInterval(t);
     this.timers = [];
+    if (this.turnTimer !== null) clearTimeout(this.turnTimer);
+    this.turnTimer = null;
     ignore(() => this.d.native.cancel());
     const ctx = this.ctx;
     this.logDropped(true);
@@ -180,6 +219,7 @@ export class CallMediaLoop {
 
     const askedSeq = this.lastSeq;
     let reply: CallMediaReply;
+    const asked = monotonic();
     try {
       reply = await d.sync(d.callId, d.nodeId, askedSeq, frame?.nonce, frame?.ciphertext);
     } catch {
@@ -191,6 +231,10 @@ export class CallMediaLoop {
       return;
     }
     const frames = Array.isArray(reply?.frames) ? reply.frames : [];
+    if (this.phase) {
+      const newest = frames.reduce((top, f) => Math.max(top, Number(f?.seq) || 0), 0);
+      this.moveNextTick(this.phase.afterReply(monotonic() - asked, frames.length > 0, orderOf(frame !== null, newest, reply?.last_seq)));
+    }
     if (frames.length === 0) {
       d.setPeerLevel(decayPeerLevel(d.peerLevel()));
       return;
