@@ -256,7 +256,7 @@ export class Desktop {
     const p = spawn(cmd, args, { stdio: opts.stdio ?? ['ignore', 'ignore', 'pipe'], env: opts.env ?? process.env });
     p.stderrText = '';
     p.stderr?.on('data', (b) => {
-      p.stderrText = (p.stderrText + b.toString()).slice(-20000);
+      p.stderrText = (p.stderrText + b.toString()).slice(-200000);
     });
     this.procs.push(p);
     return p;
@@ -299,7 +299,7 @@ export class Desktop {
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     this.driver.stdout.on('data', (b) => {
-      this.driver.stderrText = (this.driver.stderrText + b.toString()).slice(-20000);
+      this.driver.stderrText = (this.driver.stderrText + b.toString()).slice(-200000);
     });
     await waitFor(() => fetch(`http://127.0.0.1:${this.port}/status`).then((r) => r.ok), { what: 'WebKitWebDriver' });
   }
