@@ -162,18 +162,25 @@ describe('group calls', () => {
   });
 });
 
+/** Who sent each frame of a reply, and the first byte of its audio. */
+const pairs = (r: { frames: { sender: string; pcm: Uint8Array }[] }) => r.frames.map((f) => [f.sender, f.pcm[0]]);
+
+/** Two friends' nodes on a core of their own that keeps media requests open up to `holdMs`. */
+function nodesOnHoldingCore(holdMs: number, names: [string, string]): { x: TestNode; y: TestNode } {
+  const holding = coreForFile({ settings: { callHoldMs: holdMs } });
+  const pair = {} as { x: TestNode; y: TestNode };
+  beforeAll(async () => {
+    ({ nodes: [pair.x, pair.y] } = await accountsWithNodes(holding.url, names, [[0, 1]]));
+  });
+  return pair;
+}
+
 describe('a media request with nothing new for its node', () => {
   // A hold far longer than any test waits: a reply comes only when something wakes the request.
-  const holding = coreForFile({ settings: { callHoldMs: 600_000 } });
-  let x: TestNode;
-  let y: TestNode;
-  beforeAll(async () => {
-    ({ nodes: [x, y] } = await accountsWithNodes(holding.url, ['xena', 'yuri'], [[0, 1]]));
-  });
-
-  const pairs = (r: { frames: { sender: string; pcm: Uint8Array }[] }) => r.frames.map((f) => [f.sender, f.pcm[0]]);
+  const nodes = nodesOnHoldingCore(600_000, ['xena', 'yuri']);
 
   it('waits while the other side is sending, and is answered by its frame as soon as that arrives', async () => {
+    const { x, y } = nodes;
     const { call, key } = await x.startCall(y.peer);
     await y.answerCall(await y.activeCall());
     // Y has sent nothing yet (as when muted): X is answered at once.
@@ -197,6 +204,7 @@ describe('a media request with nothing new for its node', () => {
   });
 
   it('is answered "ended" when the call ends while it waits', async () => {
+    const { x, y } = nodes;
     const { call, key } = await x.startCall(y.peer);
     await y.answerCall(await y.activeCall());
     await x.speak(call.id, key, 0, pcm(1));
@@ -209,15 +217,10 @@ describe('a media request with nothing new for its node', () => {
 
 describe('a media request with only frames that waited in the core a while', () => {
   // A hold long enough for this test's steps, short enough that the other side's own wait ends.
-  const holding = coreForFile({ settings: { callHoldMs: 1500 } });
-  let x: TestNode;
-  let y: TestNode;
-  beforeAll(async () => {
-    ({ nodes: [x, y] } = await accountsWithNodes(holding.url, ['xavi', 'yoko'], [[0, 1]]));
-  });
-  const pairs = (r: { frames: { sender: string; pcm: Uint8Array }[] }) => r.frames.map((f) => [f.sender, f.pcm[0]]);
+  const nodes = nodesOnHoldingCore(1500, ['xavi', 'yoko']);
 
   it('waits for the next frame and takes both', async () => {
+    const { x, y } = nodes;
     const { call, key } = await x.startCall(y.peer);
     await y.answerCall(await y.activeCall());
     const first = await x.speak(call.id, key, 0, pcm(1));
