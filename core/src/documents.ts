@@ -150,6 +150,20 @@ function* base64Pieces(head: Buffer, content: Buffer, tail: Buffer): Generator<B
   yield tail;
 }
 
+/**
+ * The type an envelope goes out with: JSON, unless the request's Accept names
+ * application/octet-stream and not JSON. The body is the same JSON text either way. The desktop
+ * page asks for the bytes type because its web view (WebKitGTK) hands a reply of that type to the
+ * page in a few large pieces, and a JSON reply in pieces of 8 KB whose relay between its
+ * processes costs several times the transfer itself (see bench/vault-receive.probe.mjs).
+ */
+export function envelopeType(accept: string | undefined): string {
+  const types = (accept ?? '').split(',').map((t) => t.split(';')[0].trim().toLowerCase());
+  const bytes = types.includes('application/octet-stream');
+  const json = types.includes('application/json') || types.includes('application/*');
+  return bytes && !json ? 'application/octet-stream' : 'application/json; charset=utf-8';
+}
+
 export function documentRoutes(r: Router) {
   const { core, app } = r;
   const db = core.db;
@@ -311,7 +325,9 @@ export function documentRoutes(r: Router) {
       created_at: iso(doc.created_at),
     }).split(marker);
     const parts = [Buffer.from(head), Buffer.from(tail)];
-    reply.type('application/json; charset=utf-8');
+    // The same JSON text either way; a client that asks for it gets it typed as plain bytes (see
+    // envelopeType).
+    reply.type(envelopeType(request.headers.accept)).header('vary', 'Origin, Accept');
     // Contents uploaded since they are kept on disk go out as stored; older ones from the database.
     const stored = store.sizeOf(doc.id);
     if (stored !== null) {

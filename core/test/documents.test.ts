@@ -56,6 +56,21 @@ describe('documents', () => {
     if (size < 1_000_000) expect(pqc.openEnvelope(aliceNode.keys, reply.body)).toEqual(content);
   });
 
+  it('sends the same envelope typed as bytes to a client that asks only for bytes, JSON otherwise', async () => {
+    const doc = await aliceNode.upload('typed.bin', Uint8Array.from({ length: 5000 }, (_, i) => i & 255));
+    const path = `/api/documents/${doc.id}/download-vlenv`;
+    const asJson = await alice.http.request('GET', path);
+    const asBytes = await alice.http.request('GET', path, undefined, { headers: { accept: 'application/octet-stream' } });
+    expect(asBytes.headers.get('content-type')).toBe('application/octet-stream');
+    expect(asBytes.headers.get('vary')).toMatch(/Accept/);
+    expect(asBytes.body).toEqual(asJson.body);
+    expect(asBytes.headers.get('content-length')).toBe(asJson.headers.get('content-length'));
+    for (const accept of ['application/json, text/plain, */*', 'application/octet-stream, application/json', '*/*']) {
+      const reply = await alice.http.request('GET', path, undefined, { headers: { accept } });
+      expect(reply.headers.get('content-type')).toMatch(/^application\/json/);
+    }
+  });
+
   it('shares a document with a friend\'s node, which then opens it; only the owner shares', async () => {
     const content = bytes('shared secret notes');
     const doc = await aliceNode.upload('notes.txt', content, 'text/plain');
