@@ -1,19 +1,21 @@
 // How fast the real web view (WebKitGTK) receives a large reply from loopback, and which of its
-// threads and processes spend the time: `node --import tsx bench/vault-receive.probe.mjs [MB] [mode[:variant] ...]`
-// (default 18 MB, the envelope of a 10 MB document).
+// threads and processes spend the time:
+// `node --import tsx bench/vault-receive.probe.mjs [MB] [mode[?variant] ...]` (default 18 MB, the
+// envelope of a 10 MB document).
 //
-// A small server on loopback (not the core) sends MB of base64 text as the core sends an envelope,
-// with variants of the reply chosen by the mode's query: `ct=NAME` (octet, text, jsonbare,
-// vnd, none or a type itself instead of application/json; charset=utf-8), `chunked=1` (no Content-Length), `write=BYTES` (the size of each write),
-// `gzip=1` (compressed), `pace=MS` (a pause after each write), `close=1` (Connection: close), `cc=VALUE`
-// (a Cache-Control header). Modes, each in the page or (prefix `w-`) in a
-// worker: `fetch-ab` (fetch + arrayBuffer), `fetch-read` (fetch + body reader), `xhr-ab`,
-// `xhr-blob`, `fetch-blob`, `ranges-N` (N ranged requests at once, arrayBuffer each), `ws`
-// (the same bytes as one WebSocket message). Printed per mode: the time, the pieces, and the CPU
-// time of each thread (by name) of the web and network processes during it.
-// With PERF=1 the web and network processes are recorded by perf during each mode (files in
-// the system's temporary folder, vault-receive-PROCESS-MODE.perf).
-// E.g. `... 18 fetch-ab w-fetch-ab fetch-ab?ct=octet ranges-4 ws`.
+// A small server on loopback (not the core) sends MB of base64 text in a JSON text, as the core
+// sends an envelope, with variants of the reply chosen by the mode's query: `ct=NAME` (octet,
+// text, jsonbare, vnd, none, or a type itself, instead of application/json; charset=utf-8),
+// `chunked=1` (no Content-Length), `write=BYTES` (the size of each write), `pace=MS` (a pause after
+// each write), `gzip=1` (compressed), `close=1` (Connection: close), `cc=VALUE` (a Cache-Control
+// header). Modes, each in the page or (prefix `w-`) in a worker: `fetch-ab` (fetch +
+// arrayBuffer), `fetch-read` (fetch + body reader; the arrival of the first pieces is printed),
+// `xhr-ab`, `xhr-blob`, `fetch-blob`, `ranges-N` (N ranged requests at once), `ws` (the same bytes
+// as one WebSocket message). Each mode runs ROUNDS times (default 2). Printed per mode: the time,
+// the pieces, and the CPU time of each thread (by name) of the web and network processes during
+// it. With PERF=1 both processes are recorded by perf during each mode (files in the system's
+// temporary folder, vault-receive-PROCESS-MODE.perf).
+// E.g. `... 18 fetch-read 'fetch-read?ct=octet' w-fetch-ab ranges-4 ws`.
 
 import { createHash, randomBytes } from 'node:crypto';
 import { createServer } from 'node:http';
