@@ -10,7 +10,8 @@
 // each write), `gzip=1` (compressed), `close=1` (Connection: close), `cc=VALUE` (a Cache-Control
 // header). Modes, each in the page or (prefix `w-`) in a worker: `fetch-ab` (fetch +
 // arrayBuffer), `fetch-read` (fetch + body reader; the arrival of the first pieces is printed),
-// `xhr-ab`, `xhr-blob`, `fetch-blob`, `ranges-N` (N ranged requests at once), `ws` (the same bytes
+// `xhr-ab`, `xhr-blob`, `fetch-blob`, `ranges-N` (N ranged requests at once), `chunks-KB`
+// (ranged requests of KB each, two at a time), `ws` (the same bytes
 // as one WebSocket message). Each mode runs ROUNDS times (default 2). Printed per mode: the time,
 // the pieces, and the CPU time of each thread (by name) of the web and network processes during
 // it. With PERF=1 both processes are recorded by perf during each mode (files in the system's
@@ -186,6 +187,27 @@ const RECEIVE = `async function receive({ url, how }) {
       out.set(new Uint8Array(await r.arrayBuffer()), from);
     }));
     return { ms: performance.now() - t0, pieces: n, size: total };
+  }
+  if (how.startsWith('chunks-')) {
+    // Ranged requests of KB each, two at a time.
+    const part = Number(how.slice(7)) * 1024;
+    const first = await fetch(url, { headers: { ...headers, range: 'bytes=0-' + (part - 1) } });
+    const total = Number(/\\/(\\d+)/.exec(first.headers.get('content-range') ?? '')?.[1]);
+    if (!total) return { error: 'no content-range' };
+    const out = new Uint8Array(total);
+    out.set(new Uint8Array(await first.arrayBuffer()));
+    let next = part, pieces = 1;
+    const one = async () => {
+      while (next < total) {
+        const from = next;
+        next += part;
+        const r = await fetch(url, { headers: { ...headers, range: 'bytes=' + from + '-' + (Math.min(total, from + part) - 1) } });
+        out.set(new Uint8Array(await r.arrayBuffer()), from);
+        pieces += 1;
+      }
+    };
+    await Promise.all([one(), one()]);
+    return { ms: performance.now() - t0, pieces, size: total };
   }
   if (how === 'ws') {
     return await new Promise((resolve) => {

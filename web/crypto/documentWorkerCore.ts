@@ -8,7 +8,8 @@
 import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex } from '@noble/hashes/utils.js';
 import { fetchFailed, sendDownload, type DownloadReply, type DownloadRequest } from './downloadRequest';
-import { isStreamedEnvelope, receiveEnvelope } from './envelopeStream';
+import { EnvelopeStream, isStreamedEnvelope, receiveEnvelope } from './envelopeStream';
+import { feed, firstPart, partOf, restInParts } from './envelopeParts';
 import { bulkSha256 } from './aesGcm';
 import { bytesToBase64 } from './codec';
 import { openEnvelopeContent, openSealedContent, type DocumentEnvelope } from './pqcCrypto';
@@ -61,16 +62,23 @@ export function dropDocumentJobs(jobs: DocumentJobs): void {
 }
 
 /**
- * Downloads and parses an envelope, its content decoded while it arrives (envelopeStream.ts); the
- * content stays here.
+ * Downloads and parses an envelope, in parts where the core sends parts (envelopeParts.ts), its
+ * content decoded while it arrives (envelopeStream.ts); the content stays here.
  */
 async function fetchEnvelope(jobs: DocumentJobs, job: number, request: DownloadRequest): Promise<FetchedEnvelope> {
   const download = new AbortController();
   jobs.downloads.set(job, download);
   try {
-    const reply = await sendDownload(request, download.signal, async (body, length) => {
+    // The first part is asked for; a core that sends parts gets asked for the others.
+    const reply = await sendDownload(firstPart(request), download.signal, async (body, length, head) => {
       try {
-        return await receiveEnvelope(body, length);
+        const part = partOf(head.status, head.headers);
+        if (!part) return await receiveEnvelope(body, length);
+        const stream = new EnvelopeStream(part.total);
+        step('first-piece');
+        await feed(stream, body);
+        await restInParts(stream, request, download.signal, head, part);
+        return () => stream.finish();
       } catch {
         throw fetchFailed();
       }
