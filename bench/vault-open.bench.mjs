@@ -7,8 +7,9 @@
 // both see the same machine. Printed per round: the time from the click to the preview and its
 // ratio against the raw time, the longest stretch in which the page ran no timer (its main
 // thread was held), the peak resident memory and the CPU time of the web process (and of its
-// main thread) during the opening, which tells the work done from time lost to other loads;
-// then the medians. Then (unless VAULT_UPLOAD=0) a 200 MB file is picked with the upload button
+// main thread) during the opening, which tells the work done from time lost to other loads, and
+// the steps of the opening (the page's marks, and as worker-… those of the crypto worker that
+// downloads and opens a large document); then the medians. Then (unless VAULT_UPLOAD=0) a 200 MB file is picked with the upload button
 // and uploaded: time until its row shows, the longest main-thread block, peak memory of the web
 // process and of the core.
 // Finally the document list of the stand-in core with 1,000 documents: see

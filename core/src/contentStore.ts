@@ -54,8 +54,9 @@ export class ContentStore {
     }
   }
 
-  read(documentId: string): Readable {
-    return createReadStream(this.pathOf(documentId), { highWaterMark: 4 * 1024 * 1024 });
+  /** A stored content, or its bytes `start` to `end` (both included). */
+  read(documentId: string, start?: number, end?: number): Readable {
+    return createReadStream(this.pathOf(documentId), { highWaterMark: 4 * 1024 * 1024, start, end });
   }
 
   remove(path: string): void {

@@ -1,4 +1,4 @@
-import { randomBytes } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { Readable } from 'node:stream';
 import type { FastifyRequest } from 'fastify';
@@ -148,6 +148,34 @@ function* base64Pieces(head: Buffer, content: Buffer, tail: Buffer): Generator<B
   yield head;
   for (let at = 0; at < content.length; at += PIECE) yield Buffer.from(content.subarray(at, at + PIECE).toString('base64'), 'latin1');
   yield tail;
+}
+
+/**
+ * The one byte range of a `Range: bytes=FROM-TO` (or `FROM-`) header within `total` bytes: null
+ * for no header or one this does not take (several ranges, a suffix), 'outside' for a start at or
+ * past the end.
+ */
+export function askedRange(header: string | undefined, total: number): { from: number; to: number } | 'outside' | null {
+  const m = /^bytes=(\d+)-(\d*)$/.exec((header ?? '').trim());
+  if (!m) return null;
+  const from = Number(m[1]);
+  const to = m[2] === '' ? total - 1 : Math.min(total - 1, Number(m[2]));
+  if (from >= total) return 'outside';
+  return to < from ? null : { from, to };
+}
+
+/**
+ * The type an envelope goes out with: JSON, unless the request's Accept names
+ * application/octet-stream and not JSON. The body is the same JSON text either way. The desktop
+ * page asks for the bytes type because its web view (WebKitGTK) hands a reply of that type to the
+ * page in a few large pieces, and a JSON reply in pieces of 8 KB whose relay between its
+ * processes costs several times the transfer itself (see bench/vault-receive.probe.mjs).
+ */
+export function envelopeType(accept: string | undefined): string {
+  const types = (accept ?? '').split(',').map((t) => t.split(';')[0].trim().toLowerCase());
+  const bytes = types.includes('application/octet-stream');
+  const json = types.includes('application/json') || types.includes('application/*');
+  return bytes && !json ? 'application/octet-stream' : 'application/json; charset=utf-8';
 }
 
 export function documentRoutes(r: Router) {
@@ -311,13 +339,36 @@ export function documentRoutes(r: Router) {
       created_at: iso(doc.created_at),
     }).split(marker);
     const parts = [Buffer.from(head), Buffer.from(tail)];
-    reply.type('application/json; charset=utf-8');
+    // The same JSON text either way; a client that asks for it gets it typed as plain bytes (see
+    // envelopeType).
+    reply.type(envelopeType(request.headers.accept)).header('vary', 'Origin, Accept');
     // Contents uploaded since they are kept on disk go out as stored; older ones from the database.
     const stored = store.sizeOf(doc.id);
     if (stored !== null) {
+      // A part of it when asked for (see askedRange): the desktop page downloads a large
+      // envelope in parts. The tag names this text of the envelope: a part asked for under
+      // another tag (the envelope changed meanwhile, say by a new share) is refused.
+      const total = parts[0].length + stored + parts[1].length;
+      const tag = `"${createHash('sha256').update(parts[0]).update(parts[1]).update(String(stored)).digest('hex').slice(0, 32)}"`;
+      reply.header('etag', tag).header('accept-ranges', 'bytes');
+      const range = askedRange(request.headers.range, total);
+      if (range === null) {
+        return reply.header('content-length', total).send(Readable.from(storedPieces(parts[0], store.read(doc.id), parts[1])));
+      }
+      const ifMatch = request.headers['if-match'];
+      if (ifMatch !== undefined && ifMatch !== tag) return reply.code(412).send({ detail: 'Il documento è cambiato.', message: 'Il documento è cambiato.' });
+      if (range === 'outside') return reply.code(416).header('content-range', `bytes */${total}`).send({ detail: 'Intervallo non valido.', message: 'Intervallo non valido.' });
+      const { from, to } = range;
+      const head = parts[0].subarray(Math.min(from, parts[0].length), Math.min(to + 1, parts[0].length));
+      const [fileFrom, fileTo] = [Math.max(0, from - parts[0].length), Math.min(stored - 1, to - parts[0].length)];
+      const tailFrom = Math.max(0, from - parts[0].length - stored);
+      const tail = parts[1].subarray(Math.min(tailFrom, parts[1].length), Math.max(tailFrom, to + 1 - parts[0].length - stored));
+      const content = fileFrom <= fileTo ? store.read(doc.id, fileFrom, fileTo) : Readable.from([]);
       return reply
-        .header('content-length', parts[0].length + stored + parts[1].length)
-        .send(Readable.from(storedPieces(parts[0], store.read(doc.id), parts[1])));
+        .code(206)
+        .header('content-range', `bytes ${from}-${to}/${total}`)
+        .header('content-length', to - from + 1)
+        .send(Readable.from(storedPieces(head, content, tail)));
     }
     const content = contentOf(doc.id);
     const length = parts[0].length + Math.ceil(content.length / 3) * 4 + parts[1].length;

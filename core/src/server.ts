@@ -94,7 +94,7 @@ export function buildCore(options: CoreOptions = {}): BuiltCore {
     const origin = request.headers.origin;
     if (origin && origins.has(origin)) {
       reply.header('Access-Control-Allow-Origin', origin);
-      reply.header('Access-Control-Expose-Headers', 'Content-Type, Content-Length');
+      reply.header('Access-Control-Expose-Headers', 'Content-Type, Content-Length, Content-Range, ETag');
     }
     reply.header('Vary', 'Origin');
   };
@@ -115,7 +115,7 @@ export function buildCore(options: CoreOptions = {}): BuiltCore {
     allowOrigin(request, reply);
     if (request.method === 'OPTIONS') {
       reply.header('Access-Control-Allow-Methods', 'GET, POST, PUT, PATCH, DELETE, OPTIONS');
-      reply.header('Access-Control-Allow-Headers', 'Authorization, Content-Type, Accept, X-Requested-With');
+      reply.header('Access-Control-Allow-Headers', 'Authorization, Content-Type, Accept, X-Requested-With, Range, If-Match');
       reply.header('Access-Control-Max-Age', '600');
       return reply.code(204).send();
     }

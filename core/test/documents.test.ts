@@ -56,6 +56,47 @@ describe('documents', () => {
     if (size < 1_000_000) expect(pqc.openEnvelope(aliceNode.keys, reply.body)).toEqual(content);
   });
 
+  it('sends the same envelope typed as bytes to a client that asks only for bytes, JSON otherwise', async () => {
+    const doc = await aliceNode.upload('typed.bin', Uint8Array.from({ length: 5000 }, (_, i) => i & 255));
+    const path = `/api/documents/${doc.id}/download-vlenv`;
+    const asJson = await alice.http.request('GET', path);
+    const asBytes = await alice.http.request('GET', path, undefined, { headers: { accept: 'application/octet-stream' } });
+    expect(asBytes.headers.get('content-type')).toBe('application/octet-stream');
+    expect(asBytes.headers.get('vary')).toMatch(/Accept/);
+    expect(asBytes.body).toEqual(asJson.body);
+    expect(asBytes.headers.get('content-length')).toBe(asJson.headers.get('content-length'));
+    for (const accept of ['application/json, text/plain, */*', 'application/octet-stream, application/json', '*/*']) {
+      const reply = await alice.http.request('GET', path, undefined, { headers: { accept } });
+      expect(reply.headers.get('content-type')).toMatch(/^application\/json/);
+    }
+  });
+
+  it('sends an envelope in parts that put together make the whole, under one tag', async () => {
+    const doc = await aliceNode.upload('parts.bin', Uint8Array.from({ length: 30_000 }, (_, i) => (i * 7) & 255));
+    const path = `/api/documents/${doc.id}/download-vlenv`;
+    const get = (headers: Record<string, string>) => fetch(core.url + path, { headers: { authorization: `Bearer ${alice.http.token}`, ...headers } });
+    const whole = await get({});
+    const tag = whole.headers.get('etag')!;
+    const text = Buffer.from(await whole.arrayBuffer());
+    expect([whole.status, whole.headers.get('accept-ranges'), tag]).toEqual([200, 'bytes', expect.stringMatching(/^"[0-9a-f]{32}"$/)]);
+    // Cuts inside the JSON before the content, inside the content, and inside the JSON after it.
+    const cuts = [0, 37, 200, 20_000, text.length - 30, text.length - 1];
+    const got: Buffer[] = [];
+    for (const [i, from] of cuts.entries()) {
+      const to = (cuts[i + 1] ?? text.length) - 1;
+      if (to < from) continue;
+      const part = await get({ range: `bytes=${from}-${to}`, 'if-match': tag });
+      expect([part.status, part.headers.get('content-range'), part.headers.get('etag')]).toEqual([206, `bytes ${from}-${to}/${text.length}`, tag]);
+      got.push(Buffer.from(await part.arrayBuffer()));
+    }
+    expect(Buffer.concat(got).equals(text)).toBe(true);
+    expect(Buffer.from(await (await get({ range: `bytes=${text.length - 5}-` })).arrayBuffer()).equals(text.subarray(-5))).toBe(true);
+    expect((await get({ range: `bytes=${text.length}-` })).status).toBe(416);
+    expect((await get({ range: 'bytes=0-9', 'if-match': '"other"' })).status).toBe(412);
+    // A range this does not take gets the whole.
+    expect((await get({ range: 'bytes=-10' })).status).toBe(200);
+  });
+
   it('shares a document with a friend\'s node, which then opens it; only the owner shares', async () => {
     const content = bytes('shared secret notes');
     const doc = await aliceNode.upload('notes.txt', content, 'text/plain');

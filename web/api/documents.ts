@@ -74,6 +74,9 @@ export async function listDocuments(): Promise<DocumentItem[]> {
     .map(toDocumentItem);
 }
 
+/** What an envelope download asks for: the envelope's JSON text, typed as bytes. */
+export const ENVELOPE_ACCEPT = 'application/octet-stream';
+
 /** Documents from this size on are downloaded by a crypto worker, where there is one. */
 const IN_WORKER_BYTES = 1024 * 1024;
 // The worker gets the request with its sign-in for that one download; its reply's body is the
@@ -89,6 +92,10 @@ const inWorkerAdapter = downloadAdapter((request, signal) => pqcCrypto.fetchEnve
 export async function downloadEnvelope(documentId: string, documentBytes = 0): Promise<DocumentEnvelope> {
   const { data, headers } = await ApiClient.get(apiPath`/api/documents/${documentId}/download-vlenv`, {
     adapter: documentBytes >= IN_WORKER_BYTES ? inWorkerAdapter : streamingAdapter,
+    // The same JSON text, typed as bytes: the web view relays a reply of that type to the page in
+    // a few large pieces, a JSON one in thousands of 8 KB pieces that cost more than the transfer
+    // (see the core's envelopeType).
+    headers: { Accept: ENVELOPE_ACCEPT },
     ...(documentBytes > 0 ? { timeout: transferTimeoutMs(documentBytes * 2) } : {}),
   });
   globalThis.performance?.mark?.('velmora-envelope:answered');

@@ -25,14 +25,17 @@ interface NativeBase64Target {
   setFromBase64(text: string, options: { lastChunkHandling: ChunkHandling }): { read: number; written: number };
 }
 
-const hasNativeBase64 = () => typeof (Uint8Array.prototype as Partial<NativeBase64Target>).setFromBase64 === 'function';
+export const hasNativeBase64 = () => typeof (Uint8Array.prototype as Partial<NativeBase64Target>).setFromBase64 === 'function';
 
 /**
  * Decodes `length` characters, read in slices by `chars`, with the web view's decoder; a turn
  * between slices. Null when the decoder refuses the text.
  */
-async function decodeNatively(length: number, chars: (from: number, to: number) => string): Promise<Uint8Array | null> {
-  const out = new Uint8Array(Math.ceil(length / 4) * 3);
+async function decodeNatively(
+  length: number,
+  chars: (from: number, to: number) => string,
+  out: Uint8Array = new Uint8Array(Math.ceil(length / 4) * 3),
+): Promise<Uint8Array | null> {
   let read = 0;
   let written = 0;
   try {
@@ -111,6 +114,27 @@ export async function decodeBase64Bytes(src: Uint8Array): Promise<Uint8Array> {
     }
     if (to < length) await nextTurn();
   }
+  return out;
+}
+
+/**
+ * Decodes base64 held as ASCII bytes with the web view's decoder into the same buffer: the bytes
+ * take its start (each slice is read before anything is written over it) and the rest is
+ * zero-filled, so no second buffer of the file's size is made. Null where the web view has no
+ * decoder (the input untouched) or refuses the text (the input then holds neither: decode it
+ * again from its source with decodeBase64Bytes).
+ */
+export async function decodeBase64InPlace(src: Uint8Array): Promise<Uint8Array | null> {
+  if (!hasNativeBase64()) return null;
+  let start = 0;
+  if (DATA_PREFIX.every((c, i) => src[i] === c)) start = src.indexOf(44) + 1; // after the first ","
+  const ascii = new TextDecoder();
+  const out = await decodeNatively(src.length - start, (from, to) => ascii.decode(src.subarray(start + from, start + to)), src);
+  if (!out) {
+    src.fill(0);
+    return null;
+  }
+  src.fill(0, out.length);
   return out;
 }
 

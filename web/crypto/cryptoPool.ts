@@ -7,6 +7,7 @@
 import { KEY_GONE, type Opened, type WorkerReply, type WorkerRequest } from './cryptoWorkerCore';
 import type { DownloadRequest } from './downloadRequest';
 import type { DocumentRequest, FetchedEnvelope, OpenedDocument } from './documentWorkerCore';
+import { putMarks } from './workerMarks';
 import {
   MessageKeysWiped,
   type HeldContent,
@@ -115,7 +116,9 @@ export function createCryptoPool(spawn: () => WorkerLike, size: number): Message
     async open(dataKey, nonce) {
       // The key is moved, not copied: the worker zero-fills the only copy once used.
       const reply = await ask(member, (id) => ({ kind: 'document-open', id, job, dataKey, nonce }), [dataKey.buffer]);
-      return reply.value as OpenedDocument;
+      const opened = reply.value as OpenedDocument;
+      putMarks(opened.marks);
+      return opened;
     },
     async take() {
       return (await ask(member, (id) => ({ kind: 'document-content', id, job }))).value as Uint8Array;
@@ -160,6 +163,7 @@ export function createCryptoPool(spawn: () => WorkerLike, size: number): Message
       return (async () => {
         try {
           const reply = (await ask(member, (id) => ({ kind: 'document-fetch', id, job, request }))).value as FetchedEnvelope;
+          putMarks(reply.marks);
           const content = reply.body?.content_encryption;
           if (!reply.held || !content) return reply;
           return { ...reply, body: { ...reply.body, content_encryption: { ...content, ciphertext: heldContent(member, job) } } };

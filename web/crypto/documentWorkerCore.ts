@@ -8,9 +8,14 @@
 import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex } from '@noble/hashes/utils.js';
 import { fetchFailed, sendDownload, type DownloadReply, type DownloadRequest } from './downloadRequest';
-import { readEnvelopeBody, readStreamedBody } from './envelopeBody';
+import { EnvelopeStream, isStreamedEnvelope, receiveEnvelope } from './envelopeStream';
+import { feed, firstPart, partOf, restInParts } from './envelopeParts';
 import { bulkSha256 } from './aesGcm';
-import { openEnvelopeContent, type DocumentEnvelope } from './pqcCrypto';
+import { bytesToBase64 } from './codec';
+import { openEnvelopeContent, openSealedContent, type DocumentEnvelope } from './pqcCrypto';
+import { step } from './pqcPrimitives';
+import { takeMarks } from './workerMarks';
+import { blobInParts } from './bulkBlob';
 
 export type DocumentRequest =
   | { kind: 'document-fetch'; id: number; job: number; request: DownloadRequest }
@@ -23,17 +28,28 @@ export type DocumentRequest =
 export interface FetchedEnvelope extends DownloadReply {
   body: DocumentEnvelope | null;
   held?: boolean;
+  /** The worker's marks of its steps (see takeMarks). */
+  marks?: Array<[string, number]>;
 }
 
 export interface OpenedDocument {
   bytes: Uint8Array;
   sha256: string;
+  /** An (untyped) object of the bytes, made here so that the page's thread does not copy them. */
+  blob?: Blob;
+  marks?: Array<[string, number]>;
+}
+
+/** A sealed content held: its bytes, or (`text`) the ASCII bytes of its base64. */
+export interface HeldSealed {
+  bytes: Uint8Array;
+  text: boolean;
 }
 
 /** Downloads running (to be stopped) and sealed contents held, by job. */
 export interface DocumentJobs {
   downloads: Map<number, AbortController>;
-  held: Map<number, Uint8Array>;
+  held: Map<number, HeldSealed>;
 }
 
 export const documentJobs = (): DocumentJobs => ({ downloads: new Map(), held: new Map() });
@@ -45,26 +61,40 @@ export function dropDocumentJobs(jobs: DocumentJobs): void {
   jobs.held.clear();
 }
 
-/** Downloads and parses an envelope; its content, when it is cut out as bytes, stays here. */
+/**
+ * Downloads and parses an envelope, in parts where the core sends parts (envelopeParts.ts), its
+ * content decoded while it arrives (envelopeStream.ts); the content stays here.
+ */
 async function fetchEnvelope(jobs: DocumentJobs, job: number, request: DownloadRequest): Promise<FetchedEnvelope> {
   const download = new AbortController();
   jobs.downloads.set(job, download);
   try {
-    const reply = await sendDownload(request, download.signal, async (body, length) => {
+    // The first part is asked for; a core that sends parts gets asked for the others.
+    const reply = await sendDownload(firstPart(request), download.signal, async (body, length, head) => {
       try {
-        return await readStreamedBody(body, length);
+        const part = partOf(head.status, head.headers);
+        if (!part) return await receiveEnvelope(body, length);
+        const stream = new EnvelopeStream(part.total);
+        step('first-piece');
+        await feed(stream, body);
+        await restInParts(stream, request, download.signal, head, part);
+        return () => stream.finish();
       } catch {
         throw fetchFailed();
       }
     });
+    step('body-in');
     if (reply.errorText !== undefined) return { ...reply, body: null };
     // Stopped (a wipe) while the last piece came in: nothing is kept.
     if (download.signal.aborted) throw fetchFailed();
-    const envelope = readEnvelopeBody(reply.body);
+    const read = (reply.body as () => ReturnType<Awaited<ReturnType<typeof receiveEnvelope>>>)();
+    const envelope = isStreamedEnvelope(read) ? read.envelope : (read as DocumentEnvelope);
     const content = envelope?.content_encryption;
-    if (!content || !(content.ciphertext instanceof Uint8Array)) return { ...reply, body: envelope };
-    jobs.held.set(job, content.ciphertext);
-    return { ...reply, body: { ...envelope, content_encryption: { ...content, ciphertext: '' } }, held: true };
+    if (isStreamedEnvelope(read)) jobs.held.set(job, { bytes: read.sealed, text: false });
+    else if (content && content.ciphertext instanceof Uint8Array) jobs.held.set(job, { bytes: content.ciphertext, text: true });
+    else return { ...reply, body: envelope };
+    step('parsed');
+    return { ...reply, body: { ...envelope, content_encryption: { ...content, ciphertext: '' } }, held: true, marks: takeMarks() };
   } finally {
     jobs.downloads.delete(job);
   }
@@ -90,17 +120,28 @@ export async function handleDocumentRequest(jobs: DocumentJobs, request: Documen
       const sealed = jobs.held.get(request.job);
       jobs.held.delete(request.job);
       try {
-        const bytes = await openEnvelopeContent(request.dataKey, request.nonce, sealed ?? new Uint8Array(0));
-        const hash = bytesToHex(await bulkSha256(bytes, sha256));
-        return { value: { bytes, sha256: hash } satisfies OpenedDocument, transfer: owned(bytes) };
+        const bytes = sealed && !sealed.text
+          ? await openSealedContent(request.dataKey, request.nonce, sealed.bytes)
+          : await openEnvelopeContent(request.dataKey, request.nonce, sealed?.bytes ?? new Uint8Array(0));
+        // The object copies the bytes while the web view hashes them; in parts, as the web view
+        // hands each part to the page's thread, which then holds for that part alone.
+        const [digest, blob] = await Promise.all([
+          bulkSha256(bytes, sha256).then((d) => (step('hashed'), d)),
+          typeof Blob === 'function' ? blobInParts(bytes, '') : undefined,
+        ]);
+        const hash = bytesToHex(digest);
+        step('blob');
+        return { value: { bytes, sha256: hash, blob, marks: takeMarks() } satisfies OpenedDocument, transfer: owned(bytes) };
       } finally {
         request.dataKey.fill(0);
       }
     }
     case 'document-content': {
-      const sealed = jobs.held.get(request.job) ?? new Uint8Array(0);
+      // The page wants the base64's ASCII bytes (for the core's decryption).
+      const held = jobs.held.get(request.job);
       jobs.held.delete(request.job);
-      return { value: sealed, transfer: owned(sealed) };
+      const text = !held ? new Uint8Array(0) : held.text ? held.bytes : new TextEncoder().encode(bytesToBase64(held.bytes));
+      return { value: text, transfer: owned(text) };
     }
     case 'document-release':
       jobs.held.delete(request.job);

@@ -29,12 +29,12 @@ export const fetchFailed = (): Error => Object.assign(new Error('Network Error')
 
 /**
  * Sends `request` and hands the body of a 2xx reply to `read` (with the announced length, NaN
- * when none). The headers are used for this one request and kept nowhere.
+ * when none, and the reply's head). The headers are used for this one request and kept nowhere.
  */
 export async function sendDownload(
   request: DownloadRequest,
   signal: AbortSignal,
-  read: (body: ReadableStream<Uint8Array> | null, length: number) => Promise<unknown>,
+  read: (body: ReadableStream<Uint8Array> | null, length: number, head: Omit<DownloadReply, 'body'>) => Promise<unknown>,
 ): Promise<DownloadReply> {
   let reply: Response;
   try {
@@ -44,5 +44,5 @@ export async function sendDownload(
   }
   const head = { status: reply.status, statusText: reply.statusText, headers: Object.fromEntries(reply.headers.entries()) };
   if (!reply.ok) return { ...head, body: null, errorText: await reply.text().catch(() => '') };
-  return { ...head, body: await read(reply.body, Number(reply.headers.get('content-length'))) };
+  return { ...head, body: await read(reply.body, Number(reply.headers.get('content-length')), head) };
 }

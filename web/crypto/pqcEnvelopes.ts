@@ -6,7 +6,7 @@ import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex } from '@noble/hashes/utils.js';
 import { base64ToBytes, sanitizeFilename, sniffMimeType } from './codec';
 import { bulkSha256 } from './aesGcm';
-import { decodeBase64Bytes, decodeBase64Text } from './bulkBase64';
+import { decodeBase64Bytes, decodeBase64InPlace, decodeBase64Text, hasNativeBase64 } from './bulkBase64';
 import type { DownloadRequest } from './downloadRequest';
 import type { FetchedEnvelope } from './documentWorkerCore';
 import {
@@ -56,7 +56,7 @@ export interface DocumentEnvelope {
 export interface HeldContent {
   readonly heldContent: true;
   /** Opens the content with the data key (zero-filled there) and hashes the file. */
-  open(dataKey: Uint8Array, nonce: string | null): Promise<{ bytes: Uint8Array; sha256: string }>;
+  open(dataKey: Uint8Array, nonce: string | null): Promise<{ bytes: Uint8Array; sha256: string; blob?: Blob }>;
   /** The sealed content's base64 as ASCII bytes, for the core's decryption. */
   take(): Promise<Uint8Array>;
   release(): void;
@@ -100,8 +100,26 @@ async function withTextContent(envelope: DocumentEnvelope): Promise<DocumentEnve
 export async function openEnvelopeContent(dataKey: Uint8Array, nonce: string | null, ciphertext: string | Uint8Array | null): Promise<Uint8Array> {
   const sealed = ciphertext instanceof Uint8Array ? await decodeBase64Bytes(ciphertext) : await decodeBase64Text(ciphertext);
   step('decoded');
-  const opened = await contentOpen(dataKey, base64ToBytes(nonce), sealed, DATA_KEY_BYTES);
+  return openSealedContent(dataKey, nonce, sealed);
+}
+
+/**
+ * A content's sealed bytes opened with its data key, and the file's base64 decoded, where the
+ * web view decodes base64, over the opened text itself (no second buffer of the file's size).
+ * The opened text is zero-filled.
+ */
+export async function openSealedContent(dataKey: Uint8Array, nonce: string | null, sealed: Uint8Array): Promise<Uint8Array> {
+  const open = () => contentOpen(dataKey, base64ToBytes(nonce), sealed, DATA_KEY_BYTES);
+  let opened = await open();
   step('opened');
+  const decoded = await decodeBase64InPlace(opened);
+  if (decoded) {
+    step('content-decoded');
+    return decoded;
+  }
+  // No decoder in the web view, or a text it refuses: the script's decoding, of a fresh opening
+  // when the refused one was decoded over.
+  if (hasNativeBase64()) opened = await open();
   try {
     const bytes = await decodeBase64Bytes(opened);
     step('content-decoded');
@@ -184,6 +202,7 @@ export class PqcEnvelopes extends PqcCalls {
     // decoded in slices and opened by the web view's AES-GCM, so the page keeps running.
     let bytes: Uint8Array;
     let hash: string | null = null;
+    let blob: Blob | undefined;
     const held = isHeldContent(content.ciphertext) ? content.ciphertext : null;
     try {
       step('start');
@@ -192,7 +211,7 @@ export class PqcEnvelopes extends PqcCalls {
       if (dataKey && held) {
         // The worker that keeps the content opens it; it zero-fills its copy of the key.
         try {
-          ({ bytes, sha256: hash } = await held.open(dataKey.slice(), textOrNull(content.nonce)));
+          ({ bytes, sha256: hash, blob } = await held.open(dataKey.slice(), textOrNull(content.nonce)));
         } finally {
           dataKey.fill(0);
         }
@@ -223,7 +242,7 @@ export class PqcEnvelopes extends PqcCalls {
       throw new Error(ENVELOPE_HASH_MISMATCH);
     }
     const filename = sanitizeFilename(textOrNull(metadata.filename) || `document_${documentId}.pdf`);
-    return this.registerFile(bytes, filename, sniffMimeType(bytes, textOrNull(metadata.content_type), filename), hash);
+    return this.registerFile(bytes, filename, sniffMimeType(bytes, textOrNull(metadata.content_type), filename), hash, blob);
   }
 
   decryptDocument(envelope: DocumentEnvelope, documentId: string | number): Promise<DecryptedFile> {

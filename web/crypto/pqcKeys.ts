@@ -137,10 +137,17 @@ export class PqcKeyRing {
     this.workers = workers;
   }
 
-  protected async registerFile(bytes: Uint8Array, filename: string, mimeType: string, knownHash?: string): Promise<DecryptedFile> {
+  /**
+   * Keeps an opened file in memory: its bytes, and an object of them for the web view. `made` is
+   * such an object a crypto worker already made of the same bytes (untyped): it is only typed
+   * here, without copying the bytes again on the page's thread.
+   */
+  protected async registerFile(bytes: Uint8Array, filename: string, mimeType: string, knownHash?: string, made?: Blob): Promise<DecryptedFile> {
     try {
       const hash = knownHash ?? bytesToHex(await bulkSha256(bytes, sha256));
-      const blobUrl = URL.createObjectURL(await blobInParts(bytes, objectType(mimeType)));
+      const type = objectType(mimeType);
+      const blob = made && made.size === bytes.length ? made.slice(0, made.size, type) : await blobInParts(bytes, type);
+      const blobUrl = URL.createObjectURL(blob);
       step('in-memory');
       this.activeBlobUrls.push(blobUrl);
       this.activeBuffers.push(bytes);

@@ -1,0 +1,82 @@
+// A large envelope downloaded by a crypto worker in parts of PART_BYTES, two requests at a time,
+// where the core sends parts (a 206 reply to a Range request). The web view (WebKitGTK) relays a
+// large reply to the page's side in pieces of many megabytes gathered in its network process,
+// whose gathering costs it several times more per byte than parts of a few megabytes do, and
+// whose largest pieces hold the page's thread while they are handed over
+// (bench/vault-receive.probe.mjs). Every part is asked for under the tag of the first
+// (If-Match): an envelope that changed meanwhile fails the download, as a broken transfer does.
+
+import type { DownloadReply, DownloadRequest } from './downloadRequest';
+import type { EnvelopeStream } from './envelopeStream';
+
+export const PART_BYTES = 2 * 1024 * 1024;
+const IN_FLIGHT = 2;
+
+/** The request for the first part. */
+export const firstPart = (request: DownloadRequest): DownloadRequest => ({
+  ...request,
+  headers: { ...request.headers, Range: `bytes=0-${PART_BYTES - 1}` },
+});
+
+const header = (headers: Record<string, string>, name: string) =>
+  Object.entries(headers).find(([key]) => key.toLowerCase() === name)?.[1] ?? null;
+
+/** The part a reply holds: its first and last byte and the whole length; null for a whole reply. */
+export function partOf(status: number, headers: Record<string, string>): { from: number; to: number; total: number } | null {
+  if (status !== 206) return null;
+  const m = /^bytes (\d+)-(\d+)\/(\d+)$/.exec(header(headers, 'content-range') ?? '');
+  if (!m) throw new Error('A part without its range');
+  return { from: Number(m[1]), to: Number(m[2]), total: Number(m[3]) };
+}
+
+/** Gives every piece of a body to `stream`. */
+export async function feed(stream: EnvelopeStream, body: ReadableStream<Uint8Array> | null): Promise<number> {
+  if (!body) return 0;
+  const reader = body.getReader();
+  let size = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) return size;
+    stream.push(value);
+    size += value.length;
+  }
+}
+
+/**
+ * Downloads the parts after the first (of `first.to + 1` bytes) and gives them to `stream` in
+ * order; fails on any reply that is not the part asked for.
+ */
+export async function restInParts(
+  stream: EnvelopeStream,
+  request: DownloadRequest,
+  signal: AbortSignal,
+  head: Omit<DownloadReply, 'body'>,
+  first: { to: number; total: number },
+  send: typeof fetch = fetch,
+): Promise<void> {
+  const tag = header(head.headers, 'etag');
+  const headers = { ...request.headers, ...(tag ? { 'If-Match': tag } : {}) };
+  const get = async (from: number): Promise<Uint8Array> => {
+    const to = Math.min(first.total, from + PART_BYTES) - 1;
+    const reply = await send(request.url, { method: request.method, headers: { ...headers, Range: `bytes=${from}-${to}` }, signal });
+    const part = partOf(reply.status, Object.fromEntries(reply.headers.entries()));
+    const bytes = new Uint8Array(await reply.arrayBuffer());
+    if (!part || part.from !== from || part.to !== to || part.total !== first.total || bytes.length !== to - from + 1) {
+      throw new Error(`Part ${from}-${to} answered ${reply.status}`);
+    }
+    return bytes;
+  };
+  let next = first.to + 1;
+  const pending: Array<Promise<Uint8Array>> = [];
+  const ask = () => {
+    const part = get(next);
+    part.catch(() => undefined); // awaited in order below
+    pending.push(part);
+    next += PART_BYTES;
+  };
+  while (pending.length < IN_FLIGHT && next < first.total) ask();
+  while (pending.length) {
+    stream.push(await pending.shift()!);
+    if (next < first.total) ask();
+  }
+}

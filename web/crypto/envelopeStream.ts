@@ -1,0 +1,263 @@
+// Reading an envelope while it arrives, for a crypto worker that downloads a large document: the
+// small JSON around the content is kept as bytes, and the content's base64 is decoded piece by
+// piece as the pieces come in, straight into one buffer of the sealed bytes. The base64 text is
+// never held whole, and its decoding is done by the time the last piece is in.
+// Anything unusual (no content field where the core puts it, a character that is not base64, a
+// "ciphertext" field that turns out not to be the content's) gives up: the bytes read so far are
+// put back together (the decoded part encoded again: the same text, as the decoding took whole
+// groups of four plain base64 characters) and the body is read the ordinary way (envelopeBody.ts).
+
+import { bytesToBase64 } from './codec';
+import { BodyCollector, readEnvelopeBody } from './envelopeBody';
+import type { DocumentEnvelope } from './pqcCrypto';
+import { step } from './pqcPrimitives';
+
+const KEY = new TextEncoder().encode('"ciphertext"');
+const QUOTE = 0x22;
+const COLON = 0x3a;
+const isBlank = (c: number) => c === 0x20 || c === 0x0a || c === 0x0d || c === 0x09;
+/** Past this much JSON before the content starts, the body is not the core's envelope. */
+const HEAD_LIMIT = 1 << 20;
+const ascii = new TextDecoder();
+
+/** A decoder of base64 slices: how many characters it took and how many bytes it wrote. */
+export type SliceDecoder = (text: Uint8Array, out: Uint8Array, last: boolean) => { read: number; written: number };
+
+interface NativeBase64Target {
+  setFromBase64(text: string, options: { lastChunkHandling: 'loose' | 'stop-before-partial' }): { read: number; written: number };
+}
+
+/** The web view's own decoder (fails on anything but the alphabet, blanks and a final "=" fill). */
+const nativeDecoder: SliceDecoder = (text, out, last) =>
+  (out as unknown as NativeBase64Target).setFromBase64(ascii.decode(text), { lastChunkHandling: last ? 'loose' : 'stop-before-partial' });
+
+const VALUES = (() => {
+  const table = new Int16Array(256).fill(-1);
+  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+  for (let i = 0; i < alphabet.length; i += 1) table[alphabet.charCodeAt(i)] = i;
+  return table;
+})();
+
+/**
+ * Script decoding of whole groups of four alphabet characters; the last slice may end in a
+ * group of two or three characters, with or without its "=" fill (a slice before it stops
+ * before a group with fill). Anything else fails.
+ */
+export const scriptDecoder: SliceDecoder = (text, out, last) => {
+  let end = text.length;
+  if (last) while (end > 0 && text[end - 1] === 61) end -= 1; // the "=" fill
+  else {
+    // A group with fill is decoded with the last slice.
+    const fill = text.indexOf(61);
+    if (fill >= 0) end = fill - (fill % 4);
+  }
+  const whole = end - (end % 4);
+  let o = 0;
+  for (let i = 0; i < whole; i += 4) {
+    const a = VALUES[text[i]], b = VALUES[text[i + 1]], c = VALUES[text[i + 2]], d = VALUES[text[i + 3]];
+    if ((a | b | c | d) < 0) throw new SyntaxError('not base64');
+    const group = (a << 18) | (b << 12) | (c << 6) | d;
+    out[o++] = group >>> 16;
+    out[o++] = (group >>> 8) & 0xff;
+    out[o++] = group & 0xff;
+  }
+  if (!last) return { read: whole, written: o };
+  const rest = end - whole;
+  if (rest === 1) throw new SyntaxError('not base64');
+  if (rest > 1) {
+    const a = VALUES[text[whole]], b = VALUES[text[whole + 1]], c = rest === 3 ? VALUES[text[whole + 2]] : 0;
+    if ((a | b | c) < 0) throw new SyntaxError('not base64');
+    const group = (a << 18) | (b << 12) | (c << 6);
+    out[o++] = group >>> 16;
+    if (rest === 3) out[o++] = (group >>> 8) & 0xff;
+  }
+  return { read: text.length, written: o };
+};
+
+const hasNative = () => typeof (Uint8Array.prototype as Partial<NativeBase64Target>).setFromBase64 === 'function';
+
+/** Where the content's text starts in `head` (after its opening quote); -1 not yet, -2 never. */
+function contentStart(head: Uint8Array): number {
+  let at = head.indexOf(QUOTE);
+  while (at >= 0 && at + KEY.length <= head.length) {
+    let same = true;
+    for (let i = 1; i < KEY.length && same; i += 1) same = head[at + i] === KEY[i];
+    if (same) {
+      let i = at + KEY.length;
+      while (i < head.length && isBlank(head[i])) i += 1;
+      if (i === head.length) return -1;
+      if (head[i] !== COLON) return -2;
+      i += 1;
+      while (i < head.length && isBlank(head[i])) i += 1;
+      if (i === head.length) return -1;
+      return head[i] === QUOTE ? i + 1 : -2;
+    }
+    at = head.indexOf(QUOTE, at + 1);
+  }
+  return head.length > HEAD_LIMIT ? -2 : -1;
+}
+
+/** An envelope read while it arrived: its content's sealed bytes, already decoded. */
+export interface StreamedEnvelope {
+  envelope: DocumentEnvelope;
+  sealed: Uint8Array;
+}
+
+/**
+ * Takes an envelope's body piece by piece (`push`) and gives, at the end (`finish`), either the
+ * envelope with its content decoded, or, when anything was unusual, the envelope read the
+ * ordinary way (its content as the base64's bytes).
+ */
+export class EnvelopeStream {
+  private state: 'head' | 'content' | 'tail' | 'raw' = 'head';
+  /** The JSON before the content, up to its opening quote (all that came, while in 'head'). */
+  private head: Uint8Array = new Uint8Array(0);
+  private sealed: Uint8Array = new Uint8Array(0);
+  private written = 0;
+  /** Characters of an unfinished group of four, carried to the next piece. */
+  private carry: Uint8Array = new Uint8Array(0);
+  private tail = new BodyCollector(64 * 1024);
+  private raw: BodyCollector | null = null;
+
+  constructor(
+    private readonly expectedBytes: number,
+    private readonly decode: SliceDecoder = hasNative() ? nativeDecoder : scriptDecoder,
+  ) {}
+
+  push(piece: Uint8Array): void {
+    if (this.state === 'raw') return this.raw!.push(piece);
+    if (this.state === 'tail') return this.tail.push(piece);
+    if (this.state === 'content') return this.content(piece);
+    // Large pieces are not copied: the content's start is looked for in the piece itself when
+    // nothing came before it.
+    const head = this.head.length ? concat(this.head, piece) : piece;
+    const start = contentStart(head);
+    if (start === -1) {
+      this.head = head === piece ? piece.slice() : head;
+      return;
+    }
+    if (start === -2) {
+      this.head = head;
+      return this.giveUp(new Uint8Array(0));
+    }
+    this.head = head.slice(0, start);
+    this.state = 'content';
+    // The rest of the reply is at most the content: 3 bytes for every 4 characters.
+    const left = Number.isSafeInteger(this.expectedBytes) && this.expectedBytes > start ? this.expectedBytes - start : 0;
+    this.sealed = new Uint8Array(Math.ceil(left / 4) * 3);
+    this.content(head.subarray(start));
+  }
+
+  /** Room for `bytes` more decoded bytes. */
+  private room(bytes: number): void {
+    if (this.written + bytes <= this.sealed.length) return;
+    const grown = new Uint8Array(Math.max(this.sealed.length * 2, this.written + bytes, 1 << 16));
+    grown.set(this.sealed.subarray(0, this.written));
+    this.sealed.fill(0);
+    this.sealed = grown;
+  }
+
+  private step(text: Uint8Array, last: boolean): number {
+    this.room(Math.ceil(text.length / 4) * 3);
+    const { read, written } = this.decode(text, this.sealed.subarray(this.written), last);
+    this.written += written;
+    return read;
+  }
+
+  private content(piece: Uint8Array): void {
+    const end = piece.indexOf(QUOTE);
+    const last = end >= 0;
+    let text = last ? piece.subarray(0, end) : piece;
+    try {
+      if (this.carry.length) {
+        // The carried characters and the first of this piece make one group of four.
+        const take = Math.min(text.length, 4 - this.carry.length);
+        const group = concat(this.carry, text.subarray(0, take));
+        const groupLast = last && take === text.length;
+        const read = group.length === 4 || groupLast ? this.step(group, groupLast) : 0;
+        if (read === group.length) {
+          text = text.subarray(take);
+          this.carry = new Uint8Array(0);
+        } else {
+          // Blanks inside the group (the web view's decoder skips them): decode them together.
+          text = concat(this.carry, text);
+          this.carry = new Uint8Array(0);
+        }
+      }
+      if (text.length || (last && this.carry.length === 0)) this.carry = text.slice(this.step(text, last));
+    } catch {
+      return this.giveUp(concat(concat(this.carry, text), last ? piece.subarray(end) : new Uint8Array(0)));
+    }
+    if (!last) return;
+    if (this.carry.length) return this.giveUp(concat(this.carry, piece.subarray(end)));
+    this.state = 'tail';
+    this.tail.push(piece.subarray(end));
+  }
+
+  /**
+   * Back to the plain body: the head, the decoded part encoded again, then `rest` (the
+   * characters not decoded, and what followed them) and the pieces after it.
+   */
+  private giveUp(rest: Uint8Array): void {
+    const raw = new BodyCollector(Number.isSafeInteger(this.expectedBytes) && this.expectedBytes > 0 ? this.expectedBytes : 1 << 20);
+    raw.push(this.head);
+    if (this.written) raw.push(new TextEncoder().encode(bytesToBase64(this.sealed.subarray(0, this.written))));
+    raw.push(rest);
+    if (this.state === 'tail') raw.push(this.tail.bytes());
+    this.sealed.fill(0);
+    this.written = 0;
+    this.raw = raw;
+    this.state = 'raw';
+  }
+
+  /** The envelope, once the body is in. */
+  finish(): StreamedEnvelope | DocumentEnvelope {
+    if (this.state === 'head') this.giveUp(new Uint8Array(0));
+    if (this.state === 'content') this.giveUp(this.carry);
+    if (this.state === 'tail') {
+      let envelope: DocumentEnvelope | null = null;
+      try {
+        envelope = JSON.parse(`${ascii.decode(this.head)}${ascii.decode(this.tail.bytes())}`) as DocumentEnvelope;
+      } catch {
+        // read the ordinary way below
+      }
+      // The cut must have been the content's own field.
+      if (envelope?.content_encryption?.ciphertext === '') {
+        return { envelope, sealed: this.sealed.subarray(0, this.written) };
+      }
+      // The tail (from the closing quote) goes back after the re-encoded text.
+      const tail = this.tail.bytes();
+      this.state = 'content';
+      this.giveUp(tail);
+    }
+    return readEnvelopeBody(this.raw!.bytes());
+  }
+}
+
+function concat(a: Uint8Array, b: Uint8Array): Uint8Array {
+  const out = new Uint8Array(a.length + b.length);
+  out.set(a);
+  out.set(b, a.length);
+  return out;
+}
+
+export const isStreamedEnvelope = (value: unknown): value is StreamedEnvelope =>
+  !!value && typeof value === 'object' && (value as StreamedEnvelope).sealed instanceof Uint8Array && 'envelope' in value;
+
+/**
+ * Receives a reply's body into an envelope (see EnvelopeStream) and gives the reading of it, done
+ * once the transfer is over (so that a failed transfer and a body that does not parse fail apart);
+ * anything but a stream is read as readEnvelopeBody reads it.
+ */
+export async function receiveEnvelope(body: unknown, expectedBytes: number): Promise<() => StreamedEnvelope | DocumentEnvelope> {
+  if (!body || typeof (body as ReadableStream<Uint8Array>).getReader !== 'function') return () => readEnvelopeBody(body);
+  const reader = (body as ReadableStream<Uint8Array>).getReader();
+  const stream = new EnvelopeStream(expectedBytes);
+  for (let first = true; ; first = false) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    if (first) step('first-piece');
+    stream.push(value);
+  }
+  return () => stream.finish();
+}
