@@ -2,7 +2,8 @@
 // own) to the features, and draws the shell with its sidebar and sections.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { useActiveCallSync, useCalls } from '../calls/useCalls';
+import { useCalls } from '../calls/useCalls';
+import { useCallPollSync } from './useCallPollSync';
 import { VoiceCallOverlay } from '../calls/VoiceCallOverlay';
 import { pqcCrypto, type DecryptedFile } from '../crypto/pqcCrypto';
 import { ChatScreen } from '../chat/ChatScreen';
@@ -102,7 +103,7 @@ export default function App() {
   const nodeId = identity?.id ?? '';
   const chat = useChat({ signedIn: hasSession, nodeId, locked, needsPinSetup, texts, onPreview: setPreview, askConfirm: setConfirmRequest });
   const { clearDecryptedTexts, forgetNode, previewClosed } = chat;
-  useActiveCallSync(calls, nodeId);
+  useCallPollSync(calls, nodeId);
 
   const { reconcileNodeOwner, enrolled, unlink } = useIdentityChanges({ node, texts, hasSession, token, nodeId, setNotice, forgetNode });
   const lockVault = useLockVault({ lock, hasSession, token, nodeId, identityRef: node.identityRef, currentCall, heldCall, clearCall, setPreview, closeVaultDialogs, clearDecryptedTexts });
