@@ -7,7 +7,8 @@
 // BINARY=a[,b...] measures other builds of the program (built for the same core port) one after
 // the other in each round, in turned order every other round, so that a change is compared with
 // its predecessor on the same load. An entry may add environment settings of the program:
-// path+NAME=value+... PERF=1 records each phase's processes with perf into the temporary folder.
+// path+NAME=value+... PERF=1 records each phase's processes with perf into the temporary folder;
+// ROUTES=1 also prints the requests per minute of each route of the core.
 
 import { spawn } from 'node:child_process';
 import { mkdir, mkdtemp, readdir, readFile, rm } from 'node:fs/promises';
@@ -90,16 +91,21 @@ function wakeups(before, after) {
 // Counts the page's requests to the core and its DOM changes from now on.
 const WATCH = `
   const core = arguments[0];
-  const w = (window.__idleWatch = { requests: 0, mutations: 0 });
+  const w = (window.__idleWatch = { requests: 0, mutations: 0, routes: {} });
   new PerformanceObserver((list) => {
-    for (const e of list.getEntries()) if (e.name.startsWith(core)) w.requests += 1;
+    for (const e of list.getEntries()) {
+      if (!e.name.startsWith(core)) continue;
+      w.requests += 1;
+      const route = new URL(e.name).pathname;
+      w.routes[route] = (w.routes[route] ?? 0) + 1;
+    }
   }).observe({ type: 'resource' });
   new MutationObserver((records) => { w.mutations += records.length; })
     .observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });`;
 
 /** One phase of `seconds`: per minute figures of every process kind and of the page. */
 async function measure(app, procs, label) {
-  await app.exec('window.__idleWatch.requests = 0; window.__idleWatch.mutations = 0;');
+  await app.exec('window.__idleWatch.requests = 0; window.__idleWatch.mutations = 0; window.__idleWatch.routes = {};');
   const perf = process.env.PERF === '1'
     ? spawn('perf', ['record', '-g', '-p', Object.values(procs).flat().join(','), '-o', path.join(tmpdir(), `idle-${label}.perf`)], { stdio: 'ignore' })
     : null;
@@ -114,6 +120,7 @@ async function measure(app, procs, label) {
   const page = await app.exec('return window.__idleWatch');
   const perMin = (x) => (x * 60) / seconds;
   const row = { label, load: `${loadBefore}→${load()}`, requests: perMin(page.requests), mutations: perMin(page.mutations) };
+  row.routes = Object.entries(page.routes).map(([route, n]) => `${route} ${perMin(n).toFixed(1)}`);
   for (const kind of Object.keys(KINDS)) {
     row[kind] = { cpu: perMin(after[kind].cpu - before[kind].cpu), wakeups: perMin(wakeups(before[kind].threads, after[kind].threads)) };
   }
@@ -129,6 +136,7 @@ function print(binary, row) {
     `${nameOf(binary)} ${row.label}: ${(row.total / 600).toFixed(2)} % of one core; CPU per minute ${kinds}; ` +
       `${row.requests.toFixed(0)} requests/min, ${row.mutations.toFixed(0)} DOM changes/min; load ${row.load}`,
   );
+  if (process.env.ROUTES === '1') console.log(`  requests/min by route: ${row.routes.sort().join(', ')}`);
 }
 
 const core = await startCore();

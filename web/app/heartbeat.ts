@@ -61,3 +61,13 @@ export function identityAfterBeat<T extends { trustStatus: string; lastHeartbeat
   const status = answer === undefined || answer === null ? held.trustStatus : answer === 'verified' ? 'verified' : 'pending';
   return { ...held, trustStatus: status, lastHeartbeatAt: now.toISOString() };
 }
+
+/** Whether `next` differs from `held` in nothing but the time of the last beat. */
+export function onlyBeatTimeChanged<T extends object>(held: T, next: T): boolean {
+  const keys = new Set([...Object.keys(held), ...Object.keys(next)]);
+  keys.delete('lastHeartbeatAt');
+  for (const key of keys) {
+    if ((held as Record<string, unknown>)[key] !== (next as Record<string, unknown>)[key]) return false;
+  }
+  return true;
+}

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { identityAfterBeat, startHeartbeatLoop } from './heartbeat';
+import { identityAfterBeat, onlyBeatTimeChanged, startHeartbeatLoop } from './heartbeat';
 import { armLockTriggers, type LockReason } from './lockTriggers';
 
 const refusal = (status: number) => Object.assign(new Error('status ' + status), { response: { status, data: {} } });
@@ -71,6 +71,16 @@ describe('heartbeat loop', () => {
     expect(identityAfterBeat({ ...held, trustStatus: 'pending' }, { trust_status: 'verified' }, now).trustStatus).toBe('verified');
     expect(identityAfterBeat(held, {}, now).trustStatus).toBe('verified');
     expect(identityAfterBeat(held, { trust_status: 'revoked' }, now).trustStatus).toBe('pending');
+  });
+
+  it.each([
+    ['only the beat time', { lastHeartbeatAt: 'new' }, true],
+    ['the trust status', { lastHeartbeatAt: 'new', trustStatus: 'pending' }, false],
+    ['the name', { name: 'Other' }, false],
+    ['a field that was absent', { ownerId: 'u1' }, false],
+  ])('a beat that changes %s redraws: %s is %j', (_what, change, same) => {
+    const held = { id: 'n1', name: 'Desk', trustStatus: 'verified', lastHeartbeatAt: 'old' };
+    expect(onlyBeatTimeChanged(held, { ...held, ...change })).toBe(same);
   });
 });
 

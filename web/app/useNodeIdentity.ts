@@ -14,7 +14,7 @@ import {
 } from '../bridge/nativeBridge';
 import { pqcCrypto } from '../crypto/pqcCrypto';
 import type { UiTexts } from '../i18n';
-import { identityAfterBeat, startHeartbeatLoop } from './heartbeat';
+import { identityAfterBeat, onlyBeatTimeChanged, startHeartbeatLoop } from './heartbeat';
 import { ownerDecision, ownerPrecheck } from './ownerCheck';
 import { quietly } from './quietly';
 
@@ -108,7 +108,10 @@ export function useIdentityChanges({ node, texts, hasSession, token, nodeId, set
         const held = identityRef.current;
         if (!held) return;
         const next = identityAfterBeat(held, reply) as NodeIdentity;
-        setIdentity(next);
+        // A beat that changes only the time of the last beat, which no screen shows, is held
+        // and stored without drawing the page again.
+        if (onlyBeatTimeChanged(held, next)) identityRef.current = next;
+        else setIdentity(next);
         void quietly(() => saveNodeIdentity(next));
       },
       onRefused: () => {

@@ -35,6 +35,7 @@ export interface ChatGate {
 }
 
 const EMPTY_FRIENDS: FriendList = { friends: [], incoming_requests: [], outgoing_requests: [] };
+const NO_PEERS: MeshPeer[] = [];
 
 /** Entries that are records with a text id; anything else a reply may hold is dropped. */
 function records<T>(items: unknown, id: 'node_id' | 'id'): T[] {
@@ -64,9 +65,16 @@ export function useChatLists(gate: ChatGate, texts: UiTexts) {
   const lists = signedIn && !!nodeId && !needsPinSetup;
   useFocusInvalidation();
 
+  // The list without this node: its own entry changes with each of its heartbeats, which would
+  // otherwise draw the page again every 15 s for nothing that is shown.
+  const otherPeers = useCallback(
+    (data: MeshPeer[]) => records<MeshPeer>(data, 'node_id').filter((p) => p.node_id !== nodeId),
+    [nodeId],
+  );
   const peersQuery = useQuery({
     queryKey: chatKeys.peers(nodeId),
     queryFn: () => listPeers(nodeId),
+    select: otherPeers,
     enabled: lists,
     refetchInterval: 4000,
     refetchIntervalInBackground: true,
@@ -93,10 +101,7 @@ export function useChatLists(gate: ChatGate, texts: UiTexts) {
     refetchIntervalInBackground: true,
   });
 
-  const peerList = useMemo(
-    () => records<MeshPeer>(peersQuery.data, 'node_id').filter((p) => p.node_id !== nodeId),
-    [peersQuery.data, nodeId],
-  );
+  const peerList = peersQuery.data ?? NO_PEERS;
   const groupList = useMemo(() => records<MeshGroup>(groupsQuery.data, 'id'), [groupsQuery.data]);
   const friendList = friendsQuery.data ?? EMPTY_FRIENDS;
   const friends = useMemo(() => friendLookup(friendList.friends), [friendList.friends]);
