@@ -1,9 +1,9 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { CallMediaReply } from '../api/calls';
-import { randomBytes } from '../crypto/codec';
+import { base64ToBytes, bytesToBase64, randomBytes } from '../crypto/codec';
 import { CallKeyHolder } from './callKey';
 import { CaptureGate } from './captureGate';
-import { CallMediaLoop, type CallAudioContext, type MediaLoopDeps } from './mediaLoop';
+import { CallMediaLoop, withoutOldest, type CallAudioContext, type MediaLoopDeps } from './mediaLoop';
 
 /** A frame's clear PCM in these tests: `n` samples of one value, carried in the ciphertext text. */
 const clear = (value: number, n = 4) => {
@@ -304,15 +304,20 @@ describe('timers', () => {
   it.each([
     // The core keeps two requests running open 100 ms for the caller's frame: the turns move later
     // to leave only a little of that wait.
-    ['the answering side of a 1:1 call', true, [240, 480, 720, 1025]],
+    ['the answering side of a 1:1 call', true, [240, 480, 720, 1035]],
     ['the caller', false, [240, 480, 720, 960]],
   ])('%s: when turns run', async (_, followCaller, expected) => {
     vi.useFakeTimers({ now: 0 });
     const asked: number[] = [];
+    // Each pull brings 250 ms of audio (8 kHz, 16 bits).
+    const pcm = bytesToBase64(new Uint8Array(4000).fill(7));
+    const sentBytes: number[] = [];
     const h = harness({
       followCaller,
-      sync: async () => {
+      native: { start: async () => undefined, pull: async () => ({ pcm_base64: pcm, rms_level: 0.5 }), cancel: async () => undefined },
+      sync: async (_call, _node, _after, _nonce, ciphertext) => {
         asked.push(Date.now());
+        sentBytes.push(base64ToBytes(ciphertext!.slice('sealed:'.length)).length);
         // The second and third are kept open until the caller's frame comes, the newest.
         const n = asked.length;
         if (n === 2 || n === 3) await new Promise((r) => setTimeout(r, 100));
@@ -323,5 +328,17 @@ describe('timers', () => {
     await vi.advanceTimersByTimeAsync(1100);
     h.loop.stop();
     expect(asked).toEqual(expected);
+    // The turn that came later by 75 ms leaves that much of its oldest audio out (600 samples), so
+    // the move adds no delay at the other side.
+    expect(sentBytes).toEqual(followCaller ? [4000, 4000, 4000, 4000 - 1200] : [4000, 4000, 4000, 4000]);
+  });
+
+  it.each([
+    ['nothing to leave out', 4000, 0, 4000],
+    ['65 ms of 250', 4000, 65, 4000 - 1040],
+    ['more than the frame holds', 400, 65, 0],
+    ['less than one sample', 4000, 0.1, 4000],
+  ])('a frame without its oldest audio: %s', (_, size, ms, kept) => {
+    expect(base64ToBytes(withoutOldest(bytesToBase64(new Uint8Array(size)), ms)).length).toBe(kept);
   });
 });

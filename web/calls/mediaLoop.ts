@@ -5,11 +5,12 @@
 // The answering side of a one-to-one call may move its ticks against the caller's (turnPhase.ts).
 
 import type { CallMediaReply } from '../api/calls';
+import { base64ToBytes, bytesToBase64 } from '../crypto/codec';
 import type { CallFrame } from '../crypto/pqcCrypto';
 import { clockBase, clockSeconds, decayPeerLevel, ownLevelFor } from './callLogic';
 import type { CallKeyHolder } from './callKey';
 import type { CaptureGate } from './captureGate';
-import { playFrames, UNKNOWN_SENDER, type PlaybackContext } from './playback';
+import { CALL_SAMPLE_RATE, playFrames, UNKNOWN_SENDER, type PlaybackContext } from './playback';
 import { newPlaybackClock, type PlaybackClock } from './schedule';
 import { orderOf, TurnPhase } from './turnPhase';
 
@@ -99,6 +100,8 @@ export class CallMediaLoop {
   private turnTimer: ReturnType<typeof setTimeout> | null = null;
   /** When the next tick is due (`monotonic`). */
   private nextTickAt = 0;
+  /** Audio to leave out of the start of the next frame, since its tick came later (ms). */
+  private trimNextMs = 0;
   private readonly phase: TurnPhase | null;
 
   constructor(private readonly d: MediaLoopDeps) {
@@ -148,12 +151,18 @@ export class CallMediaLoop {
     }, Math.max(0, at - monotonic()));
   }
 
-  /** Moves the next tick by `ms` (earlier when negative), never into the past. */
+  /**
+   * Moves the next tick by `ms` (earlier when negative), never into the past. A later tick pulls
+   * that much more audio, which would stay in the listener's queue as delay: the oldest of it is
+   * left out of the next frame instead.
+   */
   private moveNextTick(ms: number): void {
     if (ms === 0 || this.turnTimer === null || this.stopped) return;
     clearTimeout(this.turnTimer);
     this.turnTimer = null;
-    this.scheduleTick(Math.max(this.nextTickAt + ms, monotonic() + 1));
+    const at = Math.max(this.nextTickAt + ms, monotonic() + 1);
+    if (at > this.nextTickAt) this.trimNextMs += at - this.nextTickAt;
+    this.scheduleTick(at);
   }
 
   /** Stops the timers, the capture and the playback, and wipes the call key. */
@@ -211,7 +220,10 @@ export class CallMediaLoop {
       const chunk = await d.native.pull();
       const muted = d.muted();
       d.setOwnLevel(ownLevelFor(muted, chunk?.rms_level));
-      if (!muted && chunk?.pcm_base64) frame = d.seal(key, chunk.pcm_base64);
+      const trim = this.trimNextMs;
+      this.trimNextMs = 0;
+      const pcm = chunk?.pcm_base64 ? withoutOldest(chunk.pcm_base64, trim) : '';
+      if (!muted && pcm) frame = d.seal(key, pcm);
     } catch {
       frame = null;
     }
@@ -271,6 +283,16 @@ export class CallMediaLoop {
       `call audio dropped to stay in real time${final ? ' (call over)' : ''}: ${Math.round(dropped * 1000)} ms, and ${this.backlogSkipped} frames of the backlog at the start`,
     );
   }
+}
+
+/** PCM (base64) without its oldest `ms` of audio; the same text when there is nothing to leave out. */
+export function withoutOldest(pcmBase64: string, ms: number): string {
+  const bytes = Math.floor((ms * CALL_SAMPLE_RATE) / 1000) * 2;
+  if (!(bytes > 0)) return pcmBase64;
+  const pcm = base64ToBytes(pcmBase64);
+  const kept = bytesToBase64(pcm.subarray(Math.min(bytes, pcm.length)));
+  pcm.fill(0);
+  return kept;
 }
 
 interface ReceivedFrame {

@@ -29,7 +29,7 @@ describe('moving the answering side\'s turns', () => {
       [...late(2), ...early(CALM_TURNS - 1, 8 + 60), [8 + 200, true, 'early'], ...early(3, 8 + TARGET_MS)],
       [-STEP_MS, -STEP_MS, ...still(CALM_TURNS - 1), 60 - TARGET_MS, ...still(3)],
     ],
-    ['landed near the target after a search: no move at all', [...late(1), ...early(CALM_TURNS + 3, 8 + TARGET_MS + 5)], [-STEP_MS, ...still(CALM_TURNS + 3)]],
+    ['landed at the target after a search: no move at all', [...late(1), ...early(CALM_TURNS + 3, 8 + TARGET_MS)], [-STEP_MS, ...still(CALM_TURNS + 3)]],
     [
       'what an exchange takes is learnt from requests answered at once: slow ones are not a wait',
       [...late(1, 40), ...early(CALM_TURNS, 40 + TARGET_MS), ...early(2, 40 + 90)],

@@ -21,9 +21,9 @@
 // as they are, since how long a request took alone may be the network's doing).
 
 /** A request kept open this much longer than one answered at once, twice running, moves the turns. */
-export const KEPT_OPEN_MS = 50;
+export const KEPT_OPEN_MS = 35;
 /** Where a kept-open request should end up: this little wait left. */
-export const TARGET_MS = 25;
+export const TARGET_MS = 15;
 /** A step of the search. */
 export const STEP_MS = 40;
 /** Until a request answered at once was seen, this is taken for what an exchange takes. */
@@ -34,8 +34,6 @@ export const FIRST_AT_ONCE_MS = 10;
  * moved back towards them by a single wait would soon be late again.
  */
 export const CALM_TURNS = 16;
-/** At the end of the calm, a wait this much past the target is moved away. */
-const SETTLE_MS = 10;
 /** Requests answered at once that say what an exchange takes now. */
 const AT_ONCE_KEPT = 5;
 /** One media turn: the core keeps a request open for less. */
@@ -96,12 +94,12 @@ export class TurnPhase {
     const waited = tookMs - (this.atOnce.length ? middle(this.atOnce) : FIRST_AT_ONCE_MS);
     if (this.sinceLate < CALM_TURNS) {
       // The calm after a late reply: the turns stay, and the waits show where they landed. At its
-      // end they go to the target once, by the middle wait, if that is clearly longer.
+      // end they go to the target once, by the middle wait, if that is longer.
       this.calmWaits.push(waited);
       if (++this.sinceLate < CALM_TURNS) return 0;
       const landed = middle(this.calmWaits);
       this.calmWaits = [];
-      return landed > TARGET_MS + SETTLE_MS ? landed - TARGET_MS : 0;
+      return landed > TARGET_MS ? landed - TARGET_MS : 0;
     }
     // In place: kept open twice running, clearly longer than an exchange takes: later, by the lesser wait.
     const before = this.keptOpen;
