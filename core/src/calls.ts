@@ -287,20 +287,19 @@ export function callRoutes(r: Router) {
     const afterSeq = Number(body.after_seq) || 0;
     // Never the requester's own frames.
     const newFrames = () => stream.frames.filter((f) => f.seq > afterSeq && f.sender_node_id !== node.id).slice(-MAX_FRAMES_PER_REPLY);
-    const waiting = newFrames();
-    const framesFor = () => newFrames().map(({ seq, sender_node_id, nonce: n, ciphertext: c }) => ({ seq, sender_node_id, nonce: n, ciphertext: c }));
-    let frames = framesFor();
+    let pending = newFrames();
     // Only while the others' frames are flowing: a muted or silent side would otherwise make
     // every request of this node wait the whole time, and a slow page skip its next turns.
     const othersSending = stream.frames.some((f) => f.sender_node_id !== node.id && now - f.at <= SENDING_MS);
-    const onlyStale = waiting.every((f) => now - f.at > STALE_MS);
+    const onlyStale = pending.every((f) => now - f.at > STALE_MS);
     if (onlyStale && othersSending && core.settings.callHoldMs > 0) {
       await waitForFrame(call.id, core.settings.callHoldMs);
       // The call may have ended while this request waited (a hang-up, or the other side gone).
       const after = db.prepare('SELECT status FROM calls WHERE id = ?').get(call.id) as { status: string } | undefined;
       if (after?.status !== 'active' || participant(call.id, node.id) !== 'joined') return { status: 'ended', frames: [] };
-      frames = framesFor();
+      pending = newFrames();
     }
+    const frames = pending.map(({ seq, sender_node_id, nonce: n, ciphertext: c }) => ({ seq, sender_node_id, nonce: n, ciphertext: c }));
     return { status: 'active', frames, last_seq: stream.seq };
   });
 }

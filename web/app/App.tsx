@@ -2,8 +2,7 @@
 // own) to the features, and draws the shell with its sidebar and sections.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { useCalls } from '../calls/useCalls';
-import { useCallPollSync } from './useCallPollSync';
+import { useActiveCallSync, useCalls } from '../calls/useCalls';
 import { VoiceCallOverlay } from '../calls/VoiceCallOverlay';
 import { pqcCrypto, type DecryptedFile } from '../crypto/pqcCrypto';
 import { ChatScreen } from '../chat/ChatScreen';
@@ -103,7 +102,7 @@ export default function App() {
   const nodeId = identity?.id ?? '';
   const chat = useChat({ signedIn: hasSession, nodeId, locked, needsPinSetup, texts, onPreview: setPreview, askConfirm: setConfirmRequest });
   const { clearDecryptedTexts, forgetNode, previewClosed } = chat;
-  useCallPollSync(calls, nodeId);
+  useActiveCallSync(calls, nodeId);
 
   const { reconcileNodeOwner, enrolled, unlink } = useIdentityChanges({ node, texts, hasSession, token, nodeId, setNotice, forgetNode });
   const lockVault = useLockVault({ lock, hasSession, token, nodeId, identityRef: node.identityRef, currentCall, heldCall, clearCall, setPreview, closeVaultDialogs, clearDecryptedTexts });

@@ -83,9 +83,15 @@ export function useCalls({ nodeId, alert = (text) => window.alert(text) }: Calls
     [begin],
   );
 
-  /** A new answer of the active-call poll. */
+  /**
+   * A new answer of the active-call poll. One that leaves the held call as it is (nearly every
+   * answer while idle: no call) changes no state, since even an update to the same value can make
+   * React draw the whole page again, as a locked page did at every answer.
+   */
   const reconcile = useCallback((answer: CallRecord | null | undefined) => {
-    setCurrentCall((held) => reconcileCall(held, answer));
+    const held = latest.current.currentCall;
+    if (reconcileCall(held, answer) === held) return;
+    setCurrentCall((now) => reconcileCall(now, answer));
   }, []);
 
   /** The overlay's answer brought a new record. */

@@ -8,8 +8,7 @@ import { chatKeys } from '../api/queryKeys';
 
 vi.mock('../crypto/pqcCrypto', () => ({ pqcCrypto: { releaseCallKey: () => undefined } }));
 
-import { useCalls } from '../calls/useCalls';
-import { useCallPollSync } from './useCallPollSync';
+import { useActiveCallSync, useCalls } from './useCalls';
 
 const ringing: CallRecord = { id: 'c1', status: 'ringing', caller_node_id: 'peer', callee_node_id: 'me' } as CallRecord;
 
@@ -22,7 +21,7 @@ describe('the active-call poll handed to the held call', () => {
       () => {
         renders += 1;
         const calls = useCalls({ nodeId: 'me', alert: () => undefined });
-        useCallPollSync(calls, 'me');
+        useActiveCallSync(calls, 'me');
         return calls;
       },
       { wrapper },
