@@ -21,7 +21,7 @@ const DATA_PREFIX = [100, 97, 116, 97, 58]; // "data:"
 const NATIVE_SLICE = 2 * 1024 * 1024;
 
 type ChunkHandling = 'loose' | 'stop-before-partial';
-interface NativeBase64Target {
+export interface NativeBase64Target {
   setFromBase64(text: string, options: { lastChunkHandling: ChunkHandling }): { read: number; written: number };
 }
 

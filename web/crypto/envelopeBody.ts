@@ -7,12 +7,13 @@
 import type { DocumentEnvelope } from './pqcCrypto';
 
 const KEY = new TextEncoder().encode('"ciphertext"');
-const QUOTE = 0x22;
+export const QUOTE = 0x22;
 const BACKSLASH = 0x5c;
-const isBlank = (c: number) => c === 0x20 || c === 0x0a || c === 0x0d || c === 0x09;
+export const isBlank = (c: number) => c === 0x20 || c === 0x0a || c === 0x0d || c === 0x09;
 const utf8 = new TextDecoder();
 
-function findKey(bytes: Uint8Array): number {
+/** Where the first `"ciphertext"` (with its quotes) starts in `bytes`; -1 for none. */
+export function findKey(bytes: Uint8Array): number {
   for (let at = bytes.indexOf(QUOTE); at >= 0 && at + KEY.length <= bytes.length; at = bytes.indexOf(QUOTE, at + 1)) {
     let same = true;
     for (let i = 1; i < KEY.length && same; i += 1) same = bytes[at + i] === KEY[i];

@@ -7,25 +7,20 @@
 // put back together (the decoded part encoded again: the same text, as the decoding took whole
 // groups of four plain base64 characters) and the body is read the ordinary way (envelopeBody.ts).
 
+import { hasNativeBase64, type NativeBase64Target } from './bulkBase64';
 import { bytesToBase64 } from './codec';
-import { BodyCollector, readEnvelopeBody } from './envelopeBody';
+import { BodyCollector, findKey, isBlank, QUOTE, readEnvelopeBody } from './envelopeBody';
 import type { DocumentEnvelope } from './pqcCrypto';
 import { step } from './pqcPrimitives';
 
-const KEY = new TextEncoder().encode('"ciphertext"');
-const QUOTE = 0x22;
+const KEY_LENGTH = '"ciphertext"'.length;
 const COLON = 0x3a;
-const isBlank = (c: number) => c === 0x20 || c === 0x0a || c === 0x0d || c === 0x09;
 /** Past this much JSON before the content starts, the body is not the core's envelope. */
 const HEAD_LIMIT = 1 << 20;
 const ascii = new TextDecoder();
 
 /** A decoder of base64 slices: how many characters it took and how many bytes it wrote. */
 export type SliceDecoder = (text: Uint8Array, out: Uint8Array, last: boolean) => { read: number; written: number };
-
-interface NativeBase64Target {
-  setFromBase64(text: string, options: { lastChunkHandling: 'loose' | 'stop-before-partial' }): { read: number; written: number };
-}
 
 /** The web view's own decoder (fails on anything but the alphabet, blanks and a final "=" fill). */
 const nativeDecoder: SliceDecoder = (text, out, last) =>
@@ -74,27 +69,18 @@ export const scriptDecoder: SliceDecoder = (text, out, last) => {
   return { read: text.length, written: o };
 };
 
-const hasNative = () => typeof (Uint8Array.prototype as Partial<NativeBase64Target>).setFromBase64 === 'function';
-
 /** Where the content's text starts in `head` (after its opening quote); -1 not yet, -2 never. */
 function contentStart(head: Uint8Array): number {
-  let at = head.indexOf(QUOTE);
-  while (at >= 0 && at + KEY.length <= head.length) {
-    let same = true;
-    for (let i = 1; i < KEY.length && same; i += 1) same = head[at + i] === KEY[i];
-    if (same) {
-      let i = at + KEY.length;
-      while (i < head.length && isBlank(head[i])) i += 1;
-      if (i === head.length) return -1;
-      if (head[i] !== COLON) return -2;
-      i += 1;
-      while (i < head.length && isBlank(head[i])) i += 1;
-      if (i === head.length) return -1;
-      return head[i] === QUOTE ? i + 1 : -2;
-    }
-    at = head.indexOf(QUOTE, at + 1);
-  }
-  return head.length > HEAD_LIMIT ? -2 : -1;
+  const at = findKey(head);
+  if (at < 0) return head.length > HEAD_LIMIT ? -2 : -1;
+  let i = at + KEY_LENGTH;
+  while (i < head.length && isBlank(head[i])) i += 1;
+  if (i === head.length) return -1;
+  if (head[i] !== COLON) return -2;
+  i += 1;
+  while (i < head.length && isBlank(head[i])) i += 1;
+  if (i === head.length) return -1;
+  return head[i] === QUOTE ? i + 1 : -2;
 }
 
 /** An envelope read while it arrived: its content's sealed bytes, already decoded. */
@@ -121,7 +107,7 @@ export class EnvelopeStream {
 
   constructor(
     private readonly expectedBytes: number,
-    private readonly decode: SliceDecoder = hasNative() ? nativeDecoder : scriptDecoder,
+    private readonly decode: SliceDecoder = hasNativeBase64() ? nativeDecoder : scriptDecoder,
   ) {}
 
   push(piece: Uint8Array): void {
