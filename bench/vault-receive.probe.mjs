@@ -11,7 +11,7 @@
 // header). Modes, each in the page or (prefix `w-`) in a worker: `fetch-ab` (fetch +
 // arrayBuffer), `fetch-read` (fetch + body reader; the arrival of the first pieces is printed),
 // `xhr-ab`, `xhr-blob`, `fetch-blob`, `ranges-N` (N ranged requests at once), `chunks-KB`
-// (ranged requests of KB each, two at a time), `ws` (the same bytes
+// (ranged requests of KB each, two at a time; `chunks-KBxN`: N at a time), `ws` (the same bytes
 // as one WebSocket message). Each mode runs ROUNDS times (default 2). Printed per mode: the time,
 // the pieces, and the CPU time of each thread (by name) of the web and network processes during
 // it. With PERF=1 both processes are recorded by perf during each mode (files in the system's
@@ -189,8 +189,9 @@ const RECEIVE = `async function receive({ url, how }) {
     return { ms: performance.now() - t0, pieces: n, size: total };
   }
   if (how.startsWith('chunks-')) {
-    // Ranged requests of KB each, two at a time.
-    const part = Number(how.slice(7)) * 1024;
+    // Ranged requests of KB each, two at a time (or N at a time for chunks-KBxN).
+    const [kb, inFlight = 2] = how.slice(7).split('x').map(Number);
+    const part = kb * 1024;
     const first = await fetch(url, { headers: { ...headers, range: 'bytes=0-' + (part - 1) } });
     const total = Number(/\\/(\\d+)/.exec(first.headers.get('content-range') ?? '')?.[1]);
     if (!total) return { error: 'no content-range' };
@@ -206,7 +207,7 @@ const RECEIVE = `async function receive({ url, how }) {
         pieces += 1;
       }
     };
-    await Promise.all([one(), one()]);
+    await Promise.all(Array.from({ length: inFlight }, one));
     return { ms: performance.now() - t0, pieces, size: total };
   }
   if (how === 'ws') {

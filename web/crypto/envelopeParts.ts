@@ -30,7 +30,7 @@ export function partOf(status: number, headers: Record<string, string>): { from:
 }
 
 /** Gives every piece of a body to `stream`. */
-export async function feed(stream: EnvelopeStream, body: ReadableStream<Uint8Array> | null): Promise<number> {
+async function feed(stream: EnvelopeStream, body: ReadableStream<Uint8Array> | null): Promise<number> {
   if (!body) return 0;
   const reader = body.getReader();
   let size = 0;
@@ -43,11 +43,13 @@ export async function feed(stream: EnvelopeStream, body: ReadableStream<Uint8Arr
 }
 
 /**
- * Downloads the parts after the first (of `first.to + 1` bytes) and gives them to `stream` in
- * order; fails on any reply that is not the part asked for.
+ * Gives the first part's `body` to `stream`, then the parts after it (of `first.to + 1` bytes) in
+ * order; fails on any reply that is not the part asked for. The later parts are asked for as soon
+ * as the first part's head is in, so that they come while its body does.
  */
-export async function restInParts(
+export async function inParts(
   stream: EnvelopeStream,
+  body: ReadableStream<Uint8Array> | null,
   request: DownloadRequest,
   signal: AbortSignal,
   head: Omit<DownloadReply, 'body'>,
@@ -56,9 +58,13 @@ export async function restInParts(
 ): Promise<void> {
   const tag = header(head.headers, 'etag');
   const headers = { ...request.headers, ...(tag ? { 'If-Match': tag } : {}) };
+  // Parts still asked for when anything fails are stopped with the download.
+  const parts = new AbortController();
+  const stop = () => parts.abort();
+  signal.addEventListener('abort', stop);
   const get = async (from: number): Promise<Uint8Array> => {
     const to = Math.min(first.total, from + PART_BYTES) - 1;
-    const reply = await send(request.url, { method: request.method, headers: { ...headers, Range: `bytes=${from}-${to}` }, signal });
+    const reply = await send(request.url, { method: request.method, headers: { ...headers, Range: `bytes=${from}-${to}` }, signal: parts.signal });
     const part = partOf(reply.status, Object.fromEntries(reply.headers.entries()));
     const bytes = new Uint8Array(await reply.arrayBuffer());
     if (!part || part.from !== from || part.to !== to || part.total !== first.total || bytes.length !== to - from + 1) {
@@ -74,9 +80,15 @@ export async function restInParts(
     pending.push(part);
     next += PART_BYTES;
   };
-  while (pending.length < IN_FLIGHT && next < first.total) ask();
-  while (pending.length) {
-    stream.push(await pending.shift()!);
-    if (next < first.total) ask();
+  try {
+    while (pending.length < IN_FLIGHT && next < first.total) ask();
+    await feed(stream, body);
+    while (pending.length) {
+      stream.push(await pending.shift()!);
+      if (next < first.total) ask();
+    }
+  } finally {
+    signal.removeEventListener('abort', stop);
+    parts.abort();
   }
 }
