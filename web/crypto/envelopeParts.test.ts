@@ -12,7 +12,7 @@ function partsCore(answer: (from: number, to: number, init: RequestInit) => Resp
   const asked: Array<Record<string, string>> = [];
   const send = (async (_url: string, init: RequestInit) => {
     const headers = init.headers as Record<string, string>;
-    asked.push(headers);
+    asked.push({ ...headers, cache: String(init.cache) });
     const [from, to] = /bytes=(\d+)-(\d+)/.exec(headers.Range)!.slice(1).map(Number);
     await new Promise((r) => setTimeout(r, from === 0 ? 0 : (7 * (text.length - from)) % 13));
     const end = Math.min(to, text.length - 1);
@@ -40,7 +40,7 @@ describe('an envelope downloaded in parts', () => {
     const read = await download(send);
     expect(isStreamedEnvelope(read) && Buffer.from(read.sealed).equals(Buffer.from(base64ToBytes(content)))).toBe(true);
     expect(asked.length).toBe(Math.ceil(text.length / PART_BYTES));
-    expect(asked.slice(1).every((h) => h['If-Match'] === TAG && h.Authorization === 'Bearer t')).toBe(true);
+    expect(asked.slice(1).every((h) => h['If-Match'] === TAG && h.Authorization === 'Bearer t' && h.cache === 'no-store')).toBe(true);
   });
 
   it.each([
