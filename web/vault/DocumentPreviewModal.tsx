@@ -42,7 +42,7 @@ function TextBody({ bytes }: { bytes: Uint8Array }) {
 }
 
 /** The URL of the file's in-memory object, asked for only when `needed`; null until it is made. */
-export function useObjectUrl(file: DecryptedFile | null, needed: boolean): string | null {
+function useObjectUrl(file: DecryptedFile | null, needed: boolean): string | null {
   const [made, setMade] = useState<{ file: DecryptedFile; url: string } | null>(null);
   useEffect(() => {
     if (!file || !needed) return;
