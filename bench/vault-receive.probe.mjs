@@ -8,10 +8,12 @@
 // text, jsonbare, vnd, none, or a type itself, instead of application/json; charset=utf-8),
 // `chunked=1` (no Content-Length), `write=BYTES` (the size of each write), `pace=MS` (a pause after
 // each write), `gzip=1` (compressed), `close=1` (Connection: close), `cc=VALUE` (a Cache-Control
-// header). Modes, each in the page or (prefix `w-`) in a worker: `fetch-ab` (fetch +
+// header), `etag=1` (an ETag, which has the web view keep the reply in its disk cache unless
+// Cache-Control says no-store). Modes, each in the page or (prefix `w-`) in a worker: `fetch-ab` (fetch +
 // arrayBuffer), `fetch-read` (fetch + body reader; the arrival of the first pieces is printed),
 // `xhr-ab`, `xhr-blob`, `fetch-blob`, `ranges-N` (N ranged requests at once), `chunks-KB`
-// (ranged requests of KB each, two at a time), `ws` (the same bytes
+// (ranged requests of KB each, two at a time; `chunks-KBxN`: N at a time; a final `d`: each
+// part decoded from base64 as it comes), `ws` (the same bytes
 // as one WebSocket message). Each mode runs ROUNDS times (default 2). Printed per mode: the time,
 // the pieces, and the CPU time of each thread (by name) of the web and network processes during
 // it. With PERF=1 both processes are recorded by perf during each mode (files in the system's
@@ -71,6 +73,7 @@ const server = createServer((req, res) => {
   if (q.gzip === '1') headers['content-encoding'] = 'gzip';
   if (q.close === '1') headers.connection = 'close';
   if (q.cc) headers['cache-control'] = q.cc;
+  if (q.etag === '1') headers.etag = '"probe"';
   const range = /^bytes=(\d+)-(\d+)$/.exec(req.headers.range ?? '');
   if (range) {
     const [from, to] = [Number(range[1]), Math.min(Number(range[2]), data.length - 1)];
@@ -189,8 +192,11 @@ const RECEIVE = `async function receive({ url, how }) {
     return { ms: performance.now() - t0, pieces: n, size: total };
   }
   if (how.startsWith('chunks-')) {
-    // Ranged requests of KB each, two at a time.
-    const part = Number(how.slice(7)) * 1024;
+    // Ranged requests of KB each, two at a time (or N at a time for chunks-KBxN).
+    const [kb, inFlight = 2] = how.slice(7).replace(/d$/, '').split('x').map(Number);
+    const decode = how.endsWith('d');
+    const part = kb * 1024;
+    const sealed = new Uint8Array(part);
     const first = await fetch(url, { headers: { ...headers, range: 'bytes=0-' + (part - 1) } });
     const total = Number(/\\/(\\d+)/.exec(first.headers.get('content-range') ?? '')?.[1]);
     if (!total) return { error: 'no content-range' };
@@ -202,11 +208,14 @@ const RECEIVE = `async function receive({ url, how }) {
         const from = next;
         next += part;
         const r = await fetch(url, { headers: { ...headers, range: 'bytes=' + from + '-' + (Math.min(total, from + part) - 1) } });
-        out.set(new Uint8Array(await r.arrayBuffer()), from);
+        const bytes = new Uint8Array(await r.arrayBuffer());
+        out.set(bytes, from);
+        // With "d" (chunks-KBxNd), each part inside the content is decoded as it comes, as the page does.
+        if (decode && from + part < total) sealed.subarray(0, (bytes.length / 4) * 3).setFromBase64(new TextDecoder().decode(bytes.subarray(0, bytes.length - (bytes.length % 4))));
         pieces += 1;
       }
     };
-    await Promise.all([one(), one()]);
+    await Promise.all(Array.from({ length: inFlight }, one));
     return { ms: performance.now() - t0, pieces, size: total };
   }
   if (how === 'ws') {

@@ -111,10 +111,15 @@ describe('a large envelope downloaded by a crypto worker', () => {
     core.route('GET /api/documents/d1/download-vlenv', { body: envelope });
     core.route('POST /api/envelope/decrypt-text', { body: { text: bytesToBase64(file) } });
     pqc.useWorkers(undefined);
+    const sent = vi.spyOn(globalThis, 'fetch');
     const onPage = await open('d1', 0);
     const worker = await withWorker();
     const inWorker = await open('d1', 2 * MB);
     expect({ ...inWorker, held: undefined }).toEqual({ ...onPage, held: undefined });
+    // Neither road leaves the envelope in the web view's disk cache.
+    const caches = sent.mock.calls.filter(([url]) => String(url).includes('download-vlenv')).map(([, init]) => init?.cache);
+    sent.mockRestore();
+    expect(caches).toEqual(['no-store', 'no-store']);
     // The content stayed in the worker: the page never held the body.
     if (!('error' in onPage)) expect([onPage.held, 'held' in inWorker && inWorker.held]).toEqual([false, true]);
     expect(worker.received.some((r) => r.kind === 'document-fetch')).toBe(true);

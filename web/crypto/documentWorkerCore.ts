@@ -9,13 +9,12 @@ import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex } from '@noble/hashes/utils.js';
 import { fetchFailed, sendDownload, type DownloadReply, type DownloadRequest } from './downloadRequest';
 import { EnvelopeStream, isStreamedEnvelope, receiveEnvelope } from './envelopeStream';
-import { feed, firstPart, partOf, restInParts } from './envelopeParts';
+import { firstPart, inParts, partOf } from './envelopeParts';
 import { bulkSha256 } from './aesGcm';
 import { bytesToBase64 } from './codec';
 import { openEnvelopeContent, openSealedContent, type DocumentEnvelope } from './pqcCrypto';
 import { step } from './pqcPrimitives';
 import { takeMarks } from './workerMarks';
-import { blobInParts } from './bulkBlob';
 
 export type DocumentRequest =
   | { kind: 'document-fetch'; id: number; job: number; request: DownloadRequest }
@@ -35,8 +34,6 @@ export interface FetchedEnvelope extends DownloadReply {
 export interface OpenedDocument {
   bytes: Uint8Array;
   sha256: string;
-  /** An (untyped) object of the bytes, made here so that the page's thread does not copy them. */
-  blob?: Blob;
   marks?: Array<[string, number]>;
 }
 
@@ -76,8 +73,7 @@ async function fetchEnvelope(jobs: DocumentJobs, job: number, request: DownloadR
         if (!part) return await receiveEnvelope(body, length);
         const stream = new EnvelopeStream(part.total);
         step('first-piece');
-        await feed(stream, body);
-        await restInParts(stream, request, download.signal, head, part);
+        await inParts(stream, body, request, download.signal, head, part);
         return () => stream.finish();
       } catch {
         throw fetchFailed();
@@ -123,15 +119,9 @@ export async function handleDocumentRequest(jobs: DocumentJobs, request: Documen
         const bytes = sealed && !sealed.text
           ? await openSealedContent(request.dataKey, request.nonce, sealed.bytes)
           : await openEnvelopeContent(request.dataKey, request.nonce, sealed?.bytes ?? new Uint8Array(0));
-        // The object copies the bytes while the web view hashes them; in parts, as the web view
-        // hands each part to the page's thread, which then holds for that part alone.
-        const [digest, blob] = await Promise.all([
-          bulkSha256(bytes, sha256).then((d) => (step('hashed'), d)),
-          typeof Blob === 'function' ? blobInParts(bytes, '') : undefined,
-        ]);
-        const hash = bytesToHex(digest);
-        step('blob');
-        return { value: { bytes, sha256: hash, blob, marks: takeMarks() } satisfies OpenedDocument, transfer: owned(bytes) };
+        const hash = bytesToHex(await bulkSha256(bytes, sha256));
+        step('hashed');
+        return { value: { bytes, sha256: hash, marks: takeMarks() } satisfies OpenedDocument, transfer: owned(bytes) };
       } finally {
         request.dataKey.fill(0);
       }

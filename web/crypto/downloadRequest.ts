@@ -22,6 +22,13 @@ export interface DownloadReply {
   errorText?: string;
 }
 
+/**
+ * Downloads are kept in no cache of the web view: an envelope sent with a tag (ETag) would
+ * otherwise be written to its disk cache while it arrives, which slows the transfer by half and
+ * leaves a copy of the document behind (bench/vault-receive.probe.mjs, `etag=1`).
+ */
+export const DOWNLOAD_CACHE: RequestCache = 'no-store';
+
 /** The name of the error of a transfer that failed on the network or was stopped. */
 export const FETCH_FAILED = 'DownloadFailed';
 
@@ -38,7 +45,7 @@ export async function sendDownload(
 ): Promise<DownloadReply> {
   let reply: Response;
   try {
-    reply = await fetch(request.url, { method: request.method, headers: request.headers, signal });
+    reply = await fetch(request.url, { method: request.method, headers: request.headers, signal, cache: DOWNLOAD_CACHE });
   } catch {
     throw fetchFailed();
   }

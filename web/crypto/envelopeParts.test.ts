@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { base64ToBytes } from './codec';
-import { feed, firstPart, PART_BYTES, partOf, restInParts } from './envelopeParts';
+import { firstPart, inParts, PART_BYTES, partOf } from './envelopeParts';
 import { EnvelopeStream, isStreamedEnvelope } from './envelopeStream';
 
 const content = Buffer.from(Uint8Array.from({ length: 4 * 1024 * 1024 + 1000 }, (_, i) => (i * 2654435761) >>> 24)).toString('base64');
@@ -12,7 +12,7 @@ function partsCore(answer: (from: number, to: number, init: RequestInit) => Resp
   const asked: Array<Record<string, string>> = [];
   const send = (async (_url: string, init: RequestInit) => {
     const headers = init.headers as Record<string, string>;
-    asked.push(headers);
+    asked.push({ ...headers, cache: String(init.cache) });
     const [from, to] = /bytes=(\d+)-(\d+)/.exec(headers.Range)!.slice(1).map(Number);
     await new Promise((r) => setTimeout(r, from === 0 ? 0 : (7 * (text.length - from)) % 13));
     const end = Math.min(to, text.length - 1);
@@ -30,8 +30,7 @@ async function download(send: typeof fetch) {
   const headers = Object.fromEntries(reply.headers.entries());
   const part = partOf(reply.status, headers)!;
   const stream = new EnvelopeStream(part.total);
-  await feed(stream, reply.body);
-  await restInParts(stream, { ...request, headers: { Authorization: 'Bearer t' } }, new AbortController().signal, { status: 206, statusText: '', headers }, part, send);
+  await inParts(stream, reply.body, { ...request, headers: { Authorization: 'Bearer t' } }, new AbortController().signal, { status: 206, statusText: '', headers }, part, send);
   return stream.finish();
 }
 
@@ -41,7 +40,7 @@ describe('an envelope downloaded in parts', () => {
     const read = await download(send);
     expect(isStreamedEnvelope(read) && Buffer.from(read.sealed).equals(Buffer.from(base64ToBytes(content)))).toBe(true);
     expect(asked.length).toBe(Math.ceil(text.length / PART_BYTES));
-    expect(asked.slice(1).every((h) => h['If-Match'] === TAG && h.Authorization === 'Bearer t')).toBe(true);
+    expect(asked.slice(1).every((h) => h['If-Match'] === TAG && h.Authorization === 'Bearer t' && h.cache === 'no-store')).toBe(true);
   });
 
   it.each([
@@ -52,6 +51,28 @@ describe('an envelope downloaded in parts', () => {
   ])('fails when a later part answers with %s', async (_name, wrong) => {
     const { send } = partsCore((from, to) => (from > PART_BYTES ? wrong(from, Math.min(to, text.length - 1)) : null));
     await expect(download(send)).rejects.toThrow(/Part/);
+  });
+
+  it('asks for the later parts while the first one\'s body still comes, and stops them when it breaks', async () => {
+    const { send, asked } = partsCore();
+    const signals: AbortSignal[] = [];
+    const watched = ((url: string, init: RequestInit) => (signals.push(init.signal!), send(url, init))) as typeof fetch;
+    const part = { to: PART_BYTES - 1, total: text.length };
+    const head = { status: 206, statusText: '', headers: { etag: TAG } };
+    // A first body that gives one piece, waits until a later part was asked for, then fails.
+    const body = new ReadableStream<Uint8Array>({
+      start(c) {
+        c.enqueue(text.slice(0, 1024));
+      },
+      async pull(c) {
+        while (!asked.length) await new Promise((r) => setTimeout(r, 1));
+        c.error(new Error('connection lost'));
+      },
+    });
+    const stream = new EnvelopeStream(text.length);
+    await expect(inParts(stream, body, { url: 'http://core/env', method: 'GET', headers: {} }, new AbortController().signal, head, part, watched)).rejects.toThrow('connection lost');
+    expect(asked.length).toBeGreaterThan(0);
+    expect(signals.every((s) => s.aborted)).toBe(true);
   });
 
   it('takes a whole reply as no part', () => {

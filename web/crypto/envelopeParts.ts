@@ -1,16 +1,19 @@
-// A large envelope downloaded by a crypto worker in parts of PART_BYTES, two requests at a time,
-// where the core sends parts (a 206 reply to a Range request). The web view (WebKitGTK) relays a
+// A large envelope downloaded by a crypto worker in parts of PART_BYTES, two asked for ahead of
+// the one being read, where the core sends parts (a 206 reply to a Range request). The web view (WebKitGTK) relays a
 // large reply to the page's side in pieces of many megabytes gathered in its network process,
 // whose gathering costs it several times more per byte than parts of a few megabytes do, and
 // whose largest pieces hold the page's thread while they are handed over
 // (bench/vault-receive.probe.mjs). Every part is asked for under the tag of the first
 // (If-Match): an envelope that changed meanwhile fails the download, as a broken transfer does.
+// A part's body goes to the envelope's reader piece by piece as it is read, not gathered into one
+// buffer first (one copy less of every byte on the worker's thread).
 
-import type { DownloadReply, DownloadRequest } from './downloadRequest';
+import { DOWNLOAD_CACHE, type DownloadReply, type DownloadRequest } from './downloadRequest';
 import type { EnvelopeStream } from './envelopeStream';
 
 export const PART_BYTES = 2 * 1024 * 1024;
-const IN_FLIGHT = 2;
+/** Parts asked for ahead of the one being read. */
+const AHEAD = 2;
 
 /** The request for the first part. */
 export const firstPart = (request: DownloadRequest): DownloadRequest => ({
@@ -30,7 +33,7 @@ export function partOf(status: number, headers: Record<string, string>): { from:
 }
 
 /** Gives every piece of a body to `stream`. */
-export async function feed(stream: EnvelopeStream, body: ReadableStream<Uint8Array> | null): Promise<number> {
+async function feed(stream: EnvelopeStream, body: ReadableStream<Uint8Array> | null): Promise<number> {
   if (!body) return 0;
   const reader = body.getReader();
   let size = 0;
@@ -43,11 +46,13 @@ export async function feed(stream: EnvelopeStream, body: ReadableStream<Uint8Arr
 }
 
 /**
- * Downloads the parts after the first (of `first.to + 1` bytes) and gives them to `stream` in
- * order; fails on any reply that is not the part asked for.
+ * Gives the first part's `body` to `stream`, then the parts after it (of `first.to + 1` bytes) in
+ * order; fails on any reply that is not the part asked for. The later parts are asked for as soon
+ * as the first part's head is in, so that they come while its body does.
  */
-export async function restInParts(
+export async function inParts(
   stream: EnvelopeStream,
+  body: ReadableStream<Uint8Array> | null,
   request: DownloadRequest,
   signal: AbortSignal,
   head: Omit<DownloadReply, 'body'>,
@@ -56,27 +61,37 @@ export async function restInParts(
 ): Promise<void> {
   const tag = header(head.headers, 'etag');
   const headers = { ...request.headers, ...(tag ? { 'If-Match': tag } : {}) };
-  const get = async (from: number): Promise<Uint8Array> => {
+  // Parts still asked for when anything fails are stopped with the download.
+  const parts = new AbortController();
+  const stop = () => parts.abort();
+  signal.addEventListener('abort', stop);
+  /** A part's reply, once its head shows it is the part asked for. */
+  const get = async (from: number): Promise<{ reply: Response; from: number; to: number }> => {
     const to = Math.min(first.total, from + PART_BYTES) - 1;
-    const reply = await send(request.url, { method: request.method, headers: { ...headers, Range: `bytes=${from}-${to}` }, signal });
+    const reply = await send(request.url, { method: request.method, headers: { ...headers, Range: `bytes=${from}-${to}` }, signal: parts.signal, cache: DOWNLOAD_CACHE });
     const part = partOf(reply.status, Object.fromEntries(reply.headers.entries()));
-    const bytes = new Uint8Array(await reply.arrayBuffer());
-    if (!part || part.from !== from || part.to !== to || part.total !== first.total || bytes.length !== to - from + 1) {
-      throw new Error(`Part ${from}-${to} answered ${reply.status}`);
-    }
-    return bytes;
+    if (!part || part.from !== from || part.to !== to || part.total !== first.total) throw new Error(`Part ${from}-${to} answered ${reply.status}`);
+    return { reply, from, to };
   };
   let next = first.to + 1;
-  const pending: Array<Promise<Uint8Array>> = [];
+  const pending: Array<ReturnType<typeof get>> = [];
   const ask = () => {
     const part = get(next);
     part.catch(() => undefined); // awaited in order below
     pending.push(part);
     next += PART_BYTES;
   };
-  while (pending.length < IN_FLIGHT && next < first.total) ask();
-  while (pending.length) {
-    stream.push(await pending.shift()!);
-    if (next < first.total) ask();
+  try {
+    while (pending.length < AHEAD && next < first.total) ask();
+    await feed(stream, body);
+    while (pending.length) {
+      // Each part's body is given to the stream as it is read (the later ones wait in the web view).
+      const { reply, from, to } = await pending.shift()!;
+      if (next < first.total) ask();
+      if ((await feed(stream, reply.body)) !== to - from + 1) throw new Error(`Part ${from}-${to} cut short`);
+    }
+  } finally {
+    signal.removeEventListener('abort', stop);
+    parts.abort();
   }
 }

@@ -23,7 +23,7 @@ describe('document envelopes', () => {
     const file = await bob.service.decryptEnvelope(env, 7);
     expect(file).toMatchObject({ filename: 'scan copy.png', mimeType: 'image/png', size: PNG.length, sha256: sha256Hex(PNG) });
     expect(file.bytes).toEqual(PNG);
-    expect(bob.service.activeBlobUrls).toContain(file.blobUrl);
+    expect(bob.service.activeObjects.has(file.bytes)).toBe(true);
     expect(bob.service.activeBuffers).toContain(file.bytes);
     expect(bob.fallback).not.toHaveBeenCalled();
   });
@@ -99,9 +99,9 @@ describe('document envelopes', () => {
   it('refuse a file whose hash differs, even only in letter case, and register nothing', async () => {
     const env = await envelope(PNG, { for: bob });
     env.metadata!.original_sha256 = sha256Hex(PNG).toUpperCase();
-    const before = bob.service.activeBlobUrls.length;
+    const before = bob.service.activeObjects.size;
     await expect(bob.service.decryptEnvelope(env, 1)).rejects.toThrow(ENVELOPE_HASH_MISMATCH);
-    expect(bob.service.activeBlobUrls.length).toBe(before);
+    expect(bob.service.activeObjects.size).toBe(before);
   });
 
   it('pass a tampered content failure through without asking the core', async () => {

@@ -24,12 +24,16 @@ import {
 import { PqcCalls } from './pqcCalls';
 
 export interface DecryptedFile {
-  blobUrl: string;
   bytes: Uint8Array;
   sha256: string;
   filename: string;
   mimeType: string;
   size: number;
+  /**
+   * The URL of the file's in-memory object for the web view, made on the first call (the web
+   * view copies the bytes: see fileObject.ts); fails once the file is wiped.
+   */
+  objectUrl(): Promise<string>;
 }
 
 export interface EnvelopeKeyBlock {
@@ -56,7 +60,7 @@ export interface DocumentEnvelope {
 export interface HeldContent {
   readonly heldContent: true;
   /** Opens the content with the data key (zero-filled there) and hashes the file. */
-  open(dataKey: Uint8Array, nonce: string | null): Promise<{ bytes: Uint8Array; sha256: string; blob?: Blob }>;
+  open(dataKey: Uint8Array, nonce: string | null): Promise<{ bytes: Uint8Array; sha256: string }>;
   /** The sealed content's base64 as ASCII bytes, for the core's decryption. */
   take(): Promise<Uint8Array>;
   release(): void;
@@ -202,7 +206,6 @@ export class PqcEnvelopes extends PqcCalls {
     // decoded in slices and opened by the web view's AES-GCM, so the page keeps running.
     let bytes: Uint8Array;
     let hash: string | null = null;
-    let blob: Blob | undefined;
     const held = isHeldContent(content.ciphertext) ? content.ciphertext : null;
     try {
       step('start');
@@ -211,7 +214,7 @@ export class PqcEnvelopes extends PqcCalls {
       if (dataKey && held) {
         // The worker that keeps the content opens it; it zero-fills its copy of the key.
         try {
-          ({ bytes, sha256: hash, blob } = await held.open(dataKey.slice(), textOrNull(content.nonce)));
+          ({ bytes, sha256: hash } = await held.open(dataKey.slice(), textOrNull(content.nonce)));
         } finally {
           dataKey.fill(0);
         }
@@ -242,7 +245,7 @@ export class PqcEnvelopes extends PqcCalls {
       throw new Error(ENVELOPE_HASH_MISMATCH);
     }
     const filename = sanitizeFilename(textOrNull(metadata.filename) || `document_${documentId}.pdf`);
-    return this.registerFile(bytes, filename, sniffMimeType(bytes, textOrNull(metadata.content_type), filename), hash, blob);
+    return this.registerFile(bytes, filename, sniffMimeType(bytes, textOrNull(metadata.content_type), filename), hash);
   }
 
   decryptDocument(envelope: DocumentEnvelope, documentId: string | number): Promise<DecryptedFile> {

@@ -6,6 +6,8 @@ import { bytesToHex } from '@noble/hashes/utils.js';
 import { base64ToBytes, bytesToBase64, randomBytes } from './codec';
 import { aeadSeal, callFingerprint, isUsableCallKey, deriveKey, deriveKeyAsync, sha256Hex } from './pqcCrypto';
 import { useNobleAesOnly } from './aesGcm';
+import { FILE_WIPED } from './fileObject';
+import type { DecryptedFile } from './pqcEnvelopes';
 import { alice, bob, node, peer, PNG, startNodes, utf8 } from './testing/pqcNodes';
 
 beforeAll(startNodes);
@@ -237,15 +239,41 @@ describe('memory wipe', () => {
     const registered = [...n.service.activeBuffers, ...n.service.activeCallKeys];
     expect(registered).toEqual([photo.bytes, note.bytes, offer.sessionKey]);
 
+    const urls = [await photo.objectUrl(), await note.objectUrl()];
+
     n.service.clearMemoryCache();
     for (const buffer of registered) expect(buffer.every((b) => b === 0)).toBe(true);
-    expect(revoke.mock.calls.map(([url]) => url)).toEqual([photo.blobUrl, note.blobUrl]);
+    expect(revoke.mock.calls.map(([url]) => url)).toEqual(urls);
     expect(n.service.activeBuffers).toEqual([]);
-    expect(n.service.activeBlobUrls).toEqual([]);
+    expect(n.service.activeObjects.size).toBe(0);
     expect(n.service.activeCallKeys).toEqual([]);
 
     expect(() => n.service.clearMemoryCache()).not.toThrow();
     expect(revoke).toHaveBeenCalledTimes(2);
+    revoke.mockRestore();
+  });
+
+  // The object of a file's bytes is made only when asked for (a preview of an image, an export).
+  it.each<[string, (file: DecryptedFile, wipe: () => void) => Promise<unknown>]>([
+    ['asked twice', async (file) => expect(await file.objectUrl()).toBe(await file.objectUrl())],
+    ['wiped before it is asked for', async (file, wipe) => (wipe(), expect(file.objectUrl()).rejects.toThrow(FILE_WIPED))],
+    ['wiped while it is made', async (file, wipe) => {
+      const url = file.objectUrl();
+      wipe();
+      await expect(url).rejects.toThrow(FILE_WIPED);
+    }],
+  ])('a file\'s object, %s: made at most once, of the file\'s bytes, and never left behind by a wipe', async (_name, use) => {
+    const n = node('n6');
+    const create = vi.spyOn(URL, 'createObjectURL');
+    const revoke = vi.spyOn(URL, 'revokeObjectURL');
+    const file = await n.service.openVelparcelAttachment(bytesToBase64(PNG), 'photo.png', 'image/png');
+    expect(create).not.toHaveBeenCalled();
+    await use(file, () => n.service.releaseFile(file));
+    expect(create.mock.calls.length).toBeLessThanOrEqual(1);
+    for (const [blob] of create.mock.calls) expect(new Uint8Array(await (blob as Blob).arrayBuffer())).toEqual(PNG);
+    n.service.clearDecryptedFiles();
+    expect(revoke.mock.calls.map(([url]) => url)).toEqual(create.mock.results.map((r) => r.value));
+    create.mockRestore();
     revoke.mockRestore();
   });
 
@@ -257,7 +285,7 @@ describe('memory wipe', () => {
 
     n.service.clearDecryptedFiles();
     expect(file.bytes.every((b) => b === 0)).toBe(true);
-    expect(n.service.activeBlobUrls).toEqual([]);
+    expect(n.service.activeObjects.size).toBe(0);
     expect(offer.sessionKey).toEqual(before);
     const frame = n.service.encryptVoiceCallFrame(offer.sessionKey, bytesToBase64(utf8('pcm')));
     // The frame is sealed under the real key, not under 32 zero bytes.
@@ -293,6 +321,7 @@ describe('memory wipe', () => {
     const create = vi.spyOn(URL, 'createObjectURL');
     const file = await n.service.openVelparcelAttachment(bytesToBase64(utf8('<html>x</html>')), 'x.bin', stored);
     expect(file.mimeType).toBe(stored);
+    await file.objectUrl();
     expect((create.mock.calls[0][0] as Blob).type).toBe(objectType);
   });
 

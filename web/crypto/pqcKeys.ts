@@ -9,7 +9,7 @@ import { bytesToHex } from '@noble/hashes/utils.js';
 import { loadPqcKeys, savePqcKeys, type PqcKeys } from '../bridge/nativeBridge';
 import { bytesToBase64, mimeEssence, randomBytes } from './codec';
 import { bulkSha256 } from './aesGcm';
-import { blobInParts } from './bulkBlob';
+import { FileObject } from './fileObject';
 import { RunKey } from './runKey';
 import type { DownloadRequest } from './downloadRequest';
 import type { FetchedEnvelope } from './documentWorkerCore';
@@ -60,8 +60,8 @@ export interface WorkerPass {
 export class PqcKeyRing {
   /** Bytes of opened files and attachments, zero-filled at the next wipe of decrypted files. */
   readonly activeBuffers: Uint8Array[] = [];
-  /** Object URLs of opened files, revoked at the next wipe of decrypted files. */
-  readonly activeBlobUrls: string[] = [];
+  /** The in-memory objects of opened files (made when needed), revoked at the next wipe of decrypted files. */
+  readonly activeObjects = new Map<Uint8Array, FileObject>();
   /**
    * Call keys made or unwrapped here. A key is wiped when its call ends (`releaseCallKey`) or by
    * the full wipe (lock, logout, forgetting the node); closing a preview leaves it alone.
@@ -138,20 +138,17 @@ export class PqcKeyRing {
   }
 
   /**
-   * Keeps an opened file in memory: its bytes, and an object of them for the web view. `made` is
-   * such an object a crypto worker already made of the same bytes (untyped): it is only typed
-   * here, without copying the bytes again on the page's thread.
+   * Keeps an opened file in memory: its bytes, and the means to make an object of them for the
+   * web view when something needs one (see fileObject.ts).
    */
-  protected async registerFile(bytes: Uint8Array, filename: string, mimeType: string, knownHash?: string, made?: Blob): Promise<DecryptedFile> {
+  protected async registerFile(bytes: Uint8Array, filename: string, mimeType: string, knownHash?: string): Promise<DecryptedFile> {
     try {
       const hash = knownHash ?? bytesToHex(await bulkSha256(bytes, sha256));
-      const type = objectType(mimeType);
-      const blob = made && made.size === bytes.length ? made.slice(0, made.size, type) : await blobInParts(bytes, type);
-      const blobUrl = URL.createObjectURL(blob);
+      const object = new FileObject(bytes, objectType(mimeType));
       step('in-memory');
-      this.activeBlobUrls.push(blobUrl);
+      this.activeObjects.set(bytes, object);
       this.activeBuffers.push(bytes);
-      return { blobUrl, bytes, sha256: hash, filename, mimeType, size: bytes.length };
+      return { bytes, sha256: hash, filename, mimeType, size: bytes.length, objectUrl: () => object.objectUrl() };
     } catch (err) {
       wipe(bytes);
       throw err;
@@ -175,24 +172,14 @@ export class PqcKeyRing {
     const buffer = this.activeBuffers.indexOf(file.bytes);
     if (buffer >= 0) this.activeBuffers.splice(buffer, 1);
     wipe(file.bytes);
-    const url = this.activeBlobUrls.indexOf(file.blobUrl);
-    if (url >= 0) this.activeBlobUrls.splice(url, 1);
-    try {
-      URL.revokeObjectURL(file.blobUrl);
-    } catch {
-      // Already gone.
-    }
+    this.activeObjects.get(file.bytes)?.revoke();
+    this.activeObjects.delete(file.bytes);
   }
 
   /** Wipes opened files and attachments (bytes zero-filled, object URLs revoked); call keys stay. */
   clearDecryptedFiles(): void {
     for (const buffer of this.activeBuffers.splice(0)) wipe(buffer);
-    for (const url of this.activeBlobUrls.splice(0)) {
-      try {
-        URL.revokeObjectURL(url);
-      } catch {
-        // Already gone.
-      }
-    }
+    for (const object of this.activeObjects.values()) object.revoke();
+    this.activeObjects.clear();
   }
 }

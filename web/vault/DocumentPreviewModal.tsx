@@ -7,7 +7,7 @@
 // runs with the page's origin. (A sandboxed frame would have an opaque origin, and the viewer
 // could then no longer read the page's in-memory object.)
 
-import { useMemo } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { Download, FileCheck2, ShieldCheck, X } from 'lucide-react';
 import { mimeEssence, sanitizeFilename } from '../crypto/codec';
 import type { DecryptedFile } from '../crypto/pqcCrypto';
@@ -41,30 +41,51 @@ function TextBody({ bytes }: { bytes: Uint8Array }) {
   );
 }
 
+/** The URL of the file's in-memory object, asked for only when `needed`; null until it is made. */
+function useObjectUrl(file: DecryptedFile | null, needed: boolean): string | null {
+  const [made, setMade] = useState<{ file: DecryptedFile; url: string } | null>(null);
+  useEffect(() => {
+    if (!file || !needed) return;
+    let live = true;
+    // A file wiped meanwhile has no URL; the preview goes with it.
+    file.objectUrl().then((url) => live && setMade({ file, url }), () => undefined);
+    return () => {
+      live = false;
+    };
+  }, [file, needed]);
+  return made?.file === file ? made.url : null;
+}
+
+/** Kinds shown from the file's in-memory object rather than from its bytes. */
+const FROM_OBJECT: ReadonlySet<PreviewKind> = new Set(['image', 'pdf', 'audio']);
+
 export function DocumentPreviewModal({ preview, onClose }: { preview: DecryptedFile | null; onClose: () => void }) {
   const t = useTexts();
+  const kind = previewKind(preview?.mimeType);
+  const url = useObjectUrl(preview, FROM_OBJECT.has(kind));
   if (!preview) return null;
   const name = sanitizeFilename(preview.filename);
-  const kind = previewKind(preview.mimeType);
   const kb = previewKb(preview.size);
   let body;
   switch (kind) {
     case 'image':
       body = (
         <div className="flex h-full items-center justify-center">
-          <img src={preview.blobUrl} alt={name} className="max-h-full max-w-full object-contain" data-testid="preview-image" />
+          {url && <img src={url} alt={name} className="max-h-full max-w-full object-contain" data-testid="preview-image" />}
         </div>
       );
       break;
     case 'pdf':
       body = (
-        <iframe
-          src={preview.blobUrl}
-          title={name}
-          referrerPolicy="no-referrer"
-          className="h-full w-full rounded-lg bg-white"
-          data-testid="preview-pdf"
-        />
+        url && (
+          <iframe
+            src={url}
+            title={name}
+            referrerPolicy="no-referrer"
+            className="h-full w-full rounded-lg bg-white"
+            data-testid="preview-pdf"
+          />
+        )
       );
       break;
     case 'text':
@@ -75,7 +96,7 @@ export function DocumentPreviewModal({ preview, onClose }: { preview: DecryptedF
         <div className="flex h-full flex-col items-center justify-center gap-4 text-slate-300">
           <FileCheck2 className="h-14 w-14 text-emerald-400" aria-hidden />
           <div className="font-medium">{name}</div>
-          <audio src={preview.blobUrl} controls autoPlay data-testid="preview-audio" />
+          {url && <audio src={url} controls autoPlay data-testid="preview-audio" />}
           <p className="text-sm text-slate-400">
             {t.protectedAudioRam} ({kb} KB)
           </p>
@@ -109,7 +130,7 @@ export function DocumentPreviewModal({ preview, onClose }: { preview: DecryptedF
           <div className="flex shrink-0 gap-2">
             <button
               type="button"
-              onClick={() => saveDecryptedFile(preview.blobUrl, name)}
+              onClick={() => void preview.objectUrl().then((made) => saveDecryptedFile(made, name), () => undefined)}
               data-testid="preview-export"
               className="inline-flex items-center gap-2 rounded-lg border border-sky-500/40 bg-sky-500/10 px-3 py-2 text-sm text-sky-300 hover:bg-sky-500/20"
             >

@@ -14,6 +14,7 @@ const api = vi.hoisted(() => ({
   createFolder: vi.fn(),
   deleteFolder: vi.fn(),
   decryptEnvelope: vi.fn(),
+  releaseFile: vi.fn(),
 }));
 vi.mock('../api/documents', async (orig) => ({
   ...(await orig<typeof import('../api/documents')>()),
@@ -29,7 +30,7 @@ vi.mock('../api/docspace', async (orig) => ({
 }));
 vi.mock('../api/enrollment', () => ({ proveNodeKeys: api.proveNodeKeys }));
 vi.mock('../crypto/pqcCrypto', () => ({
-  pqcCrypto: { decryptEnvelope: api.decryptEnvelope, decryptDocument: api.decryptEnvelope, setEnvelopeFallback: () => undefined },
+  pqcCrypto: { decryptEnvelope: api.decryptEnvelope, decryptDocument: api.decryptEnvelope, releaseFile: api.releaseFile, setEnvelopeFallback: () => undefined },
 }));
 
 import { useVault } from './useVault';
@@ -86,8 +87,8 @@ describe('useVault', () => {
     const { hook, setPreview } = setup();
     const download = gate<unknown>();
     api.downloadEnvelope.mockReturnValueOnce(download.promise);
-    const bytes = new Uint8Array([1, 2, 3]);
-    api.decryptEnvelope.mockResolvedValueOnce({ blobUrl: 'blob:x', bytes, sha256: 'h', filename: 'a.txt', mimeType: 'text/plain', size: 3 });
+    const late = { objectUrl: async () => 'blob:x', bytes: new Uint8Array([1, 2, 3]), sha256: 'h', filename: 'a.txt', mimeType: 'text/plain', size: 3 };
+    api.decryptEnvelope.mockResolvedValueOnce(late);
     let opening!: Promise<void>;
     act(() => {
       opening = hook.result.current.openDocumentPreview(doc);
@@ -98,8 +99,7 @@ describe('useVault', () => {
       await opening;
     });
     expect(setPreview).not.toHaveBeenCalled();
-    expect(Array.from(bytes)).toEqual([0, 0, 0]);
-    expect(URL.revokeObjectURL).toHaveBeenCalledWith('blob:x');
+    expect(api.releaseFile).toHaveBeenCalledWith(late);
     expect(alert).not.toHaveBeenCalled();
     expect(hook.result.current.openingId).toBeNull();
   });
@@ -115,8 +115,8 @@ describe('useVault', () => {
     const held = gate<unknown>();
     const next = gate<unknown>();
     api.downloadEnvelope.mockReturnValueOnce(held.promise).mockReturnValueOnce(next.promise);
-    const lateBytes = new Uint8Array([7, 7]);
-    if (succeeds) api.decryptEnvelope.mockResolvedValueOnce({ blobUrl: 'blob:late', bytes: lateBytes, sha256: 'h1', filename: 'a.txt', mimeType: 'text/plain', size: 2 });
+    const late = { objectUrl: async () => 'blob:late', bytes: new Uint8Array([7, 7]), sha256: 'h1', filename: 'a.txt', mimeType: 'text/plain', size: 2 };
+    if (succeeds) api.decryptEnvelope.mockResolvedValueOnce(late);
     let first!: Promise<void>;
     act(() => {
       first = hook.result.current[action](doc);
@@ -138,11 +138,11 @@ describe('useVault', () => {
       await first;
     });
     expect(alert.mock.calls.map(([text]) => text)).toEqual(alerts);
-    if (succeeds) expect(Array.from(lateBytes)).toEqual([0, 0]);
+    expect(api.releaseFile.mock.calls).toEqual(succeeds ? [[late]] : []);
     // The late one leaves the new one's mark alone.
     expect(hook.result.current[mark]).toBe('d2');
 
-    const opened = { blobUrl: 'blob:d2', bytes: new Uint8Array([1]), sha256: 'h2', filename: 'b.txt', mimeType: 'text/plain', size: 1 };
+    const opened = { objectUrl: async () => 'blob:d2', bytes: new Uint8Array([1]), sha256: 'h2', filename: 'b.txt', mimeType: 'text/plain', size: 1 };
     api.decryptEnvelope.mockResolvedValueOnce(opened);
     await act(async () => {
       next.resolve({});
@@ -156,11 +156,37 @@ describe('useVault', () => {
   it('shows a document that opens without a lock in between', async () => {
     const { hook, setPreview } = setup();
     api.downloadEnvelope.mockResolvedValueOnce({});
-    const opened = { blobUrl: 'blob:y', bytes: new Uint8Array([5]), sha256: 'abc', filename: 'a.txt', mimeType: 'text/plain', size: 1 };
+    const opened = { objectUrl: vi.fn(async () => 'blob:y'), bytes: new Uint8Array([5]), sha256: 'abc', filename: 'a.txt', mimeType: 'text/plain', size: 1 };
     api.decryptEnvelope.mockResolvedValueOnce(opened);
     await act(() => hook.result.current.openDocumentPreview(doc));
     expect(setPreview).toHaveBeenCalledWith(opened);
     expect(hook.result.current.verifiedHashes).toEqual({ d1: 'abc' });
+    // A preview of a text makes no in-memory object of it.
+    expect(opened.objectUrl).not.toHaveBeenCalled();
+  });
+
+  it('exports a document through its in-memory object, marked as exporting until it is handed over', async () => {
+    const { hook } = setup();
+    api.downloadEnvelope.mockResolvedValueOnce({});
+    const made = gate<string>();
+    api.decryptEnvelope.mockResolvedValueOnce({ objectUrl: () => made.promise, bytes: new Uint8Array([5]), sha256: 'abc', filename: 'a.txt', mimeType: 'text/plain', size: 1 });
+    const links: Array<[string, string]> = [];
+    const click = vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(function (this: HTMLAnchorElement) {
+      links.push([this.getAttribute('href')!, this.download]);
+    });
+    let exporting!: Promise<void>;
+    act(() => {
+      exporting = hook.result.current.exportDecryptedDocument(doc);
+    });
+    await waitFor(() => expect(api.decryptEnvelope).toHaveBeenCalled());
+    expect(hook.result.current.exportingId).toBe('d1');
+    await act(async () => {
+      made.resolve('blob:e');
+      await exporting;
+    });
+    expect(links).toEqual([['blob:e', 'a.txt']]);
+    expect(hook.result.current.exportingId).toBeNull();
+    click.mockRestore();
   });
 
   it('keeps uploading on until the last of two batches ends', async () => {

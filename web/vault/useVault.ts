@@ -40,20 +40,6 @@ export interface RenameTarget {
   currentName: string;
 }
 
-/** Wipes a decrypted file that nobody will show any more. */
-function discardFile(file: DecryptedFile): void {
-  try {
-    file.bytes.fill(0);
-  } catch {
-    // already detached
-  }
-  try {
-    URL.revokeObjectURL(file.blobUrl);
-  } catch {
-    // already revoked
-  }
-}
-
 export interface VaultDeps {
   texts: UiTexts;
   userEmail: string;
@@ -192,7 +178,7 @@ export function useVault(deps: VaultDeps) {
       doc: DocumentItem,
       busy: MutableRefObject<boolean>,
       mark: (id: string | null) => void,
-      use: (file: DecryptedFile) => void,
+      use: (file: DecryptedFile) => void | Promise<void>,
       fallbackText: string,
       dropped?: () => void,
     ) => {
@@ -208,12 +194,13 @@ export function useVault(deps: VaultDeps) {
         const envelope = await downloadEnvelope(doc.id, doc.size);
         const file = await pqcCrypto.decryptDocument(envelope, doc.id);
         if (era.current !== started) {
-          discardFile(file);
+          // Nobody will show it any more.
+          pqcCrypto.releaseFile(file);
           late();
           return;
         }
         setVerifiedHashes((map) => ({ ...map, [doc.id]: file.sha256 }));
-        use(file);
+        await use(file);
       } catch (err) {
         if (era.current === started) window.alert(errorText(err, OWN_ONLY, fallbackText, textsNow.current.coreUnreachable));
         else late();
@@ -239,7 +226,7 @@ export function useVault(deps: VaultDeps) {
         doc,
         exportingRef,
         setExportingId,
-        (file) => saveDecryptedFile(file.blobUrl, sanitizeFilename(file.filename || doc.name)),
+        (file) => file.objectUrl().then((url) => saveDecryptedFile(url, sanitizeFilename(file.filename || doc.name))),
         'Error',
         // Not written once the vault locked, but not without a word either.
         () => window.alert(texts.exportDroppedByLock),

@@ -22,7 +22,7 @@ beforeEach(() => {
   localStorage.setItem(LANGUAGE_STORAGE_KEY, 'it');
   mediaDuration = Number.NaN;
   played.length = 0;
-  crypto.openVelparcelAttachment.mockResolvedValue({ blobUrl: 'blob:voice-1' });
+  crypto.openVelparcelAttachment.mockResolvedValue({ objectUrl: async () => 'blob:voice-1' });
   vi.spyOn(HTMLMediaElement.prototype, 'duration', 'get').mockImplementation(() => mediaDuration);
   vi.spyOn(HTMLMediaElement.prototype, 'play').mockImplementation(function (this: HTMLMediaElement) {
     played.push(this);
@@ -148,7 +148,7 @@ describe('VoiceMessagePlayer', () => {
   });
 
   it('going away pauses the element and lets go of its source, wiping the opened audio', async () => {
-    const file = { blobUrl: 'blob:voice-1' };
+    const file = { objectUrl: async () => 'blob:voice-1' };
     crypto.openVelparcelAttachment.mockResolvedValue(file);
     render(<VoiceMessagePlayer msg={msg()} decryptedRaw={content()} mine={false} />);
     fireEvent.click(screen.getByTestId('voice-play'));
@@ -162,12 +162,12 @@ describe('VoiceMessagePlayer', () => {
   });
 
   it('audio that opens after the bubble went is wiped at once', async () => {
-    let opened!: (file: { blobUrl: string }) => void;
+    let opened!: (file: { objectUrl: () => Promise<string> }) => void;
     crypto.openVelparcelAttachment.mockReturnValue(new Promise((resolve) => (opened = resolve)));
     render(<VoiceMessagePlayer msg={msg()} decryptedRaw={content()} mine={false} />);
     fireEvent.click(screen.getByTestId('voice-play'));
     cleanup();
-    const late = { blobUrl: 'blob:late' };
+    const late = { objectUrl: async () => 'blob:late' };
     await act(async () => opened(late));
     expect(crypto.releaseFile).toHaveBeenCalledWith(late);
     expect(played).toHaveLength(0);

@@ -69,7 +69,10 @@ export function VoiceMessagePlayer({ msg, decryptedRaw, mine }: VoiceMessagePlay
         return null;
       }
       file.current = opened;
-      const el = new Audio(opened.blobUrl);
+      // Going away meanwhile wipes the file, and its object is then never made.
+      const url = await opened.objectUrl();
+      if (!alive.current) return null;
+      const el = new Audio(url);
       el.playbackRate = speedRef.current;
       el.addEventListener('loadedmetadata', () => setElementDuration(el.duration));
       el.addEventListener('timeupdate', () => setCurrent(el.currentTime));
