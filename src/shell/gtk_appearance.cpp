@@ -52,6 +52,9 @@ bool prepare_rendering_without_gpu() {
   // Set before GTK and WebKit start, while no other thread reads the environment; a setting of
   // the user's own stays.
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  // Nor does GTK look for the OpenGL visuals of the display (through GLX, in the software driver):
+  // nothing of this window draws with OpenGL when the web view draws without acceleration.
+  g_setenv("GDK_GL", "disable", FALSE);
   return true;
 }
 

@@ -12,9 +12,9 @@ namespace velmora {
 void show_page_background(GtkWidget* window, WebKitWebView* view);
 
 // Called before GTK and WebKit start: on a machine without any GPU device, WebKit's hand-over of
-// frames as DMA buffers is turned off (it would load the software OpenGL driver into this
-// process before the web view can start, for frames the CPU draws anyway). Returns whether the
-// machine has no GPU device.
+// frames as DMA buffers and GTK's OpenGL are turned off (they would load the software OpenGL
+// driver into this process before the web view can start, for frames the CPU draws anyway).
+// Returns whether the machine has no GPU device.
 bool prepare_rendering_without_gpu();
 
 // Where the only OpenGL renderer is a software one (certainly so `without_gpu`), the web view
