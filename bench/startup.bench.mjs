@@ -1,7 +1,8 @@
 // Start-up benchmark of the real program under a private Xvfb display, against a browser: the
-// time from process start to the sign-in form (empty store), and the memory of all the
-// program's processes once it has settled, each measured alternately with the same built page
-// opened by Debian's Chromium as an app window on the same display. Memory is read from each
+// time from process start to the sign-in form (empty store: each start finds the program's
+// folders emptied, as the browser's finds a fresh profile), and the memory of all the program's
+// processes once it has settled, each measured alternately with the same built page opened by
+// Debian's Chromium as an app window on the same display. Memory is read from each
 // process's page maps (/proc/PID/smaps_rollup): "private" is the pages no other process maps
 // (Private_Clean + Private_Dirty), Pss adds each shared page split among its sharers.
 // Prints one line per run, the medians, the program's figures as ratios of the browser's, and
@@ -59,8 +60,12 @@ async function settledMemory(pid) {
   return last;
 }
 
+/** The program's own folders under the desktop's home: its secure store and its page's storage. */
+const programFolders = (desk) => ['.config', '.local/share'].map((base) => path.join(desk.home, base, 'com.velmoralabs.shell'));
+
 /** The program: start to sign-in form, then its settled memory. */
 async function programRun(desk, startFile) {
+  for (const folder of programFolders(desk)) await rm(folder, { recursive: true, force: true });
   const app = await desk.launch();
   try {
     const startedMs = Number(BigInt((await readFile(startFile, 'utf8')).trim()) / 1000000n);

@@ -3,14 +3,15 @@ import { createRoot } from 'react-dom/client';
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import App from './app/App';
 import { pqcCrypto } from './crypto/pqcCrypto';
-import { startCryptoPool } from './crypto/cryptoPool';
+import { lazyCryptoPool, startCryptoPool } from './crypto/cryptoPool';
 // Inlined into the page's one script bundle (the shell packages one script and hashes it).
 import CryptoWorker from './crypto/cryptoWorker?worker&inline';
 import './styles.css';
 
 const queryClient = new QueryClient();
-// The chat's decryption passes run on crypto workers where the web view gives them.
-pqcCrypto.useWorkers(startCryptoPool(() => new CryptoWorker()));
+// The chat's decryption passes run on crypto workers where the web view gives them; they start
+// with a signed-in session (see App), not with the page.
+pqcCrypto.useWorkers(lazyCryptoPool(() => startCryptoPool(() => new CryptoWorker())));
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <initializer_list>
 
 namespace velmora {
 
@@ -62,6 +63,15 @@ bool only_software_rendering(const std::vector<std::string>& device_extensions) 
     const std::string padded = " " + extensions + " ";
     return padded.find(" EGL_MESA_device_software ") != std::string::npos;
   });
+}
+
+bool gpu_device_present(const std::vector<std::string>& dri_names, const std::vector<std::string>& dev_names) {
+  auto named = [](const std::vector<std::string>& names, std::initializer_list<std::string_view> prefixes) {
+    return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+      return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return name.rfind(p, 0) == 0; });
+    });
+  };
+  return named(dri_names, {"card", "renderD"}) || named(dev_names, {"nvidia"});
 }
 
 }  // namespace velmora

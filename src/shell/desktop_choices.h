@@ -1,7 +1,7 @@
 #pragma once
 // Choices the GTK backend makes from what it finds on the desktop, kept apart from GTK so they
 // can be tested: the language and button texts of the shell's own script dialogs, and whether
-// the only OpenGL renderer is a software one.
+// the only OpenGL renderer is a software one or there is no GPU device at all.
 
 #include <string>
 #include <string_view>
@@ -29,5 +29,10 @@ DialogButtons dialog_buttons(std::string_view language);
 // list of one EGL device; a software device (Mesa's llvmpipe or softpipe) names
 // EGL_MESA_device_software. No device at all tells nothing: false.
 bool only_software_rendering(const std::vector<std::string>& device_extensions);
+
+// Whether the machine has a device node a hardware renderer draws through: a DRM node among the
+// names in /dev/dri ("card0", "renderD128") or an NVIDIA one among those in /dev ("nvidia0",
+// "nvidiactl"). Without any, every renderer is a software one.
+bool gpu_device_present(const std::vector<std::string>& dri_names, const std::vector<std::string>& dev_names);
 
 }  // namespace velmora

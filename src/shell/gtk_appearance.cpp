@@ -3,6 +3,7 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,28 @@ std::vector<std::string> egl_device_extensions() {
   return out;
 }
 
+// The names in a folder; none when it cannot be read.
+std::vector<std::string> names_in(const char* folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    out.push_back(it->path().filename().string());
+  }
+  return out;
+}
+
 }  // namespace
+
+bool prepare_rendering_without_gpu() {
+  if (gpu_device_present(names_in("/dev/dri"), names_in("/dev"))) return false;
+  // Set before GTK and WebKit start, while no other thread reads the environment; a setting of
+  // the user's own stays.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  // Nor does GTK look for the OpenGL visuals of the display (through GLX, in the software driver):
+  // nothing of this window draws with OpenGL when the web view draws without acceleration.
+  g_setenv("GDK_GL", "disable", FALSE);
+  return true;
+}
 
 void show_page_background(GtkWidget* window, WebKitWebView* view) {
   webkit_web_view_set_background_color(view, &kPageBackground);
@@ -46,8 +68,8 @@ void show_page_background(GtkWidget* window, WebKitWebView* view) {
   g_object_unref(css);
 }
 
-void choose_rendering(WebKitSettings* settings) {
-  if (only_software_rendering(egl_device_extensions())) {
+void choose_rendering(WebKitSettings* settings, bool without_gpu) {
+  if (without_gpu || only_software_rendering(egl_device_extensions())) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
 }

@@ -274,6 +274,7 @@ void GtkShell::run() {
   // X11 first (also through XWayland), then any other backend: a Wayland compositor never
   // tells a client that its window is minimised, and the focus-loss lock depends on knowing it.
   gdk_set_allowed_backends("x11,*");
+  const bool without_gpu = prepare_rendering_without_gpu();
   if (!gtk_init_check(nullptr, nullptr)) setup_failed("cannot open the display (no window system available)");
   const AppContext& ctx = handle_->context();
   if (ctx.windows.empty()) setup_failed("no window is configured");
@@ -331,7 +332,7 @@ void GtkShell::run() {
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, env_on("VELMORA_CONSOLE"));
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  choose_rendering(settings);
+  choose_rendering(settings, without_gpu);
   WebKitWebsitePolicies* policies = page_media_policies();
 
   GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",

@@ -11,10 +11,16 @@ namespace velmora {
 // before the page has painted.
 void show_page_background(GtkWidget* window, WebKitWebView* view);
 
-// Where the only OpenGL renderer is a software one, the web view draws without hardware
-// acceleration, which on such a machine only costs start-up time and memory; elsewhere the web
-// view's default stays.
-void choose_rendering(WebKitSettings* settings);
+// Called before GTK and WebKit start: on a machine without any GPU device, WebKit's hand-over of
+// frames as DMA buffers and GTK's OpenGL are turned off (they would load the software OpenGL
+// driver into this process before the web view can start, for frames the CPU draws anyway).
+// Returns whether the machine has no GPU device.
+bool prepare_rendering_without_gpu();
+
+// Where the only OpenGL renderer is a software one (certainly so `without_gpu`), the web view
+// draws without hardware acceleration, which on such a machine only costs start-up time and
+// memory; elsewhere the web view's default stays.
+void choose_rendering(WebKitSettings* settings, bool without_gpu);
 
 // The page's alert and confirmation dialogs are the shell's own: titled with the product name,
 // buttons in the page's language (the `lang` of its document) or else the desktop's.

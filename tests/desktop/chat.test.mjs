@@ -78,9 +78,12 @@ after(async () => {
 });
 
 test('the window and a second node chat end to end', async (t) => {
-  await t.test('signs in, enrols and sets the PIN', async () => {
+  await t.test('signs in, enrols and sets the PIN; the crypto workers start with the session', async () => {
+    const workersReady = () => js("return performance.getEntriesByName('velmora-crypto-workers:ready').length > 0");
+    assert.equal(await workersReady(), false, 'the sign-in form starts no crypto worker');
     me = await page.setUpNode(ana, 'Ana Desk', PIN);
     assert.equal(await title(), 'Velmora');
+    await waitFor(workersReady, { what: 'the crypto workers' });
   });
 
   await t.test('unread messages show in the badge and the title, with one notification per rise', async () => {

@@ -89,6 +89,11 @@ export default function App() {
     };
   }, []);
 
+  // The crypto workers start with a signed-in session, well ahead of the chat's first pass.
+  useEffect(() => {
+    if (hasSession) pqcCrypto.startWorkers();
+  }, [hasSession]);
+
   // The document says which language it shows (the shell's own dialogs follow it).
   useEffect(() => {
     document.documentElement.lang = language;

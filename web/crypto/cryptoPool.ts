@@ -188,3 +188,27 @@ export function startCryptoPool(spawn: () => Worker): MessageWorkers | undefined
   if (typeof Worker === 'undefined') return undefined;
   return createCryptoPool(spawn, poolSize(globalThis.navigator?.hardwareConcurrency));
 }
+
+/**
+ * A pool whose workers start only at `start()` or at its first use: each worker is a JS VM of its
+ * own running the whole worker bundle, which the sign-in form has no use for. A use that starts
+ * it gets null, as any use before the workers have answered, and runs on the page's thread.
+ */
+export function lazyCryptoPool(make: () => MessageWorkers | undefined): MessageWorkers {
+  let pool: MessageWorkers | undefined;
+  let started = false;
+  const start = () => {
+    if (!started) {
+      started = true;
+      pool = make();
+    }
+    return pool;
+  };
+  return {
+    start,
+    open: (secretKey) => start()?.open(secretKey) ?? null,
+    fetchEnvelope: (request, signal) => start()?.fetchEnvelope(request, signal) ?? null,
+    // Nothing to wipe in workers not started.
+    wipe: () => pool?.wipe(),
+  };
+}

@@ -1,6 +1,6 @@
 import { beforeAll, describe, expect, it, vi } from 'vitest';
 import { base64ToBytes, bytesToBase64 } from './codec';
-import { createCryptoPool, poolSize, shares } from './cryptoPool';
+import { createCryptoPool, lazyCryptoPool, poolSize, shares } from './cryptoPool';
 import { handleWorkerRequest, type WorkerKeys, type WorkerReply } from './cryptoWorkerCore';
 import { memoryNode as node, settle, standInWorker, type MemoryNode as Node } from './testing/standInWorker';
 import {
@@ -198,5 +198,67 @@ describe('the pool of crypto workers', () => {
     keys.close();
     expect(workers.every((w) => w.keys.size === 0)).toBe(true);
     if (wait) expect(workers.every((w) => w.terminate.mock.calls.length === 1)).toBe(true);
+  });
+
+  describe('started on demand', () => {
+    /** A service on a lazy pool of two stand-in workers, and how many workers were made. */
+    function lazy(make = () => [standInWorker(), standInWorker()]) {
+      const made: ReturnType<typeof standInWorker>[] = [];
+      const pool = lazyCryptoPool(() => {
+        const workers = make();
+        made.push(...workers);
+        let next = 0;
+        return createCryptoPool(() => workers[next++], workers.length);
+      });
+      const service = new PqcCryptoService({ keyStore: { load: async () => bob.keys(), save: async () => undefined } });
+      service.useWorkers(pool);
+      return { service, made };
+    }
+    const decryptFirst = async (service: PqcCryptoService) => {
+      const keys = await service.openMessageKeys();
+      const onWorkers = keys.decryptMany !== undefined;
+      const text = await keys.decryptMeshMessage(cases[0].message as MeshMessageInput, bob.id);
+      keys.close();
+      return { onWorkers, text };
+    };
+    const TEXT = 'ciao Bob, è già tardi? 🌙';
+
+    it('no worker exists until asked for, and the full wipe does not start them', async () => {
+      const { service, made } = lazy();
+      service.clearMemoryCache();
+      await settle();
+      expect(made).toHaveLength(0);
+      service.startWorkers();
+      service.startWorkers();
+      expect(made).toHaveLength(2);
+    });
+
+    it.each([
+      ['started ahead, the first pass runs on the workers', true, [{ onWorkers: true, text: TEXT }]],
+      ['the first pass starts them and runs on the page\'s thread, the next one on the workers', false, [
+        { onWorkers: false, text: TEXT },
+        { onWorkers: true, text: TEXT },
+      ]],
+    ])('%s', async (_name, ahead, expected) => {
+      const { service, made } = lazy();
+      if (ahead) service.startWorkers();
+      await settle();
+      const passes = [];
+      for (let i = 0; i < expected.length; i++) {
+        passes.push(await decryptFirst(service));
+        await settle();
+      }
+      expect(passes).toEqual(expected);
+      expect(made).toHaveLength(2);
+      expect(made.every((w) => w.keys.size === 0)).toBe(true);
+    });
+
+    it('a web view without workers: every pass runs on the page\'s thread', async () => {
+      const service = new PqcCryptoService({ keyStore: { load: async () => bob.keys(), save: async () => undefined } });
+      service.useWorkers(lazyCryptoPool(() => undefined));
+      service.startWorkers();
+      await settle();
+      expect(await decryptFirst(service)).toEqual({ onWorkers: false, text: TEXT });
+    });
   });
 });

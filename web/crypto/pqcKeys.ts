@@ -48,6 +48,8 @@ export interface MessageWorkers {
   fetchEnvelope(request: DownloadRequest, signal?: AbortSignal): Promise<FetchedEnvelope> | null;
   /** Zero-fills every key the workers hold; their pending openings fail with `MessageKeysWiped`. */
   wipe(): void;
+  /** Starts workers started only on demand, ahead of their first use. */
+  start?(): void;
 }
 
 export interface WorkerPass {
@@ -135,6 +137,11 @@ export class PqcKeyRing {
   /** Runs later decryption passes and document openings on these workers (the page's thread stays the fallback). */
   useWorkers(workers: MessageWorkers | undefined): void {
     this.workers = workers;
+  }
+
+  /** Gets the workers going ahead of the first pass that may use them (a signed-in session). */
+  startWorkers(): void {
+    this.workers?.start?.();
   }
 
   /**

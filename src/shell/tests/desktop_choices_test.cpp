@@ -47,5 +47,29 @@ TEST(Rendering, SoftwareOnlyWhenEveryDeviceIsASoftwareRenderer) {
   EXPECT_FALSE(only_software_rendering({"EGL_MESA_device_software_not_really"}));
 }
 
+TEST(Rendering, AGpuDeviceIsADrmOrNvidiaNode) {
+  struct Case {
+    std::vector<std::string> dri;
+    std::vector<std::string> dev;
+    bool expected;
+  };
+  const Case cases[] = {
+      {{}, {"null", "tty0", "shm"}, false},                      // a container or Xvfb machine
+      {{"by-path"}, {"dri", "fb0"}, false},                      // no DRM node in /dev/dri
+      {{"card0"}, {"dri"}, true},                                // a display-only DRM node
+      {{"by-path", "card1", "renderD128"}, {"dri"}, true},       // a GPU's nodes
+      {{"renderD128"}, {}, true},                                // a render node alone
+      {{}, {"nvidia0", "nvidiactl", "nvidia-modeset"}, true},    // the NVIDIA driver's nodes
+      {{}, {"nvidiactl"}, true},
+      {{"acard0"}, {"my-nvidia"}, false},                        // a prefix, not a part of the name
+  };
+  for (const auto& c : cases) {
+    std::string names;
+    for (const auto& n : c.dri) names += " dri/" + n;
+    for (const auto& n : c.dev) names += " " + n;
+    EXPECT_EQ(gpu_device_present(c.dri, c.dev), c.expected) << "devices:" << names;
+  }
+}
+
 }  // namespace
 }  // namespace velmora
