@@ -18,6 +18,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "shell/desktop_choices.h"
+
 namespace velmora {
 
 namespace fs = std::filesystem;
@@ -85,13 +87,6 @@ const SecretSchema* secret_schema() {
   return &schema;
 }
 
-bool session_bus_present() {
-  const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (addr && *addr) return true;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::error_code ec;
-  return runtime && *runtime && fs::exists(fs::path(runtime) / "bus", ec);
-}
 
 struct Keyring {
   enum State { Unreachable, Locked, Open } state = Unreachable;
@@ -115,7 +110,7 @@ Keyring ask_keyring(const std::string& folder, SecretService** keep_service = nu
     r.detail = "not in use";
     return r;
   }
-  if (!session_bus_present()) {
+  if (!session_bus_present(std::getenv("DBUS_SESSION_BUS_ADDRESS"), std::getenv("XDG_RUNTIME_DIR"))) {
     r.detail = "no session bus";
     return r;
   }

@@ -4,9 +4,11 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "commands/integrations.h"
+#include "shell/desktop_choices.h"
 
 namespace velmora {
 namespace {
@@ -95,10 +97,16 @@ class LinuxIntegrations final : public SystemIntegrations {
     std::string program = "xdg-open";
     std::string argument = url;
     gchar* argv[] = {program.data(), argument.data(), nullptr};
+    // The shell's "no session bus" is for the program and its web view only: the program that
+    // opens the link may start a bus of its own, as it would started from the desktop.
+    gchar** env = g_get_environ();
+    const gchar* bus = g_environ_getenv(env, "DBUS_SESSION_BUS_ADDRESS");
+    if (bus && std::strcmp(bus, kNoSessionBus) == 0) env = g_environ_unsetenv(env, "DBUS_SESSION_BUS_ADDRESS");
     GError* error = nullptr;
     // Without G_SPAWN_DO_NOT_REAP_CHILD the child is detached and reaped by the system.
-    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
-                       &error)) {
+    const bool started = g_spawn_async(nullptr, argv, env, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error);
+    g_strfreev(env);
+    if (!started) {
       std::string text = error->message;
       g_error_free(error);
       return Error{text};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <filesystem>
 #include <initializer_list>
 
 namespace velmora {
@@ -72,6 +73,12 @@ bool gpu_device_present(const std::vector<std::string>& dri_names, const std::ve
     });
   };
   return named(dri_names, {"card", "renderD"}) || named(dev_names, {"nvidia"});
+}
+
+bool session_bus_present(const char* address, const char* runtime_dir) {
+  if (address && *address) return std::string_view(address) != kNoSessionBus;
+  std::error_code ec;
+  return runtime_dir && *runtime_dir && std::filesystem::exists(std::filesystem::path(runtime_dir) / "bus", ec);
 }
 
 }  // namespace velmora

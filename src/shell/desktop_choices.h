@@ -1,7 +1,8 @@
 #pragma once
 // Choices the GTK backend makes from what it finds on the desktop, kept apart from GTK so they
-// can be tested: the language and button texts of the shell's own script dialogs, and whether
-// the only OpenGL renderer is a software one or there is no GPU device at all.
+// can be tested: the language and button texts of the shell's own script dialogs, whether
+// the only OpenGL renderer is a software one or there is no GPU device at all, and whether the
+// desktop gave the program a session bus.
 
 #include <string>
 #include <string_view>
@@ -34,5 +35,16 @@ bool only_software_rendering(const std::vector<std::string>& device_extensions);
 // names in /dev/dri ("card0", "renderD128") or an NVIDIA one among those in /dev ("nvidia0",
 // "nvidiactl"). Without any, every renderer is a software one.
 bool gpu_device_present(const std::vector<std::string>& dri_names, const std::vector<std::string>& dev_names);
+
+// The value of DBUS_SESSION_BUS_ADDRESS that names no bus at all. The shell sets it when the
+// desktop gave the program no session bus: GLib would otherwise start a bus of its own (X11
+// autolaunch) for the first D-Bus user in the program or its web view's processes, a
+// dbus-daemon that outlives the program.
+inline constexpr const char* kNoSessionBus = "disabled:";
+
+// Whether the desktop gave this process a session bus: `address` (DBUS_SESSION_BUS_ADDRESS)
+// set to anything but kNoSessionBus, or else a bus socket in `runtime_dir` (XDG_RUNTIME_DIR).
+// Either may be null (unset).
+bool session_bus_present(const char* address, const char* runtime_dir);
 
 }  // namespace velmora

@@ -18,6 +18,7 @@
 
 #include "shell/assets.h"
 #include "shell/channel.h"
+#include "shell/desktop_choices.h"
 #include "shell/gtk_downloads.h"
 #include "shell/gtk_parts.h"
 #include "shell/page_bridge_script.h"
@@ -275,6 +276,13 @@ void GtkShell::run() {
   // tells a client that its window is minimised, and the focus-loss lock depends on knowing it.
   gdk_set_allowed_backends("x11,*");
   const bool without_gpu = prepare_rendering_without_gpu();
+  // Without a session bus from the desktop, nothing in the program or its web view's processes
+  // starts one (GTK's file-transfer portal and WebKit's accessibility bus each asked for one on
+  // the way to the first page): see kNoSessionBus. Set before any other thread reads the
+  // environment; WebKit's processes inherit it.
+  if (!session_bus_present(std::getenv("DBUS_SESSION_BUS_ADDRESS"), std::getenv("XDG_RUNTIME_DIR"))) {
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", kNoSessionBus, TRUE);
+  }
   if (!gtk_init_check(nullptr, nullptr)) setup_failed("cannot open the display (no window system available)");
   const AppContext& ctx = handle_->context();
   if (ctx.windows.empty()) setup_failed("no window is configured");

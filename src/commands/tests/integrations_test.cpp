@@ -1,6 +1,7 @@
 // The integration commands and the Linux implementation.
 
 #include "commands/integrations.h"
+#include "shell/desktop_choices.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -97,6 +98,26 @@ class LinuxIntegrationsTest : public ::testing::Test {
   }
   ~LinuxIntegrationsTest() override { fs::remove_all(dir_); }
   fs::path dir_;
+
+  // Opens `url` through a fake xdg-open that runs `report` (a shell command line) and returns
+  // what it printed.
+  std::string xdg_open_saw(const std::string& url, const std::string& report) {
+    const fs::path record = dir_ / "record";
+    const fs::path partial = dir_ / "partial";
+    fs::remove(record);
+    {
+      std::ofstream script(dir_ / "xdg-open");
+      script << "#!/bin/sh\n" << report << " > '" << partial.string() << "'\nmv '" << partial.string() << "' '"
+             << record.string() << "'\n";
+    }
+    fs::permissions(dir_ / "xdg-open", fs::perms::owner_all);
+    if (!open_external_url(*integrations, " " + url + "\n").ok()) return "(not started)";
+    for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(record);
+    std::stringstream got;
+    got << in.rdbuf();
+    return got.str();
+  }
   std::unique_ptr<SystemIntegrations> integrations = make_system_integrations();
 };
 
@@ -110,24 +131,30 @@ TEST_F(LinuxIntegrationsTest, HasNoConsentVerifier) {
 
 // xdg-open gets the URL as its one argument, untouched by any shell.
 TEST_F(LinuxIntegrationsTest, LinksAreHandedToXdgOpenAsOneArgument) {
-  const fs::path record = dir_ / "args";
-  const fs::path fake = dir_ / "xdg-open";
-  {
-    std::ofstream script(fake);
-    script << "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > '" << (dir_ / "partial").string() << "'\nmv '"
-           << (dir_ / "partial").string() << "' '" << record.string() << "'\n";
-  }
-  fs::permissions(fake, fs::perms::owner_all);
   ScopedEnv path("PATH", (dir_.string() + ":/usr/bin:/bin").c_str());
-
   const std::string url = "https://velmora.test/a b;$(touch pwned)`id`'\"&x=1";
-  ASSERT_TRUE(open_external_url(*integrations, " " + url + "\n").ok());
-  for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::ifstream in(record);
-  std::stringstream got;
-  got << in.rdbuf();
-  EXPECT_EQ(got.str(), "1|" + url + "|");
+  EXPECT_EQ(xdg_open_saw(url, "printf '%s|' \"$#\" \"$@\""), "1|" + url + "|");
   EXPECT_FALSE(fs::exists("pwned"));
+}
+
+// The shell's own "no session bus" does not reach the program that opens a link; a bus of the
+// desktop's does.
+TEST_F(LinuxIntegrationsTest, XdgOpenGetsTheDesktopsSessionBus) {
+  ScopedEnv path("PATH", (dir_.string() + ":/usr/bin:/bin").c_str());
+  struct Case {
+    const char* address;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {kNoSessionBus, "unset"},
+      {"unix:path=/run/user/1000/bus", "unix:path=/run/user/1000/bus"},
+      {nullptr, "unset"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", c.address);
+    EXPECT_EQ(xdg_open_saw("https://velmora.test", "printf '%s' \"${DBUS_SESSION_BUS_ADDRESS-unset}\""), c.expected)
+        << "address " << (c.address ? c.address : "(unset)");
+  }
 }
 
 TEST_F(LinuxIntegrationsTest, MissingXdgOpenIsAnsweredWithTheSystemText) {

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "shell/desktop_choices.h"
 
@@ -69,6 +73,36 @@ TEST(Rendering, AGpuDeviceIsADrmOrNvidiaNode) {
     for (const auto& n : c.dev) names += " " + n;
     EXPECT_EQ(gpu_device_present(c.dri, c.dev), c.expected) << "devices:" << names;
   }
+}
+
+TEST(SessionBus, AnAddressOrTheRuntimeFoldersSocket) {
+  namespace fs = std::filesystem;
+  const fs::path with_bus = fs::temp_directory_path() / ("velmora-bus-" + std::to_string(::getpid()));
+  const fs::path without_bus = with_bus / "empty";
+  fs::create_directories(without_bus);
+  std::ofstream(with_bus / "bus").put('\n');
+  struct Case {
+    const char* address;
+    const char* runtime_dir;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"unix:path=/run/user/1000/bus", nullptr, true},
+      {"unix:abstract=/tmp/dbus-x", without_bus.c_str(), true},
+      {nullptr, with_bus.c_str(), true},                  // the runtime folder's bus socket
+      {"", with_bus.c_str(), true},                       // an empty address is none
+      {nullptr, without_bus.c_str(), false},
+      {nullptr, nullptr, false},
+      {"", "", false},
+      {kNoSessionBus, with_bus.c_str(), false},          // the shell's own "none" wins
+      {"disabled:x", nullptr, true},                      // only the exact value names none
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(session_bus_present(c.address, c.runtime_dir), c.expected)
+        << "address " << (c.address ? c.address : "(unset)") << ", runtime folder "
+        << (c.runtime_dir ? c.runtime_dir : "(unset)");
+  }
+  fs::remove_all(with_bus);
 }
 
 }  // namespace
