@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <utility>
+#include <vector>
 
 #include <brotli/decode.h>
 
@@ -32,6 +33,28 @@ Result<std::string> brotli_decode(std::span<const unsigned char> stored) {
   BrotliDecoderDestroyInstance(st);
   if (r != BROTLI_DECODER_RESULT_SUCCESS) return Error{"brotli: corrupt or truncated stream"};
   if (avail_in != 0) return Error{"brotli: trailing bytes after the stream"};
+  return out;
+}
+
+DecodedAhead::DecodedAhead(const AssetTable& table) {
+  std::vector<AssetEntry> start;
+  for (const AssetEntry& e : table.entries) {
+    const std::string type = content_type_for(e.key);
+    if (type == "text/html" || type == "text/javascript" || type == "text/css") start.push_back(e);
+  }
+  pending_ = std::async(std::launch::async, [start = std::move(start)] {
+    std::map<std::string, Result<std::string>, std::less<>> out;
+    for (const AssetEntry& e : start) out.emplace(std::string(e.key), brotli_decode({e.data, e.size}));
+    return out;
+  });
+}
+
+std::optional<Result<std::string>> DecodedAhead::take(std::string_view key) {
+  if (pending_.valid()) ready_ = pending_.get();
+  auto it = ready_.find(key);
+  if (it == ready_.end()) return std::nullopt;
+  std::optional<Result<std::string>> out(std::move(it->second));
+  ready_.erase(it);
   return out;
 }
 

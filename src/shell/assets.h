@@ -1,6 +1,9 @@
 #pragma once
 // Serving the packaged page: decoding a stored asset and naming its content type.
 
+#include <future>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +15,23 @@ namespace velmora {
 
 // Decodes one raw Brotli stream; fails on a corrupt or truncated stream.
 Result<std::string> brotli_decode(std::span<const unsigned char> stored);
+// The page's start (its documents, scripts and style sheets), decoded on a thread of its own
+// from the moment the shell starts, while the web view's processes start: the web process
+// asks for them one after the other, each waiting for the one before, and would otherwise wait
+// for each decoding as well. Each is handed out once, its copy then gone; any other asset, or
+// one asked for again, is decoded when asked for.
+class DecodedAhead {
+ public:
+  explicit DecodedAhead(const AssetTable& table);
+  // The decoding of `key` when it was decoded ahead and not taken yet (waiting for the thread
+  // to finish); nothing otherwise.
+  std::optional<Result<std::string>> take(std::string_view key);
+
+ private:
+  std::future<std::map<std::string, Result<std::string>, std::less<>>> pending_;
+  std::map<std::string, Result<std::string>, std::less<>> ready_;
+};
+
 // The content type sent for a path, by its extension ("text/javascript" for scripts, so that
 // module scripts load); "application/octet-stream" when unknown.
 std::string content_type_for(std::string_view path);

@@ -134,6 +134,7 @@ class GtkShell : public Application, public Host {
 
   std::unique_ptr<AppHandle> handle_;
   std::unique_ptr<GtkMainWindow> window_;
+  std::unique_ptr<DecodedAhead> ahead_;
   WebKitWebView* view_ = nullptr;
   std::string token_;
   std::uint64_t generation_ = 0;  // UI thread only
@@ -157,7 +158,8 @@ void GtkShell::serve_asset(WebKitURISchemeRequest* request, gpointer self_ptr) {
   std::string key = asset_key_for(path ? path : "");
   const AssetEntry* entry = self->handle_->context().assets.find(key);
   if (!entry) return fail(404, "Not Found");
-  auto decoded = brotli_decode({entry->data, entry->size});
+  std::optional<Result<std::string>> ahead = self->ahead_ ? self->ahead_->take(key) : std::nullopt;
+  Result<std::string> decoded = ahead ? std::move(*ahead) : brotli_decode({entry->data, entry->size});
   if (!decoded) {
     std::fprintf(stderr, "cannot decode asset %s: %s\n", key.c_str(), decoded.error().c_str());
     return fail(500, "Internal Server Error");
@@ -274,6 +276,7 @@ void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession*
 void GtkShell::run() {
   // X11 first (also through XWayland), then any other backend: a Wayland compositor never
   // tells a client that its window is minimised, and the focus-loss lock depends on knowing it.
+  ahead_ = std::make_unique<DecodedAhead>(handle_->context().assets);
   gdk_set_allowed_backends("x11,*");
   const bool without_gpu = prepare_rendering_without_gpu();
   // Without a session bus from the desktop, nothing in the program or its web view's processes

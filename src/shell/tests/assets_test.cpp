@@ -29,6 +29,41 @@ TEST(Assets, DecodesBrotliAndRefusesDamagedStreams) {
   EXPECT_FALSE(brotli_decode(extra).ok()) << "trailing bytes";
 }
 
+TEST(Assets, ThePagesStartIsDecodedAheadAndHandedOutOnce) {
+  const std::string html = "<!doctype html><script type=module src=/assets/a.js></script>";
+  const std::string script(50000, ';');
+  const std::string style = "body{color:red}";
+  const auto packed_html = compress(html), packed_script = compress(script), packed_style = compress(style),
+             packed_png = compress("png");
+  static const unsigned char damaged[] = {0xff, 0xff, 0xff};
+  const AssetEntry entries[] = {{"/assets/a.js", packed_script.data(), packed_script.size()},
+                                {"/assets/b.css", packed_style.data(), packed_style.size()},
+                                {"/assets/broken.js", damaged, sizeof damaged},
+                                {"/icon.png", packed_png.data(), packed_png.size()},
+                                {"/index.html", packed_html.data(), packed_html.size()}};
+  DecodedAhead ahead(AssetTable{entries, {}});
+  struct Case {
+    const char* key;
+    std::optional<std::string> expected;  // nothing: not decoded ahead (or taken already)
+  };
+  const Case cases[] = {
+      {"/index.html", html}, {"/assets/a.js", script}, {"/assets/b.css", style},
+      {"/icon.png", std::nullopt},       // not part of the page's start
+      {"/index.html", std::nullopt},     // taken already: the caller decodes it again
+      {"/missing.js", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = ahead.take(c.key);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.key;
+    if (!got) continue;
+    ASSERT_TRUE(got->ok()) << c.key;
+    EXPECT_EQ(got->value(), *c.expected) << c.key;
+  }
+  auto broken = ahead.take("/assets/broken.js");
+  ASSERT_TRUE(broken.has_value());
+  EXPECT_FALSE(broken->ok()) << "a damaged stream decoded ahead fails as it would when asked for";
+}
+
 TEST(Assets, LookupContentTypesAndKeys) {
   static const unsigned char a[] = {1}, b[] = {2}, c[] = {3};
   const AssetEntry entries[] = {{"/assets/index-a.css", a, 1}, {"/assets/index-b.js", b, 1}, {"/index.html", c, 1}};
