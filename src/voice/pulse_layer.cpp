@@ -1,13 +1,12 @@
 #include "voice/pulse_layer.h"
 
-#include <pulse/pulseaudio.h>
-
 #include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "voice/pulse_library.h"
 #include "voice/recorder.h"
 
 namespace velmora {
@@ -46,6 +45,7 @@ class PulseConnection {
   // Connects to the default server without spawning one, and arms the deadline that the
   // following steps of opening the device share; false when none answers in time.
   bool connect() {
+    if (!libpulse_opened()) return false;
     loop_ = pa_threaded_mainloop_new();
     if (!loop_) return false;
     context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Velmora");
