@@ -8,7 +8,6 @@ import { createCryptoPool } from '../crypto/cryptoPool';
 import { aeadSeal, deriveKey, ENVELOPE_LABEL, isHeldContent, MessageKeysWiped, sha256Hex, type DocumentEnvelope } from '../crypto/pqcCrypto';
 import { memoryNode, settle, standInWorker, type MemoryNode } from '../crypto/testing/standInWorker';
 import { FETCH_FAILED } from '../crypto/downloadRequest';
-import { GcmInParts } from '../crypto/gcmInParts';
 import { startStubCore, type StubCore } from './testing/stubCore';
 import { gotNoReply } from './reachability';
 
@@ -237,22 +236,21 @@ describe('a large envelope downloaded by a crypto worker', () => {
         if (key) unwrapped.push(key);
         return key;
       });
-      return { worker, unwrapped, done: () => (spy.mockRestore(), bob.service.useWorkers(undefined)) };
+      return { unwrapped, done: () => (spy.mockRestore(), bob.service.useWorkers(undefined)) };
     }
     const wiped = (keys: Uint8Array[]) => keys.every((k) => k.every((b) => b === 0));
 
     it.each([
-      ['an envelope for this node: the key is in before the envelope, and the content opened as it came', false, [1, 1], false],
+      ['an envelope for this node: the key is in before the envelope and used', false, [1, 1], false],
       ['key blocks replaced after the content: the key unwrapped early is not used', true, [1, 1], true],
     ])('%s', async (_name, replaced, unwraps, byCore) => {
-      const finished = vi.spyOn(GcmInParts.prototype, 'finish');
       const envelope = await envelopeFor(bob);
       const other = (await envelopeFor(carol)).key_encapsulation;
       // A second field of the same name after the content wins in the parsed envelope.
       const text = replaced ? `${JSON.stringify(envelope).slice(0, -1)},"key_encapsulation":${JSON.stringify(other)}}` : JSON.stringify(envelope);
       core.route('GET /api/documents/d6/download-vlenv', { body: text });
       core.route('POST /api/envelope/decrypt-text', { body: { text: bytesToBase64(file) } });
-      const { worker, unwrapped, done } = await bobWithWorker();
+      const { unwrapped, done } = await bobWithWorker();
       try {
         const fetched = await bob.service.fetchEnvelope(request('d6'))!;
         const early = unwrapped.length;
@@ -260,13 +258,7 @@ describe('a large envelope downloaded by a crypto worker', () => {
         expect([early, unwrapped.length, opened.sha256]).toEqual([...unwraps, sha256Hex(file)]);
         expect(core.sent('POST /api/envelope/decrypt-text').length > 0).toBe(byCore);
         expect(wiped(unwrapped)).toBe(true);
-        // The worker opened the content while it came only when the page's key was that one.
-        const openedEarly = await Promise.all(finished.mock.results.map((r) => r.value));
-        expect(openedEarly.map((opened) => opened instanceof Uint8Array)).toEqual(byCore ? [] : [true]);
-        await settle();
-        expect([worker.jobs.early.size, worker.jobs.held.size]).toEqual([0, 0]);
       } finally {
-        finished.mockRestore();
         done();
       }
     });
@@ -276,12 +268,12 @@ describe('a large envelope downloaded by a crypto worker', () => {
       ['a body cut short after the key blocks', (e: DocumentEnvelope) => JSON.stringify(e).slice(0, -40), false],
     ])('%s zero-fills it', async (_name, text, fetches) => {
       core.route('GET /api/documents/d7/download-vlenv', { body: text(await envelopeFor(bob)) });
-      const { worker, unwrapped, done } = await bobWithWorker();
+      const { unwrapped, done } = await bobWithWorker();
       try {
         const fetched = await bob.service.fetchEnvelope(request('d7'))!.then(() => true, () => false);
         if (fetches) bob.service.clearMemoryCache();
         await settle();
-        expect([fetched, unwrapped.length, wiped(unwrapped), worker.jobs.early.size]).toEqual([fetches, 1, true, 0]);
+        expect([fetched, unwrapped.length, wiped(unwrapped)]).toEqual([fetches, 1, true]);
       } finally {
         done();
       }

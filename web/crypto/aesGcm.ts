@@ -25,7 +25,7 @@ export function platformSubtle(): Subtle | null {
 const usableKey = (key: Uint8Array) => key.length === 16 || key.length === 24 || key.length === 32;
 
 // WebCrypto takes ArrayBuffer-backed views; a view on a shared or resizable buffer is copied.
-export function plain(bytes: Uint8Array): Uint8Array<ArrayBuffer> {
+function plain(bytes: Uint8Array): Uint8Array<ArrayBuffer> {
   return bytes.buffer instanceof ArrayBuffer ? (bytes as Uint8Array<ArrayBuffer>) : new Uint8Array(bytes);
 }
 

@@ -6,12 +6,12 @@
 
 import { KEY_GONE, type Opened, type WorkerReply, type WorkerRequest } from './cryptoWorkerCore';
 import type { DownloadRequest } from './downloadRequest';
+import type { EnvelopeKeyBlocks } from './envelopeStream';
 import type { DocumentRequest, FetchedEnvelope, OpenedDocument } from './documentWorkerCore';
 import { putMarks } from './workerMarks';
 import {
   MessageKeysWiped,
   type HeldContent,
-  type KeyBlocksTaker,
   type MessageContentInput,
   type MessageWorkers,
   type WorkerPass,
@@ -161,7 +161,7 @@ export function createCryptoPool(spawn: () => WorkerLike, size: number): Message
         },
       };
     },
-    fetchEnvelope(request: DownloadRequest, signal?: AbortSignal, onKeyBlocks?: KeyBlocksTaker): Promise<FetchedEnvelope> | null {
+    fetchEnvelope(request: DownloadRequest, signal?: AbortSignal, onKeyBlocks?: (keys: EnvelopeKeyBlocks) => void): Promise<FetchedEnvelope> | null {
       if (!usable()) return null;
       const member = leastBusy();
       const job = nextId++;
@@ -171,12 +171,7 @@ export function createCryptoPool(spawn: () => WorkerLike, size: number): Message
       signal?.addEventListener('abort', abort);
       return (async () => {
         try {
-          const notice = (n: WorkerReply) => {
-            // The file's key, once unwrapped, is moved to the worker that receives the content.
-            void onKeyBlocks?.(n.keyBlocks!)?.then((dataKey) => {
-              if (dataKey && !broken) member.worker.postMessage({ kind: 'document-key', job, dataKey }, [dataKey.buffer]);
-            });
-          };
+          const notice = (n: WorkerReply) => onKeyBlocks?.(n.keyBlocks!);
           const reply = (await ask(member, (id) => ({ kind: 'document-fetch', id, job, request }), [], notice)).value as FetchedEnvelope;
           putMarks(reply.marks);
           const content = reply.body?.content_encryption;

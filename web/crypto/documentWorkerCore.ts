@@ -8,8 +8,7 @@
 import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex } from '@noble/hashes/utils.js';
 import { fetchFailed, sendDownload, type DownloadReply, type DownloadRequest } from './downloadRequest';
-import { EnvelopeStream, headKeyBlocks, isStreamedEnvelope, readHead, receiveEnvelope, type EnvelopeKeyBlocks } from './envelopeStream';
-import { EarlyOpening } from './earlyOpening';
+import { EnvelopeStream, headKeyBlocks, isStreamedEnvelope, receiveEnvelope, type EnvelopeKeyBlocks } from './envelopeStream';
 import { firstPart, inParts, partOf } from './envelopeParts';
 import { bulkSha256 } from './aesGcm';
 import { bytesToBase64 } from './codec';
@@ -20,7 +19,6 @@ import { takeMarks } from './workerMarks';
 export type DocumentRequest =
   | { kind: 'document-fetch'; id: number; job: number; request: DownloadRequest }
   | { kind: 'document-abort'; job: number }
-  | { kind: 'document-key'; job: number; dataKey: Uint8Array }
   | { kind: 'document-open'; id: number; job: number; dataKey: Uint8Array; nonce: string | null }
   | { kind: 'document-content'; id: number; job: number }
   | { kind: 'document-release'; job: number };
@@ -45,27 +43,19 @@ export interface HeldSealed {
   text: boolean;
 }
 
-/** Downloads running (to be stopped), sealed contents held and contents opened while they arrive, by job. */
+/** Downloads running (to be stopped) and sealed contents held, by job. */
 export interface DocumentJobs {
   downloads: Map<number, AbortController>;
   held: Map<number, HeldSealed>;
-  early: Map<number, EarlyOpening>;
 }
 
-export const documentJobs = (): DocumentJobs => ({ downloads: new Map(), held: new Map(), early: new Map() });
-
-/** Drops what is opened early for `job` (wiped). */
-function dropEarly(jobs: DocumentJobs, job: number): void {
-  jobs.early.get(job)?.wipe();
-  jobs.early.delete(job);
-}
+export const documentJobs = (): DocumentJobs => ({ downloads: new Map(), held: new Map() });
 
 /** Stops every download and drops every held content (the full wipe). */
 export function dropDocumentJobs(jobs: DocumentJobs): void {
   for (const download of jobs.downloads.values()) download.abort();
   jobs.downloads.clear();
   jobs.held.clear();
-  for (const job of [...jobs.early.keys()]) dropEarly(jobs, job);
 }
 
 /** Tells the page the key blocks of an envelope still arriving, so that it unwraps the file's key meanwhile. */
@@ -79,29 +69,19 @@ export type KeyBlocksNotice = (keys: EnvelopeKeyBlocks) => void;
 async function fetchEnvelope(jobs: DocumentJobs, job: number, request: DownloadRequest, notice?: KeyBlocksNotice): Promise<FetchedEnvelope> {
   const download = new AbortController();
   jobs.downloads.set(job, download);
-  const onHead = (stream: EnvelopeStream, expected: number) => (head: Uint8Array) => {
-    const fields = notice ? readHead(head) : null;
-    const keys = fields && headKeyBlocks(head);
+  const onHead = (head: Uint8Array) => {
+    const keys = notice && headKeyBlocks(head);
     step('head');
-    if (!keys) return;
-    // The content may be opened as it arrives, once the page sends the key (document-key).
-    const nonce = fields.content_encryption?.nonce;
-    if (typeof nonce === 'string') {
-      const early = new EarlyOpening(nonce, Math.ceil(Math.max(0, expected - head.length) / 4) * 3);
-      jobs.early.set(job, early);
-      stream.onDecoded = (sealed) => early.advance(sealed);
-    }
-    notice!(keys);
+    if (keys) notice(keys);
   };
-  let kept = false;
   try {
     // The first part is asked for; a core that sends parts gets asked for the others.
     const reply = await sendDownload(firstPart(request), download.signal, async (body, length, head) => {
       try {
         const part = partOf(head.status, head.headers);
-        if (!part) return await receiveEnvelope(body, length, (stream) => onHead(stream, length));
+        if (!part) return await receiveEnvelope(body, length, onHead);
         const stream = new EnvelopeStream(part.total);
-        stream.onHead = onHead(stream, part.total);
+        stream.onHead = onHead;
         step('first-piece');
         await inParts(stream, body, request, download.signal, head, part);
         return () => stream.finish();
@@ -120,11 +100,9 @@ async function fetchEnvelope(jobs: DocumentJobs, job: number, request: DownloadR
     else if (content && content.ciphertext instanceof Uint8Array) jobs.held.set(job, { bytes: content.ciphertext, text: true });
     else return { ...reply, body: envelope };
     step('parsed');
-    kept = isStreamedEnvelope(read);
     return { ...reply, body: { ...envelope, content_encryption: { ...content, ciphertext: '' } }, held: true, marks: takeMarks() };
   } finally {
     jobs.downloads.delete(job);
-    if (!kept) dropEarly(jobs, job);
   }
 }
 
@@ -148,28 +126,17 @@ export async function handleDocumentRequest(
     case 'document-abort':
       jobs.downloads.get(request.job)?.abort();
       return undefined;
-    case 'document-key': {
-      const early = jobs.early.get(request.job);
-      if (!early) request.dataKey.fill(0);
-      else await early.start(request.dataKey);
-      return undefined;
-    }
     case 'document-open': {
       const sealed = jobs.held.get(request.job);
-      const early = jobs.early.get(request.job);
       jobs.held.delete(request.job);
-      jobs.early.delete(request.job);
       try {
-        const opened = early && sealed && !sealed.text ? await early.finish(request.dataKey, request.nonce, sealed.bytes) : null;
-        if (opened) step('opened-early');
         const bytes = sealed && !sealed.text
-          ? await openSealedContent(request.dataKey, request.nonce, sealed.bytes, opened)
+          ? await openSealedContent(request.dataKey, request.nonce, sealed.bytes)
           : await openEnvelopeContent(request.dataKey, request.nonce, sealed?.bytes ?? new Uint8Array(0));
         const hash = bytesToHex(await bulkSha256(bytes, sha256));
         step('hashed');
         return { value: { bytes, sha256: hash, marks: takeMarks() } satisfies OpenedDocument, transfer: owned(bytes) };
       } finally {
-        early?.wipe();
         request.dataKey.fill(0);
       }
     }
@@ -177,13 +144,11 @@ export async function handleDocumentRequest(
       // The page wants the base64's ASCII bytes (for the core's decryption).
       const held = jobs.held.get(request.job);
       jobs.held.delete(request.job);
-      dropEarly(jobs, request.job);
       const text = !held ? new Uint8Array(0) : held.text ? held.bytes : new TextEncoder().encode(bytesToBase64(held.bytes));
       return { value: text, transfer: owned(text) };
     }
     case 'document-release':
       jobs.held.delete(request.job);
-      dropEarly(jobs, request.job);
       return undefined;
   }
 }

@@ -38,12 +38,6 @@ export class EarlyKey {
     return null;
   }
 
-  /** A copy of the key (for the crypto worker opening the content as it arrives); null without one. */
-  async copy(): Promise<Uint8Array | null> {
-    const key = await this.key;
-    return key && key.some((b) => b !== 0) ? key.slice() : null;
-  }
-
   wipe(): void {
     this.take(null, null);
   }

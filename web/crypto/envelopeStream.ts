@@ -107,8 +107,6 @@ export class EnvelopeStream {
 
   /** Called once with the JSON before the content (up to its opening quote), when it is in. */
   onHead: ((head: Uint8Array) => void) | null = null;
-  /** Called with all the content's bytes decoded so far, each time more came (a view, not a copy). */
-  onDecoded: ((sealed: Uint8Array) => void) | null = null;
 
   constructor(
     private readonly expectedBytes: number,
@@ -177,7 +175,6 @@ export class EnvelopeStream {
         }
       }
       if (text.length || (last && this.carry.length === 0)) this.carry = text.slice(this.step(text, last));
-      this.onDecoded?.(this.sealed.subarray(0, this.written));
     } catch {
       return this.giveUp(concat(concat(this.carry, text), last ? piece.subarray(end) : new Uint8Array(0)));
     }
@@ -245,12 +242,12 @@ export const isStreamedEnvelope = (value: unknown): value is StreamedEnvelope =>
 export async function receiveEnvelope(
   body: unknown,
   expectedBytes: number,
-  onHead: (stream: EnvelopeStream) => EnvelopeStream['onHead'] = () => null,
+  onHead: EnvelopeStream['onHead'] = null,
 ): Promise<() => StreamedEnvelope | DocumentEnvelope> {
   if (!body || typeof (body as ReadableStream<Uint8Array>).getReader !== 'function') return () => readEnvelopeBody(body);
   const reader = (body as ReadableStream<Uint8Array>).getReader();
   const stream = new EnvelopeStream(expectedBytes);
-  stream.onHead = onHead(stream);
+  stream.onHead = onHead;
   for (let first = true; ; first = false) {
     const { done, value } = await reader.read();
     if (done) break;
@@ -269,13 +266,6 @@ export type EnvelopeKeyBlocks = Pick<DocumentEnvelope, 'key_encapsulation' | 're
  * parsed. Null when that text is not JSON, or holds no key block.
  */
 export function headKeyBlocks(head: Uint8Array): EnvelopeKeyBlocks | null {
-  const parsed = readHead(head);
-  if (!parsed || (!parsed.key_encapsulation && !parsed.recipients)) return null;
-  return { key_encapsulation: parsed.key_encapsulation, recipients: parsed.recipients };
-}
-
-/** The fields of the JSON before an envelope's content (see headKeyBlocks), its content empty; null if not JSON. */
-export function readHead(head: Uint8Array): DocumentEnvelope | null {
   const text = ascii.decode(head);
   const open: string[] = [];
   let inString = false;
@@ -298,5 +288,6 @@ export function readHead(head: Uint8Array): DocumentEnvelope | null {
   } catch {
     return null;
   }
-  return parsed && typeof parsed === 'object' ? parsed : null;
+  if (!parsed || typeof parsed !== 'object' || (!parsed.key_encapsulation && !parsed.recipients)) return null;
+  return { key_encapsulation: parsed.key_encapsulation, recipients: parsed.recipients };
 }

@@ -18,7 +18,7 @@ export {
   aeadOpen,
   sha256Hex,
 } from './pqcPrimitives';
-export type { KeyBlocksTaker, KeyRecordStore, PqcCryptoOptions, MessageWorkers, WorkerPass } from './pqcKeys';
+export type { KeyRecordStore, PqcCryptoOptions, MessageWorkers, WorkerPass } from './pqcKeys';
 export * from './pqcMessages';
 export * from './pqcCalls';
 export * from './pqcEnvelopes';

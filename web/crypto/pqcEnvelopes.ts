@@ -112,14 +112,13 @@ export async function openEnvelopeContent(dataKey: Uint8Array, nonce: string | n
 }
 
 /**
- * A content's sealed bytes opened with its data key (or, `openedAlready`, opened while they
- * arrived), and the file's base64 decoded, where the
+ * A content's sealed bytes opened with its data key, and the file's base64 decoded, where the
  * web view decodes base64, over the opened text itself (no second buffer of the file's size).
  * The opened text is zero-filled.
  */
-export async function openSealedContent(dataKey: Uint8Array, nonce: string | null, sealed: Uint8Array, openedAlready?: Uint8Array | null): Promise<Uint8Array> {
+export async function openSealedContent(dataKey: Uint8Array, nonce: string | null, sealed: Uint8Array): Promise<Uint8Array> {
   const open = () => contentOpen(dataKey, base64ToBytes(nonce), sealed, DATA_KEY_BYTES);
-  let opened = openedAlready ?? (await open());
+  let opened = await open();
   step('opened');
   const decoded = await decodeBase64InPlace(opened);
   if (decoded) {
@@ -153,7 +152,6 @@ export class PqcEnvelopes extends PqcCalls {
     const fetched = this.workers?.fetchEnvelope(request, signal, (keys) => {
       early?.wipe();
       early = new EarlyKey(this, keys, () => this.unwrapWithOwnKey(keys), this.earlyKeys);
-      return early.copy();
     });
     if (!fetched) return null;
     return fetched.then(

@@ -45,17 +45,14 @@ export interface MessageWorkers {
   /**
    * Downloads an envelope in a worker, which keeps its sealed content (see `HeldContent`); null
    * when the workers cannot take it. The key blocks go to `onKeyBlocks` while the content still
-   * arrives; the file's key it gives goes back to the worker, which opens the content meanwhile.
+   * arrives.
    */
-  fetchEnvelope(request: DownloadRequest, signal?: AbortSignal, onKeyBlocks?: KeyBlocksTaker): Promise<FetchedEnvelope> | null;
+  fetchEnvelope(request: DownloadRequest, signal?: AbortSignal, onKeyBlocks?: (keys: EnvelopeKeyBlocks) => void): Promise<FetchedEnvelope> | null;
   /** Zero-fills every key the workers hold; their pending openings fail with `MessageKeysWiped`. */
   wipe(): void;
   /** Starts workers started only on demand, ahead of their first use. */
   start?(): void;
 }
-
-/** Takes an envelope's key blocks while its content arrives; may give the file's key (a copy for the worker). */
-export type KeyBlocksTaker = (keys: EnvelopeKeyBlocks) => Promise<Uint8Array | null> | void;
 
 export interface WorkerPass {
   open(input: MessageContentInput): Promise<string>;
