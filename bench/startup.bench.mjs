@@ -3,8 +3,10 @@
 // folders emptied, as the browser's finds a fresh profile), and the memory of all the program's
 // processes once it has settled, each measured alternately with the same built page opened by
 // Debian's Chromium as an app window on the same display. Memory is read from each
-// process's page maps (/proc/PID/smaps_rollup): "private" is the pages no other process maps
-// (Private_Clean + Private_Dirty), Pss adds each shared page split among its sharers.
+// process's resident pages (their frame numbers and map counts, see alone-memory.mjs; as root):
+// "private" is the pages no other process maps, Pss adds each shared page split among its
+// sharers, where other WebKit programs and Chromiums running on the machine are not counted as
+// sharers (they would make both figures smaller while they run).
 // Prints one line per run, the medians, the program's figures as ratios of the browser's, and
 // the machine's load.
 //   node bench/startup.bench.mjs [runs]      (after scripts/setup.sh; BINARY overrides the program,
@@ -19,6 +21,7 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 import { Desktop, waitFor } from '../tests/desktop/driver.mjs';
+import { programMemoryAlone } from './alone-memory.mjs';
 import { programPageMaps } from './process-memory.mjs';
 
 const runs = Number(process.argv[2] ?? 5);
@@ -47,7 +50,10 @@ async function servePage() {
   return { url: `http://127.0.0.1:${server.address().port}/`, close: () => new Promise((r) => server.close(r)) };
 }
 
-/** Memory of the process tree once its proportional size has stopped moving (or after 30 s). */
+/**
+ * Memory of the process tree once its proportional size has stopped moving (or after 30 s), as it
+ * would be with no other WebKit program or Chromium running (see alone-memory.mjs).
+ */
 async function settledMemory(pid) {
   let last = await programPageMaps(pid);
   let still = 0;
@@ -57,7 +63,7 @@ async function settledMemory(pid) {
     still = Math.abs(now.proportional - last.proportional) < last.proportional * 0.01 ? still + 1 : 0;
     last = now;
   }
-  return last;
+  return (await programMemoryAlone(pid)) ?? { ...last, others: null };
 }
 
 /** The program's own folders under the desktop's home: its secure store and its page's storage. */
@@ -115,7 +121,8 @@ async function browserRun(desk, pageUrl) {
 
 const line = (r) =>
   `sign-in form ${r.signinMs} ms; ${r.processes} processes: Pss ${mib(r.proportional)} MiB, private ${mib(r.unique)} MiB` +
-  `${r.web ? ` (web process ${mib(r.web)} MiB)` : ''}, summed RSS ${mib(r.rss)} MiB`;
+  `${r.web ? ` (web process ${mib(r.web)} MiB)` : ''}, summed RSS ${mib(r.rss)} MiB` +
+  (r.others === undefined ? '' : r.others === null ? ' (as the kernel counts it: frame numbers unreadable)' : `; sharing with ${r.others} other WebKit/Chromium processes left out`);
 
 const startFile = path.join(await mkdtemp(path.join(tmpdir(), 'velmora-bench-')), 'start-ns');
 const desk = await Desktop.start({ binary, env: { VELMORA_START_FILE: startFile } });

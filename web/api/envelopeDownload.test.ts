@@ -221,4 +221,62 @@ describe('a large envelope downloaded by a crypto worker', () => {
     expect(worker.jobs.held.size).toBe(0);
     expect(holds(worker.state, TOKEN)).toBe(false);
   });
+
+  describe("the file's key unwrapped while the content arrives", () => {
+    const request = (id: string) => ({ url: `${core.url}/api/documents/${id}/download-vlenv`, method: 'GET', headers: { authorization: `Bearer ${TOKEN}` } });
+    /** Bob's service on one stand-in worker, with every key it unwraps noted. */
+    async function bobWithWorker() {
+      const worker = standInWorker();
+      bob.service.useWorkers(createCryptoPool(() => worker, 1));
+      await settle();
+      const unwrapped: Uint8Array[] = [];
+      const real = bob.service.unwrapEnvelopeDataKey.bind(bob.service);
+      const spy = vi.spyOn(bob.service, 'unwrapEnvelopeDataKey').mockImplementation((envelope, secretKey) => {
+        const key = real(envelope, secretKey);
+        if (key) unwrapped.push(key);
+        return key;
+      });
+      return { unwrapped, done: () => (spy.mockRestore(), bob.service.useWorkers(undefined)) };
+    }
+    const wiped = (keys: Uint8Array[]) => keys.every((k) => k.every((b) => b === 0));
+
+    it.each([
+      ['an envelope for this node: the key is in before the envelope and used', false, [1, 1], false],
+      ['key blocks replaced after the content: the key unwrapped early is not used', true, [1, 1], true],
+    ])('%s', async (_name, replaced, unwraps, byCore) => {
+      const envelope = await envelopeFor(bob);
+      const other = (await envelopeFor(carol)).key_encapsulation;
+      // A second field of the same name after the content wins in the parsed envelope.
+      const text = replaced ? `${JSON.stringify(envelope).slice(0, -1)},"key_encapsulation":${JSON.stringify(other)}}` : JSON.stringify(envelope);
+      core.route('GET /api/documents/d6/download-vlenv', { body: text });
+      core.route('POST /api/envelope/decrypt-text', { body: { text: bytesToBase64(file) } });
+      const { unwrapped, done } = await bobWithWorker();
+      try {
+        const fetched = await bob.service.fetchEnvelope(request('d6'))!;
+        const early = unwrapped.length;
+        const opened = await bob.service.decryptEnvelope(fetched.body!, 'd6');
+        expect([early, unwrapped.length, opened.sha256]).toEqual([...unwraps, sha256Hex(file)]);
+        expect(core.sent('POST /api/envelope/decrypt-text').length > 0).toBe(byCore);
+        expect(wiped(unwrapped)).toBe(true);
+      } finally {
+        done();
+      }
+    });
+
+    it.each([
+      ['the full wipe before the opening', JSON.stringify, true],
+      ['a body cut short after the key blocks', (e: DocumentEnvelope) => JSON.stringify(e).slice(0, -40), false],
+    ])('%s zero-fills it', async (_name, text, fetches) => {
+      core.route('GET /api/documents/d7/download-vlenv', { body: text(await envelopeFor(bob)) });
+      const { unwrapped, done } = await bobWithWorker();
+      try {
+        const fetched = await bob.service.fetchEnvelope(request('d7'))!.then(() => true, () => false);
+        if (fetches) bob.service.clearMemoryCache();
+        await settle();
+        expect([fetched, unwrapped.length, wiped(unwrapped)]).toEqual([fetches, 1, true]);
+      } finally {
+        done();
+      }
+    });
+  });
 });

@@ -6,6 +6,7 @@
 
 import { KEY_GONE, type Opened, type WorkerReply, type WorkerRequest } from './cryptoWorkerCore';
 import type { DownloadRequest } from './downloadRequest';
+import type { EnvelopeKeyBlocks } from './envelopeStream';
 import type { DocumentRequest, FetchedEnvelope, OpenedDocument } from './documentWorkerCore';
 import { putMarks } from './workerMarks';
 import {
@@ -27,6 +28,8 @@ export interface WorkerLike {
 interface Pending {
   resolve(reply: WorkerReply): void;
   reject(err: Error): void;
+  /** Takes the notices that come before the reply. */
+  notice?(reply: WorkerReply): void;
 }
 
 interface Member {
@@ -85,6 +88,7 @@ export function createCryptoPool(spawn: () => WorkerLike, size: number): Message
         }
         const pending = member.pending.get(reply.id);
         if (!pending) return;
+        if (reply.keyBlocks) return pending.notice?.(reply);
         member.pending.delete(reply.id);
         if (reply.error) pending.reject(failure(reply.error));
         else pending.resolve(reply);
@@ -100,11 +104,16 @@ export function createCryptoPool(spawn: () => WorkerLike, size: number): Message
   const usable = () => !broken && members.length > 0 && members.every((m) => m.ready);
 
   /** Sends a request that is answered; `make` gets the request's id. */
-  const ask = (member: Member, make: (id: number) => WorkerRequest | DocumentRequest, transfer: Transferable[] = []) => {
+  const ask = (
+    member: Member,
+    make: (id: number) => WorkerRequest | DocumentRequest,
+    transfer: Transferable[] = [],
+    notice?: Pending['notice'],
+  ) => {
     if (broken) return Promise.reject(new Error('Crypto worker stopped'));
     const id = nextId++;
     return new Promise<WorkerReply>((resolve, reject) => {
-      member.pending.set(id, { resolve, reject });
+      member.pending.set(id, { resolve, reject, notice });
       member.worker.postMessage(make(id), transfer);
     });
   };
@@ -152,7 +161,7 @@ export function createCryptoPool(spawn: () => WorkerLike, size: number): Message
         },
       };
     },
-    fetchEnvelope(request: DownloadRequest, signal?: AbortSignal): Promise<FetchedEnvelope> | null {
+    fetchEnvelope(request: DownloadRequest, signal?: AbortSignal, onKeyBlocks?: (keys: EnvelopeKeyBlocks) => void): Promise<FetchedEnvelope> | null {
       if (!usable()) return null;
       const member = leastBusy();
       const job = nextId++;
@@ -162,7 +171,8 @@ export function createCryptoPool(spawn: () => WorkerLike, size: number): Message
       signal?.addEventListener('abort', abort);
       return (async () => {
         try {
-          const reply = (await ask(member, (id) => ({ kind: 'document-fetch', id, job, request }))).value as FetchedEnvelope;
+          const notice = (n: WorkerReply) => onKeyBlocks?.(n.keyBlocks!);
+          const reply = (await ask(member, (id) => ({ kind: 'document-fetch', id, job, request }), [], notice)).value as FetchedEnvelope;
           putMarks(reply.marks);
           const content = reply.body?.content_encryption;
           if (!reply.held || !content) return reply;
@@ -207,7 +217,7 @@ export function lazyCryptoPool(make: () => MessageWorkers | undefined): MessageW
   return {
     start,
     open: (secretKey) => start()?.open(secretKey) ?? null,
-    fetchEnvelope: (request, signal) => start()?.fetchEnvelope(request, signal) ?? null,
+    fetchEnvelope: (request, signal, onKeyBlocks) => start()?.fetchEnvelope(request, signal, onKeyBlocks) ?? null,
     // Nothing to wipe in workers not started.
     wipe: () => pool?.wipe(),
   };

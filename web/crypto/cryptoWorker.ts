@@ -10,7 +10,7 @@ const scope = self as unknown as {
 };
 
 scope.onmessage = (event) => {
-  void handleAnyRequest(state, event.data).then((answer) => {
+  void handleAnyRequest(state, event.data, (notice) => scope.postMessage(notice, [])).then((answer) => {
     if (answer) scope.postMessage(answer.reply, answer.transfer);
   });
 };

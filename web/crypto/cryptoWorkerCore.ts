@@ -7,6 +7,7 @@ import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
 import { randomBytes } from './codec';
 import { openMessageContent, type MessageContentInput } from './pqcCrypto';
 import { RunKey } from './runKey';
+import type { EnvelopeKeyBlocks } from './envelopeStream';
 import { documentJobs, dropDocumentJobs, handleDocumentRequest, type DocumentJobs, type DocumentRequest } from './documentWorkerCore';
 
 export type WorkerRequest =
@@ -29,6 +30,8 @@ export interface WorkerReply extends Opened {
   value?: unknown;
   /** The texts of `open-many`, in the order of its messages. */
   results?: Opened[];
+  /** A notice ahead of the reply to `document-fetch`: the key blocks of the envelope arriving. */
+  keyBlocks?: EnvelopeKeyBlocks;
 }
 
 /** The decapsulation keys a worker holds, one per running pass. */
@@ -92,10 +95,14 @@ export const workerState = (): WorkerState => ({ keys: new Map(), jobs: document
 
 const isDocumentRequest = (r: WorkerRequest | DocumentRequest): r is DocumentRequest => r.kind.startsWith('document-');
 
-/** Handles any request: its reply (if it has one) and the buffers the reply moves to the page. */
+/**
+ * Handles any request: its reply (if it has one) and the buffers the reply moves to the page.
+ * Notices sent before the reply (see WorkerReply.keyBlocks) go to `notify`.
+ */
 export async function handleAnyRequest(
   state: WorkerState,
   request: WorkerRequest | DocumentRequest,
+  notify?: (notice: WorkerReply) => void,
 ): Promise<{ reply: WorkerReply; transfer: ArrayBuffer[] } | null> {
   if (!isDocumentRequest(request)) {
     if (request.kind === 'wipe') dropDocumentJobs(state.jobs);
@@ -104,7 +111,7 @@ export async function handleAnyRequest(
   }
   const id = 'id' in request ? request.id : 0;
   try {
-    const result = await handleDocumentRequest(state.jobs, request);
+    const result = await handleDocumentRequest(state.jobs, request, notify && ((noticeId, keyBlocks) => notify({ id: noticeId, keyBlocks })));
     return result && id ? { reply: { id, value: result.value }, transfer: result.transfer ?? [] } : null;
   } catch (err) {
     return id ? { reply: failed(id, err), transfer: [] } : null;

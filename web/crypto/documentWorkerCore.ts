@@ -8,7 +8,7 @@
 import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex } from '@noble/hashes/utils.js';
 import { fetchFailed, sendDownload, type DownloadReply, type DownloadRequest } from './downloadRequest';
-import { EnvelopeStream, isStreamedEnvelope, receiveEnvelope } from './envelopeStream';
+import { EnvelopeStream, headKeyBlocks, isStreamedEnvelope, receiveEnvelope, type EnvelopeKeyBlocks } from './envelopeStream';
 import { firstPart, inParts, partOf } from './envelopeParts';
 import { bulkSha256 } from './aesGcm';
 import { bytesToBase64 } from './codec';
@@ -58,20 +58,30 @@ export function dropDocumentJobs(jobs: DocumentJobs): void {
   jobs.held.clear();
 }
 
+/** Tells the page the key blocks of an envelope still arriving, so that it unwraps the file's key meanwhile. */
+export type KeyBlocksNotice = (keys: EnvelopeKeyBlocks) => void;
+
 /**
  * Downloads and parses an envelope, in parts where the core sends parts (envelopeParts.ts), its
- * content decoded while it arrives (envelopeStream.ts); the content stays here.
+ * content decoded while it arrives (envelopeStream.ts); the content stays here. The key blocks
+ * before the content go to `notice` as soon as they are in.
  */
-async function fetchEnvelope(jobs: DocumentJobs, job: number, request: DownloadRequest): Promise<FetchedEnvelope> {
+async function fetchEnvelope(jobs: DocumentJobs, job: number, request: DownloadRequest, notice?: KeyBlocksNotice): Promise<FetchedEnvelope> {
   const download = new AbortController();
   jobs.downloads.set(job, download);
+  const onHead = (head: Uint8Array) => {
+    const keys = notice && headKeyBlocks(head);
+    step('head');
+    if (keys) notice(keys);
+  };
   try {
     // The first part is asked for; a core that sends parts gets asked for the others.
     const reply = await sendDownload(firstPart(request), download.signal, async (body, length, head) => {
       try {
         const part = partOf(head.status, head.headers);
-        if (!part) return await receiveEnvelope(body, length);
+        if (!part) return await receiveEnvelope(body, length, onHead);
         const stream = new EnvelopeStream(part.total);
+        stream.onHead = onHead;
         step('first-piece');
         await inParts(stream, body, request, download.signal, head, part);
         return () => stream.finish();
@@ -105,10 +115,14 @@ export interface DocumentResult {
 const owned = (bytes: Uint8Array) => (bytes.buffer instanceof ArrayBuffer ? [bytes.buffer] : []);
 
 /** Handles one document request; undefined for those that answer nothing. */
-export async function handleDocumentRequest(jobs: DocumentJobs, request: DocumentRequest): Promise<DocumentResult | undefined> {
+export async function handleDocumentRequest(
+  jobs: DocumentJobs,
+  request: DocumentRequest,
+  notice?: (id: number, keys: EnvelopeKeyBlocks) => void,
+): Promise<DocumentResult | undefined> {
   switch (request.kind) {
     case 'document-fetch':
-      return { value: await fetchEnvelope(jobs, request.job, request.request) };
+      return { value: await fetchEnvelope(jobs, request.job, request.request, notice && ((keys) => notice(request.id, keys))) };
     case 'document-abort':
       jobs.downloads.get(request.job)?.abort();
       return undefined;

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { base64ToBytes } from './codec';
 import { readEnvelopeBody } from './envelopeBody';
-import { EnvelopeStream, isStreamedEnvelope, receiveEnvelope, scriptDecoder, type SliceDecoder } from './envelopeStream';
+import { EnvelopeStream, headKeyBlocks, isStreamedEnvelope, receiveEnvelope, scriptDecoder, type SliceDecoder } from './envelopeStream';
 
 const enc = (text: string) => new TextEncoder().encode(text);
 const dec = (bytes: Uint8Array) => new TextDecoder().decode(bytes);
@@ -139,6 +139,42 @@ describe('an envelope read while it arrives', () => {
     expect(isStreamedEnvelope(received)).toBe(true);
     // Anything but a stream is read the ordinary way.
     expect((await receiveEnvelope(dec(bytes), 0))()).toEqual(readEnvelopeBody(dec(bytes)));
+  });
+});
+
+describe('the key blocks before the content', () => {
+  const blocks = { key_encapsulation: { kem_ciphertext: 'QUJD', wrap_nonce: 'bm9uY2U=' }, recipients: [{ kem_ciphertext: 'REVG' }] };
+
+  it('are handed over once, with the JSON before the content, wherever the pieces are cut', () => {
+    const bytes = enc(envelopeText(content(300)));
+    for (const cut of [1, 40, 150, 160, bytes.length - 5]) {
+      const heads: string[] = [];
+      const stream = new EnvelopeStream(bytes.length, scriptDecoder);
+      stream.onHead = (head) => heads.push(dec(head));
+      stream.push(bytes.slice(0, cut));
+      stream.push(bytes.slice(cut));
+      expect(heads).toHaveLength(1);
+      expect(headKeyBlocks(enc(heads[0]))).toEqual(blocks);
+    }
+  });
+
+  /** The JSON of `text` up to the opening quote of its content, as the stream cuts it. */
+  const headOf = (text: string) => text.slice(0, text.indexOf('"', text.indexOf(':', text.indexOf('"ciphertext"')) + 1) + 1);
+
+  it.each([
+    ["the core's envelope", headOf(envelopeText(content(30))), blocks],
+    ['blanks between the fields', headOf(envelopeText(content(30), {}, 2)), blocks],
+    [
+      'brackets, quotes and escapes inside texts',
+      headOf(JSON.stringify({ recipients: [{ kem_ciphertext: '}]"{[\\' }], content_encryption: { ciphertext: 'QUJD' } })),
+      { key_encapsulation: undefined, recipients: [{ kem_ciphertext: '}]"{[\\' }] },
+    ],
+    ['no key block', headOf(JSON.stringify({ content_encryption: { ciphertext: 'QUJD' } })), null],
+    ['brackets that do not match', '{"key_encapsulation":{"a":[1}],"content_encryption":{"ciphertext":"', null],
+    ['a head that does not end inside a text', '{"key_encapsulation":{},"content_encryption":{"ciphertext":', null],
+    ['a head that is not JSON once closed', '{"key_encapsulation":{} "content_encryption":{"ciphertext":"', null],
+  ])('%s', (_name, head, expected) => {
+    expect(headKeyBlocks(enc(head))).toEqual(expected);
   });
 });
 

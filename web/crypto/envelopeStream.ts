@@ -105,6 +105,9 @@ export class EnvelopeStream {
   private tail = new BodyCollector(64 * 1024);
   private raw: BodyCollector | null = null;
 
+  /** Called once with the JSON before the content (up to its opening quote), when it is in. */
+  onHead: ((head: Uint8Array) => void) | null = null;
+
   constructor(
     private readonly expectedBytes: number,
     private readonly decode: SliceDecoder = hasNativeBase64() ? nativeDecoder : scriptDecoder,
@@ -128,6 +131,7 @@ export class EnvelopeStream {
     }
     this.head = head.slice(0, start);
     this.state = 'content';
+    this.onHead?.(this.head);
     // The rest of the reply is at most the content: 3 bytes for every 4 characters.
     const left = Number.isSafeInteger(this.expectedBytes) && this.expectedBytes > start ? this.expectedBytes - start : 0;
     this.sealed = new Uint8Array(Math.ceil(left / 4) * 3);
@@ -235,10 +239,15 @@ export const isStreamedEnvelope = (value: unknown): value is StreamedEnvelope =>
  * once the transfer is over (so that a failed transfer and a body that does not parse fail apart);
  * anything but a stream is read as readEnvelopeBody reads it.
  */
-export async function receiveEnvelope(body: unknown, expectedBytes: number): Promise<() => StreamedEnvelope | DocumentEnvelope> {
+export async function receiveEnvelope(
+  body: unknown,
+  expectedBytes: number,
+  onHead: EnvelopeStream['onHead'] = null,
+): Promise<() => StreamedEnvelope | DocumentEnvelope> {
   if (!body || typeof (body as ReadableStream<Uint8Array>).getReader !== 'function') return () => readEnvelopeBody(body);
   const reader = (body as ReadableStream<Uint8Array>).getReader();
   const stream = new EnvelopeStream(expectedBytes);
+  stream.onHead = onHead;
   for (let first = true; ; first = false) {
     const { done, value } = await reader.read();
     if (done) break;
@@ -246,4 +255,39 @@ export async function receiveEnvelope(body: unknown, expectedBytes: number): Pro
     stream.push(value);
   }
   return () => stream.finish();
+}
+
+/** The fields of an envelope that come before its content: those that hold the key blocks. */
+export type EnvelopeKeyBlocks = Pick<DocumentEnvelope, 'key_encapsulation' | 'recipients'>;
+
+/**
+ * The key blocks in the JSON before an envelope's content (`head`, which ends inside the content's
+ * text): the text is closed where it stops (the string, then every open object and array) and
+ * parsed. Null when that text is not JSON, or holds no key block.
+ */
+export function headKeyBlocks(head: Uint8Array): EnvelopeKeyBlocks | null {
+  const text = ascii.decode(head);
+  const open: string[] = [];
+  let inString = false;
+  for (let i = 0; i < text.length; i += 1) {
+    const c = text[i];
+    if (inString) {
+      if (c === '\\') i += 1;
+      else if (c === '"') inString = false;
+    } else if (c === '"') inString = true;
+    else if (c === '{') open.push('}');
+    else if (c === '[') open.push(']');
+    else if (c === '}' || c === ']') {
+      if (open.pop() !== c) return null;
+    }
+  }
+  if (!inString) return null;
+  let parsed: DocumentEnvelope;
+  try {
+    parsed = JSON.parse(`${text}"${open.reverse().join('')}`) as DocumentEnvelope;
+  } catch {
+    return null;
+  }
+  if (!parsed || typeof parsed !== 'object' || (!parsed.key_encapsulation && !parsed.recipients)) return null;
+  return { key_encapsulation: parsed.key_encapsulation, recipients: parsed.recipients };
 }

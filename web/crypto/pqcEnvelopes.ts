@@ -9,6 +9,8 @@ import { bulkSha256 } from './aesGcm';
 import { decodeBase64Bytes, decodeBase64InPlace, decodeBase64Text, hasNativeBase64 } from './bulkBase64';
 import type { DownloadRequest } from './downloadRequest';
 import type { FetchedEnvelope } from './documentWorkerCore';
+import { EarlyKey } from './earlyKey';
+import type { EnvelopeKeyBlocks } from './envelopeStream';
 import {
   contentOpen,
   DATA_KEY_BYTES,
@@ -64,6 +66,8 @@ export interface HeldContent {
   /** The sealed content's base64 as ASCII bytes, for the core's decryption. */
   take(): Promise<Uint8Array>;
   release(): void;
+  /** The file's key, unwrapped while the content arrived (see earlyKey.ts). */
+  earlyKey?: EarlyKey;
 }
 
 export const isHeldContent = (value: unknown): value is HeldContent =>
@@ -144,7 +148,24 @@ export class PqcEnvelopes extends PqcCalls {
    * (`decryptEnvelope`); null without workers.
    */
   fetchEnvelope(request: DownloadRequest, signal?: AbortSignal): Promise<FetchedEnvelope> | null {
-    return this.workers?.fetchEnvelope(request, signal) ?? null;
+    let early: EarlyKey | null = null;
+    const fetched = this.workers?.fetchEnvelope(request, signal, (keys) => {
+      early?.wipe();
+      early = new EarlyKey(this, keys, () => this.unwrapWithOwnKey(keys), this.earlyKeys);
+    });
+    if (!fetched) return null;
+    return fetched.then(
+      (reply) => {
+        const held = reply.body?.content_encryption?.ciphertext;
+        if (early && isHeldContent(held)) held.earlyKey = early;
+        else early?.wipe();
+        return reply;
+      },
+      (err) => {
+        early?.wipe();
+        throw err;
+      },
+    );
   }
 
   /**
@@ -168,7 +189,7 @@ export class PqcEnvelopes extends PqcCalls {
     }
   }
 
-  unwrapEnvelopeDataKey(envelope: DocumentEnvelope, kemSecretKey: Uint8Array): Uint8Array | null {
+  unwrapEnvelopeDataKey(envelope: EnvelopeKeyBlocks, kemSecretKey: Uint8Array): Uint8Array | null {
     if (Array.isArray(envelope.recipients)) {
       for (const block of envelope.recipients) {
         const key = this.tryUnwrapDataKeyFromBlock(block, kemSecretKey);
@@ -181,7 +202,10 @@ export class PqcEnvelopes extends PqcCalls {
   async wrapDocumentKeyForRecipient(envelope: DocumentEnvelope, recipientKemPublicKey: string): Promise<SharedKeyBlock> {
     // Sharing needs only the key blocks: a content a crypto worker keeps is dropped there.
     const held = envelope.content_encryption?.ciphertext;
-    if (isHeldContent(held)) held.release();
+    if (isHeldContent(held)) {
+      held.earlyKey?.wipe();
+      held.release();
+    }
     const dataKey = await this.unwrapWithOwnKey(envelope);
     if (!dataKey) throw new Error(ENVELOPE_KEY_UNAVAILABLE);
     try {
@@ -209,7 +233,9 @@ export class PqcEnvelopes extends PqcCalls {
     const held = isHeldContent(content.ciphertext) ? content.ciphertext : null;
     try {
       step('start');
-      const dataKey = await this.unwrapWithOwnKey(envelope);
+      // A key unwrapped while the content arrived, else (also where it found none) unwrapped now.
+      const early = held?.earlyKey?.take(this, envelope);
+      const dataKey = (early && (await early)) ?? (await this.unwrapWithOwnKey(envelope));
       step('unwrapped');
       if (dataKey && held) {
         // The worker that keeps the content opens it; it zero-fills its copy of the key.
@@ -234,6 +260,7 @@ export class PqcEnvelopes extends PqcCalls {
         throw new Error(ENVELOPE_NOT_AUTHORISED);
       }
     } finally {
+      held?.earlyKey?.wipe();
       held?.release();
     }
 
@@ -252,7 +279,7 @@ export class PqcEnvelopes extends PqcCalls {
     return this.decryptEnvelope(envelope, documentId);
   }
 
-  private async unwrapWithOwnKey(envelope: DocumentEnvelope): Promise<Uint8Array | null> {
+  private async unwrapWithOwnKey(envelope: EnvelopeKeyBlocks): Promise<Uint8Array | null> {
     const keys = await this.ensureKeys();
     return withSecretKey(keys.kemSecretKey, (secretKey) => this.unwrapEnvelopeDataKey(envelope, secretKey));
   }

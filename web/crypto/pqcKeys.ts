@@ -13,6 +13,7 @@ import { FileObject } from './fileObject';
 import { RunKey } from './runKey';
 import type { DownloadRequest } from './downloadRequest';
 import type { FetchedEnvelope } from './documentWorkerCore';
+import type { EnvelopeKeyBlocks } from './envelopeStream';
 import { hasText, step, utf8, wipe, withSecretKey } from './pqcPrimitives';
 import type { MessageContentInput } from './pqcMessages';
 import type { DecryptedFile, EnvelopeDecryptFallback } from './pqcEnvelopes';
@@ -43,9 +44,10 @@ export interface MessageWorkers {
   open(secretKey: Uint8Array): WorkerPass | null;
   /**
    * Downloads an envelope in a worker, which keeps its sealed content (see `HeldContent`); null
-   * when the workers cannot take it.
+   * when the workers cannot take it. The key blocks go to `onKeyBlocks` while the content still
+   * arrives.
    */
-  fetchEnvelope(request: DownloadRequest, signal?: AbortSignal): Promise<FetchedEnvelope> | null;
+  fetchEnvelope(request: DownloadRequest, signal?: AbortSignal, onKeyBlocks?: (keys: EnvelopeKeyBlocks) => void): Promise<FetchedEnvelope> | null;
   /** Zero-fills every key the workers hold; their pending openings fail with `MessageKeysWiped`. */
   wipe(): void;
   /** Starts workers started only on demand, ahead of their first use. */
@@ -76,6 +78,8 @@ export class PqcKeyRing {
   /** Decapsulation keys decoded for runs of decryptions (`openMessageKeys`), until closed or wiped. */
   protected readonly openSecretKeys = new Set<RunKey>();
   protected workers?: MessageWorkers;
+  /** Files' keys unwrapped while their envelopes arrive, not yet used (see earlyKey.ts). */
+  protected readonly earlyKeys = new Set<{ wipe(): void }>();
 
   constructor(options: PqcCryptoOptions = {}) {
     this.keyStore = options.keyStore ?? { load: loadPqcKeys, save: savePqcKeys };
@@ -171,6 +175,7 @@ export class PqcKeyRing {
     for (const key of this.activeCallKeys.splice(0)) wipe(key);
     for (const key of this.openSecretKeys) key.wipe();
     this.openSecretKeys.clear();
+    for (const key of [...this.earlyKeys]) key.wipe();
     this.workers?.wipe();
   }
 

@@ -25,8 +25,10 @@ export function standInWorker(refuse = false) {
       setTimeout(async () => {
         if (refuse) return listeners.error.forEach((l) => l(new Event('error') as never));
         worker.received.push(copy);
-        const answer = await handleAnyRequest(state, copy);
-        if (answer) listeners.message.forEach((l) => l({ data: structuredClone(answer.reply, { transfer: answer.transfer }) } as never));
+        const send = (reply: unknown, transfer: Transferable[] = []) =>
+          listeners.message.forEach((l) => l({ data: structuredClone(reply, { transfer }) } as never));
+        const answer = await handleAnyRequest(state, copy, (notice) => send(notice));
+        if (answer) send(answer.reply, answer.transfer);
       });
     },
   };
