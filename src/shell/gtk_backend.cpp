@@ -276,7 +276,6 @@ void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession*
 void GtkShell::run() {
   // X11 first (also through XWayland), then any other backend: a Wayland compositor never
   // tells a client that its window is minimised, and the focus-loss lock depends on knowing it.
-  ahead_ = std::make_unique<DecodedAhead>(handle_->context().assets);
   gdk_set_allowed_backends("x11,*");
   const bool without_gpu = prepare_rendering_without_gpu();
   // Without a session bus from the desktop, nothing in the program or its web view's processes
@@ -286,6 +285,8 @@ void GtkShell::run() {
   if (!session_bus_present(std::getenv("DBUS_SESSION_BUS_ADDRESS"), std::getenv("XDG_RUNTIME_DIR"))) {
     g_setenv("DBUS_SESSION_BUS_ADDRESS", kNoSessionBus, TRUE);
   }
+  // The page's first files are decoded on a thread of their own while GTK and the web view start.
+  ahead_ = std::make_unique<DecodedAhead>(handle_->context().assets);
   if (!gtk_init_check(nullptr, nullptr)) setup_failed("cannot open the display (no window system available)");
   const AppContext& ctx = handle_->context();
   if (ctx.windows.empty()) setup_failed("no window is configured");
