@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "shell/allocator_pace.h"
 #include "shell/assets.h"
 #include "shell/channel.h"
 #include "shell/desktop_choices.h"
@@ -31,6 +32,8 @@ namespace {
 constexpr const char* kScheme = "velmora";
 constexpr const char* kOrigin = kAppOrigin;
 constexpr const char* kChannel = "velmora";
+// The folder beside the program that holds the extension of its web processes.
+constexpr const char* kExtensionFolder = "velmora-web-extensions";
 // A focus loss is handed on once the window manager's state changes that came with it (the
 // window being iconified) have arrived; X11 may deliver the focus change first.
 constexpr guint kFocusSettleMs = 150;
@@ -277,6 +280,9 @@ void GtkShell::run() {
   // X11 first (also through XWayland), then any other backend: a Wayland compositor never
   // tells a client that its window is minimised, and the focus-loss lock depends on knowing it.
   gdk_set_allowed_backends("x11,*");
+  // Before WebKit starts its threads: the allocator keeps the memory each poll frees for the next
+  // one instead of giving it back in between (see allocator_pace.h).
+  pace_allocator();
   const bool without_gpu = prepare_rendering_without_gpu();
   // Without a session bus from the desktop, nothing in the program or its web view's processes
   // starts one (GTK's file-transfer portal and WebKit's accessibility bus each asked for one on
@@ -306,6 +312,12 @@ void GtkShell::run() {
       nullptr);
   WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // The web processes' extension, when it lies beside the program: it paces their allocator as
+  // this process's own is paced.
+  std::filesystem::path extensions = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / kExtensionFolder;
+  if (!ec && std::filesystem::is_directory(extensions, ec)) {
+    webkit_web_context_set_web_extensions_directory(web, extensions.c_str());
+  }
   webkit_web_context_register_uri_scheme(web, kScheme, serve_asset, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
