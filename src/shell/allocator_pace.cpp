@@ -1,6 +1,8 @@
 #include "shell/allocator_pace.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
 
 #include <cstring>
 
@@ -40,8 +42,18 @@ bool pace_allocator(const std::function<void*(const char*)>& lookup, ScavengerPa
   return true;
 }
 
-bool pace_allocator() {
-  return pace_allocator([](const char* name) { return dlsym(RTLD_DEFAULT, name); });
+static void* eight_byte_variable(const char* name) {
+  void* at = dlsym(RTLD_DEFAULT, name);
+  if (!at) return nullptr;
+  // Only a data symbol of exactly eight bytes is read or written as a setting: a library that
+  // keeps something else under the name is left untouched.
+  Dl_info info;
+  ElfW(Sym)* symbol = nullptr;
+  if (!dladdr1(at, &info, reinterpret_cast<void**>(&symbol), RTLD_DL_SYMENT) || !symbol) return nullptr;
+  if (ELF64_ST_TYPE(symbol->st_info) != STT_OBJECT || symbol->st_size != 8) return nullptr;
+  return at;
 }
+
+bool pace_allocator() { return pace_allocator(eight_byte_variable); }
 
 }  // namespace velmora
