@@ -87,7 +87,6 @@ const SecretSchema* secret_schema() {
   return &schema;
 }
 
-
 struct Keyring {
   enum State { Unreachable, Locked, Open } state = Unreachable;
   std::optional<MasterKey> key;  // the folder's key, when Open and present
