@@ -9,28 +9,21 @@
 import { closeSync, openSync, readSync } from 'node:fs';
 import { readdir, readFile } from 'node:fs/promises';
 
+import { processTree } from './process-memory.mjs';
+
 const PAGE = 4096;
 const PRESENT = 1n << 63n;
 const FRAME = (1n << 55n) - 1n;
 
-/** Every process by id, with its parent and whether it runs WebKit or Chromium. */
-async function processTable() {
-  const out = new Map();
+/** The processes outside `mine` that run WebKit or Chromium. */
+async function kinOutside(mine) {
+  const out = [];
   for (const name of await readdir('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    const stat = await readFile(`/proc/${name}/stat`, 'utf8').catch(() => '');
-    if (!stat) continue;
+    if (!/^\d+$/.test(name) || mine.has(Number(name))) continue;
     const maps = await readFile(`/proc/${name}/maps`, 'utf8').catch(() => '');
-    const kin = /libwebkit2gtk|libjavascriptcoregtk|\/chromium\b/.test(maps);
-    out.set(Number(name), { parent: Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]), kin });
+    if (/libwebkit2gtk|libjavascriptcoregtk|\/chromium\b/.test(maps)) out.push(Number(name));
   }
   return out;
-}
-
-function treeOf(table, root) {
-  const tree = [root];
-  for (let i = 0; i < tree.length; i++) for (const [pid, p] of table) if (p.parent === tree[i]) tree.push(pid);
-  return tree;
 }
 
 /** Frame numbers of the resident pages of `pid` (one entry per mapped page). */
@@ -71,8 +64,7 @@ async function framesOf(pid) {
  * cannot be read (not root). `others` is how many such processes were running.
  */
 export async function programMemoryAlone(pid) {
-  const table = await processTable();
-  const tree = treeOf(table, pid);
+  const tree = await processTree(pid);
   const mine = new Set(tree);
   const perProcess = [];
   const inTree = new Map();
@@ -83,7 +75,7 @@ export async function programMemoryAlone(pid) {
     for (const f of frames) inTree.set(f, (inTree.get(f) ?? 0) + 1);
   }
   if (perProcess.every((p) => p.frames.length === 0 || p.frames.every((f) => f === 0))) return null;
-  const others = [...table].filter(([p, info]) => info.kin && !mine.has(p)).map(([p]) => p);
+  const others = await kinOutside(mine);
   const byOthers = new Map();
   for (const p of others) {
     for (const f of await framesOf(p)) if (inTree.has(f)) byOthers.set(f, (byOthers.get(f) ?? 0) + 1);

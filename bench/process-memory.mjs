@@ -22,7 +22,7 @@ export async function programMemory(desk, pid) {
 export const mib = (kib) => `${((kib ?? 0) / 1024).toFixed(1)} MiB`;
 
 /** The process and all of its descendants. */
-async function processTree(root) {
+export async function processTree(root) {
   const parentOf = new Map();
   for (const name of await readdir('/proc')) {
     if (!/^\d+$/.test(name)) continue;
