@@ -1,6 +1,7 @@
 // What the program costs while nothing happens: signed in, unlocked, on the home screen, first
-// shown and then minimised (which locks it), against the stand-in core, under a private Xvfb
-// display. For each phase it prints the CPU time per minute of the program (UI), its web and its
+// shown, then minimised (which locks it), then shown again on the lock screen (where a window left
+// on screen ends up once the idle lock has struck), against the stand-in core, under a private
+// Xvfb display. For each phase it prints the CPU time per minute of the program (UI), its web and its
 // network processes, their wake-ups (context switches of all their threads) per minute, the
 // page's requests per minute and its DOM changes per minute, with the machine's load.
 //   node bench/idle.bench.mjs [seconds per phase] [rounds] [seconds of quiet before measuring]
@@ -165,7 +166,13 @@ try {
         await sleep(3_000);
         const minimised = await measure(app, procs, 'minimised');
         print(binary, minimised);
-        results.get(binary).push({ shown, minimised });
+        // Shown again, locked: where a window left on screen ends up (the idle lock).
+        await app.activate();
+        await page.shows('unlock-form', 30_000);
+        await sleep(3_000);
+        const locked = await measure(app, procs, 'locked, shown');
+        print(binary, locked);
+        results.get(binary).push({ shown, minimised, locked });
         await app.close().catch(() => {});
         // A program that did not close in time must not meet the next one (one instance at a time).
         if (await readFile(`/proc/${uiPid}/stat`).catch(() => null)) process.kill(uiPid, 'SIGKILL');
@@ -182,7 +189,9 @@ if (rounds > 1) {
   const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   for (const [binary, rows] of results) {
     const fig = (phase) => `${(median(rows.map((x) => x[phase].total)) / 600).toFixed(2)} %`;
-    console.log(`${nameOf(binary)} median of ${rows.length}: shown ${fig('shown')}, minimised ${fig('minimised')} of one core`);
+    console.log(
+      `${nameOf(binary)} median of ${rows.length}: shown ${fig('shown')}, minimised ${fig('minimised')}, locked and shown ${fig('locked')} of one core`,
+    );
   }
 }
 console.log(`load now ${loadavg().map((l) => l.toFixed(1)).join(' ')}`);

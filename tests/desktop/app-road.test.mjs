@@ -80,6 +80,19 @@ test('log in, enrol, set the PIN natively, lock on minimise, unlock, wipe after 
     assert.ok(!text.includes(kemSecretKey.slice(0, 64)) && !text.includes(sigSecretKey.slice(0, 64)));
   });
 
+  await t.test('locked and left on screen, the PIN field lets go of its caret; a PIN typed then still opens it', async () => {
+    await app.click(await app.find('[data-testid="lock-button"]'));
+    await page.shows('unlock-screen');
+    const focused = () => app.exec('return document.activeElement?.getAttribute("name") ?? null');
+    await waitFor(async () => (await focused()) === 'pin', { what: 'the PIN field focused' });
+    await waitFor(async () => (await focused()) === null, { what: 'the PIN field letting go of its caret', timeout: 60000 });
+    // Typed on the keyboard as a user does, with nothing focused in the page.
+    await app.activate();
+    await desk.x('xdotool', ['type', '--delay', '40', PIN]);
+    await desk.x('xdotool', ['key', 'Return']);
+    await page.shows('app-shell');
+  });
+
   await t.test('four wrong PINs count down from 4 to 1; the fifth wipes and signs out', async () => {
     await app.click(await app.find('[data-testid="lock-button"]'));
     await page.shows('unlock-screen');

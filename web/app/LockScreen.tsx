@@ -5,6 +5,7 @@ import { AlertTriangle, Fingerprint, KeyRound, LoaderCircle, Lock, RefreshCw, Sh
 import { authenticateBiometric, getVaultPinStatus, setVaultPin, verifyVaultPin } from '../bridge/nativeBridge';
 import { useTexts } from '../i18n';
 import { errorText, OWN_ONLY } from '../ui/errorText';
+import { useCaretRest } from '../ui/caretRest';
 import { useOwnFieldCheck } from '../ui/fieldCheck';
 import { MAX_ATTEMPTS, pinInput, pinSetupError, remainingFromStatus } from './pinRules';
 import { IDLE_CHOICES } from '../bridge/settings';
@@ -75,6 +76,9 @@ export function LockScreen(props: LockScreenProps) {
   const [busy, setBusy] = useState(false);
   const [consentAvailable, setConsentAvailable] = useState(false);
   const [remaining, setRemaining] = useState(MAX_ATTEMPTS);
+  // A locked window is often left on screen for hours: its PIN field's blinking caret would keep
+  // the window drawing all that time.
+  useCaretRest();
 
   // While the App's own PIN status check has failed the forms stay hidden; when it answers after
   // a retry, the form shows for the first time and takes the status afresh.
