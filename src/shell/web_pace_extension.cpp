@@ -1,9 +1,20 @@
 // The program's extension of its web processes: WebKit loads it into each web process it starts
-// for the program, where it sets the allocator's pace as the program sets its own (see
-// allocator_pace.h). It does nothing else.
+// for the program, before the process sets up its drawing. It sets the allocator's pace as the
+// program sets its own (see allocator_pace.h), and has the font configuration read on a thread of
+// its own meanwhile.
 
+#include <fontconfig/fontconfig.h>
 #include <webkit2/webkit-web-extension.h>
+
+#include <thread>
 
 #include "shell/allocator_pace.h"
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*) { velmora::pace_allocator(); }
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*) {
+  velmora::pace_allocator();
+  // The web process reads the system's font configuration (about a hundred small files) the
+  // first time it lays out text, after it has loaded its drawing libraries. Read now, it is ready
+  // by then; fontconfig keeps the first complete configuration when two threads load it at once,
+  // as GTK's own font setup does on a thread of its own.
+  std::thread([] { FcInit(); }).detach();
+}
