@@ -1,8 +1,8 @@
 // What the program costs while nothing happens: signed in, unlocked, on the home screen, first
 // shown, then minimised (which locks it), then shown again on the lock screen (where a window left
 // on screen ends up once the idle lock has struck), against the stand-in core, under a private
-// Xvfb display. For each phase it prints the CPU time per minute of the program (UI), its web and its
-// network processes, their wake-ups (context switches of all their threads) per minute, the
+// Xvfb display. For each phase it prints the CPU time per minute of the program (UI), its web and
+// its network processes, their wake-ups (context switches of all their threads) per minute, the
 // page's requests per minute and its DOM changes per minute, with the machine's load.
 //   node bench/idle.bench.mjs [seconds per phase] [rounds] [seconds of quiet before measuring]
 // BINARY=a[,b...] measures other builds of the program (built for the same core port) one after
