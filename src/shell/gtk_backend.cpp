@@ -313,7 +313,7 @@ void GtkShell::run() {
   WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   // The web processes' extension, when it lies beside the program: it paces their allocator as
-  // this process's own is paced.
+  // this process's own is paced, and has their font configuration read on a thread.
   std::filesystem::path extensions = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / kExtensionFolder;
   if (!ec && std::filesystem::is_directory(extensions, ec)) {
     webkit_web_context_set_web_extensions_directory(web, extensions.c_str());

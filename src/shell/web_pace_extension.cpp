@@ -12,9 +12,9 @@
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*) {
   velmora::pace_allocator();
-  // The web process reads the system's font configuration (about a hundred small files) the
-  // first time it lays out text, after it has loaded its drawing libraries. Read now, it is ready
-  // by then; fontconfig keeps the first complete configuration when two threads load it at once,
-  // as GTK's own font setup does on a thread of its own.
+  // The web process reads the system's font configuration (about a hundred small files) on its
+  // main thread, on the way to the first page and after it has loaded its drawing libraries. Read
+  // now, it is ready by then; fontconfig keeps the first complete configuration when two threads
+  // load it at once, as GTK's own font setup does on a thread of its own.
   std::thread([] { FcInit(); }).detach();
 }
