@@ -16,8 +16,22 @@ export interface QuorumState {
 
 /** `token` is the session's access token and `nodeId` this node's id; either may be empty. */
 export function useQuorum({ token, nodeId, locked }: { token: string; nodeId: string; locked: boolean }): QuorumState {
-  const [pendingQuorumRequests, setPending] = useState<QuorumRequest[]>([]);
-  const [quorumModalOpen, setQuorumModalOpen] = useState(false);
+  const [pendingQuorumRequests, setPendingState] = useState<QuorumRequest[]>([]);
+  const [quorumModalOpen, setOpenState] = useState(false);
+  // What is held, so that a quiet poll (an equal answer, the modal already closed) sets no state
+  // at all: even a set to an equal value can cost the App a render.
+  const held = useRef({ pending: pendingQuorumRequests, open: quorumModalOpen });
+  const setPending = useCallback((list: QuorumRequest[]) => {
+    const next = replaceEqualDeep(held.current.pending, list);
+    if (next === held.current.pending) return;
+    held.current.pending = next;
+    setPendingState(next);
+  }, []);
+  const setQuorumModalOpen = useCallback((open: boolean) => {
+    if (open === held.current.open) return;
+    held.current.open = open;
+    setOpenState(open);
+  }, []);
   // Lives as long as the page: a request the user closed the modal on does not reopen it.
   const seen = useRef(new Set<string>());
   const now = useRef({ token, nodeId, locked });
@@ -32,11 +46,10 @@ export function useQuorum({ token, nodeId, locked }: { token: string; nodeId: st
       seen: seen.current,
       isLocked: () => now.current.locked,
       isCurrent: () => now.current.nodeId === n && now.current.token === t,
-      // An answer equal to the held list keeps it, so that a quiet poll draws nothing again.
-      setRequests: (list) => setPending((held) => replaceEqualDeep(held, list)),
+      setRequests: setPending,
       setOpen: setQuorumModalOpen,
     });
-  }, []);
+  }, [setPending, setQuorumModalOpen]);
 
   useEffect(() => {
     if (!token || !nodeId) {
@@ -45,7 +58,7 @@ export function useQuorum({ token, nodeId, locked }: { token: string; nodeId: st
     }
     if (locked) return;
     return startQuorumPoll(() => void pollQuorumRequests());
-  }, [token, nodeId, locked, pollQuorumRequests]);
+  }, [token, nodeId, locked, pollQuorumRequests, setPending]);
 
   return { pendingQuorumRequests, quorumModalOpen, setQuorumModalOpen, pollQuorumRequests };
 }
