@@ -1,7 +1,11 @@
 // The content of a voice message as the chat reads it: whether a message is one, judged by its
 // type and clear metadata or by its decrypted content, and that content's JSON object.
 
-import type { MeshMessage } from '../api/mesh';
+/** What the judgement reads of a chat message: its type and its clear metadata. */
+export interface TypedMessage {
+  message_type: string;
+  metadata?: object | null;
+}
 
 export const record = (value: unknown): Record<string, unknown> =>
   value && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
@@ -19,7 +23,7 @@ export function parseVoiceContent(decrypted: string | null | undefined): Record<
 }
 
 /** Whether a message is a voice message: by its type or clear metadata, else by its decrypted content. */
-export function isVoiceMessage(message: MeshMessage, decrypted?: string | null): boolean {
+export function isVoiceMessage(message: TypedMessage, decrypted?: string | null): boolean {
   const meta = record(message.metadata);
   if (message.message_type === 'voice' || meta.is_voice === true || isAudioType(meta.mime_type)) return true;
   const content = parseVoiceContent(decrypted);

@@ -14,8 +14,8 @@ const mesh = vi.hoisted(() => ({ sendVoiceMessage: vi.fn(), sendGroupVoiceMessag
 vi.mock('../api/mesh', async (actual) => ({ ...(await actual<typeof import('../api/mesh')>()), ...mesh }));
 
 import { voiceMessageFilename } from '../api/mesh';
-import { ChatVoiceRecorder } from '../app/ChatVoice';
-import { LEVEL_BARS } from './useVoiceRecorder';
+import { ChatVoiceRecorder } from './ChatVoice';
+import { LEVEL_BARS } from '../voice/useVoiceRecorder';
 
 const PEER = { node_id: 'peer-1', kem_public_key: 'PK-old' };
 
