@@ -10,6 +10,11 @@
 // its predecessor on the same load. An entry may add environment settings of the program:
 // path+NAME=value+... PERF=1 records each phase's processes with perf into the temporary folder;
 // ROUTES=1 also prints the requests per minute of each route of the core.
+//
+// The reference, measured in the same round for each build: the requests the shown phase made,
+// replayed at the same rates as bare XMLHttpRequests (no page code around them) from the sign-in
+// form of a fresh start of the same program, which polls nothing itself. It is what the fixed poll
+// periods cost in this web view before any of the page's own work.
 
 import { spawn } from 'node:child_process';
 import { mkdir, mkdtemp, readdir, readFile, rm } from 'node:fs/promises';
@@ -19,7 +24,7 @@ import path from 'node:path';
 import { Desktop } from '../tests/desktop/driver.mjs';
 
 process.env.VELMORA_E2E_CORE_PORT ??= '18791';
-const { buildProgram, CORE, pageOf, registerUser, startCore } = await import('../tests/desktop/road.mjs');
+const { buildProgram, CORE, coreCall, pageOf, registerUser, startCore } = await import('../tests/desktop/road.mjs');
 
 const seconds = Number(process.argv[2] ?? 60);
 const rounds = Number(process.argv[3] ?? 1);
@@ -104,6 +109,49 @@ const WATCH = `
   new MutationObserver((records) => { w.mutations += records.length; })
     .observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });`;
 
+// Sends each of the given requests again and again at its own period, bare, with the token.
+const REPLAY = `
+  const [core, token, requests] = arguments;
+  window.__idleWatch = { requests: 0, mutations: 0, routes: {} };
+  for (const r of requests) {
+    const send = () => {
+      const x = new XMLHttpRequest();
+      x.open(r.method, core + r.url);
+      x.setRequestHeader('Authorization', 'Bearer ' + token);
+      if (r.body !== undefined) x.setRequestHeader('Content-Type', 'application/json');
+      x.onloadend = () => {
+        window.__idleWatch.requests += 1;
+        if (x.responseText) try { JSON.parse(x.responseText); } catch {}
+      };
+      x.send(r.body === undefined ? null : JSON.stringify(r.body));
+    };
+    // Each at its own phase, as the page's polls start at their own moments.
+    setTimeout(() => { send(); setInterval(send, r.periodMs); }, Math.random() * r.periodMs);
+  }`;
+
+/** The requests the core logged since it was last emptied, each with the period it came at. */
+async function loggedPolls(overMs) {
+  const { requests } = await coreCall('GET', '/__test/requests');
+  const byUrl = new Map();
+  for (const r of requests) {
+    if (r.method === 'OPTIONS' || r.path.startsWith('/__test/')) continue;
+    const query = new URLSearchParams(Object.entries(r.query ?? {}).map(([k, v]) => [k, String(v)])).toString();
+    const url = query ? `${r.path}?${query}` : r.path;
+    const held = byUrl.get(url) ?? { method: r.method, url, body: r.body, count: 0 };
+    held.count += 1;
+    byUrl.set(url, held);
+  }
+  return [...byUrl.values()].map(({ count, ...r }) => ({ ...r, periodMs: Math.round(overMs / count) }));
+}
+
+/** A session token of the user, from the core's two login requests. */
+async function tokenOf(user) {
+  const vl_timestamp = Math.floor(Date.now() / 1000);
+  const signed = await coreCall('POST', '/api/auth/login-sign', { email: user.email, vl_timestamp });
+  const reply = await coreCall('POST', '/api/auth/login', { email: user.email, password: user.password, vl_timestamp, vl_signature: signed.signature });
+  return reply.access_token ?? reply.token;
+}
+
 /** One phase of `seconds`: per minute figures of every process kind and of the page. */
 async function measure(app, procs, label) {
   await app.exec('window.__idleWatch.requests = 0; window.__idleWatch.mutations = 0; window.__idleWatch.routes = {};');
@@ -140,6 +188,26 @@ function print(binary, row) {
   if (process.env.ROUTES === '1') console.log(`  requests/min by route: ${row.routes.sort().join(', ')}`);
 }
 
+/** The reference phase: `polls` replayed bare from the sign-in form of a fresh start. */
+async function measureReference(binary, home, user, polls) {
+  await mkdir(home, { recursive: true });
+  const desk = await Desktop.start({ binary: programOf(binary).file, env: programOf(binary).env, home });
+  try {
+    const app = await desk.launch();
+    await pageOf(app).shows('login-form', 120_000);
+    await app.exec('document.activeElement?.blur()'); // no caret blinking in the form
+    await app.exec(REPLAY, CORE, await tokenOf(user), polls);
+    await sleep(settle * 1000);
+    const uiPid = Number(await desk.x('xdotool', ['getwindowpid', await app.windowId()]));
+    const row = await measure(app, await processesOf(uiPid), 'reference: the shown requests, bare');
+    await app.close().catch(() => {});
+    if (await readFile(`/proc/${uiPid}/stat`).catch(() => null)) process.kill(uiPid, 'SIGKILL');
+    return row;
+  } finally {
+    await desk.stop();
+  }
+}
+
 const core = await startCore();
 const work = await mkdtemp(path.join(tmpdir(), 'velmora-idle-'));
 const results = new Map(binaries.map((b) => [b, []]));
@@ -160,7 +228,9 @@ try {
         await sleep(settle * 1000); // start-up's work and the first answers of every poll, then quiet
         const uiPid = Number(await desk.x('xdotool', ['getwindowpid', await app.windowId()]));
         const procs = await processesOf(uiPid);
+        await coreCall('DELETE', '/__test/requests');
         const shown = await measure(app, procs, 'shown');
+        const polls = await loggedPolls(seconds * 1000);
         print(binary, shown);
         await app.minimize();
         await sleep(3_000);
@@ -172,10 +242,12 @@ try {
         await sleep(3_000);
         const locked = await measure(app, procs, 'locked, shown');
         print(binary, locked);
-        results.get(binary).push({ shown, minimised, locked });
         await app.close().catch(() => {});
         // A program that did not close in time must not meet the next one (one instance at a time).
         if (await readFile(`/proc/${uiPid}/stat`).catch(() => null)) process.kill(uiPid, 'SIGKILL');
+        const reference = await measureReference(binary, path.join(work, `home-${r}-${binaries.indexOf(binary)}-bare`), user, polls);
+        print(binary, reference);
+        results.get(binary).push({ shown, minimised, locked, reference });
       } finally {
         await desk.stop();
       }
@@ -190,7 +262,8 @@ if (rounds > 1) {
   for (const [binary, rows] of results) {
     const fig = (phase) => `${(median(rows.map((x) => x[phase].total)) / 600).toFixed(2)} %`;
     console.log(
-      `${nameOf(binary)} median of ${rows.length}: shown ${fig('shown')}, minimised ${fig('minimised')}, locked and shown ${fig('locked')} of one core`,
+      `${nameOf(binary)} median of ${rows.length}: shown ${fig('shown')} (its requests bare: ${fig('reference')}), ` +
+        `minimised ${fig('minimised')}, locked and shown ${fig('locked')} of one core`,
     );
   }
 }
