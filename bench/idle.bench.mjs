@@ -109,7 +109,9 @@ const WATCH = `
   new MutationObserver((records) => { w.mutations += records.length; })
     .observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });`;
 
-// Sends each of the given requests again and again at its own period, bare, with the token.
+// Sends each of the given requests again and again at its own period, bare, with the token. A
+// request with a body sends it as the core logged it (secrets masked, long texts cut short), so the
+// core refuses the replayed heartbeat; the web view's work for it is that of any small POST.
 const REPLAY = `
   const [core, token, requests] = arguments;
   window.__idleWatch = { requests: 0, mutations: 0, routes: {} };
