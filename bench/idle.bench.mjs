@@ -190,24 +190,36 @@ function print(binary, row) {
   if (process.env.ROUTES === '1') console.log(`  requests/min by route: ${row.routes.sort().join(', ')}`);
 }
 
-/** The reference phase: `polls` replayed bare from the sign-in form of a fresh start. */
-async function measureReference(binary, home, user, polls) {
+/**
+ * Starts the binary with a fresh store under `home`, runs `body(desk, app, uiPid)` on its window
+ * and closes it again; gives back what `body` gave.
+ */
+async function withProgram(binary, home, body) {
   await mkdir(home, { recursive: true });
   const desk = await Desktop.start({ binary: programOf(binary).file, env: programOf(binary).env, home });
   try {
     const app = await desk.launch();
+    const uiPid = async () => Number(await desk.x('xdotool', ['getwindowpid', await app.windowId()]));
+    const out = await body(app, uiPid);
+    const pid = await uiPid();
+    await app.close().catch(() => {});
+    // A program that did not close in time must not meet the next one (one instance at a time).
+    if (await readFile(`/proc/${pid}/stat`).catch(() => null)) process.kill(pid, 'SIGKILL');
+    return out;
+  } finally {
+    await desk.stop();
+  }
+}
+
+/** The reference phase: `polls` replayed bare from the sign-in form of a fresh start. */
+function measureReference(binary, home, user, polls) {
+  return withProgram(binary, home, async (app, uiPid) => {
     await pageOf(app).shows('login-form', 120_000);
     await app.exec('document.activeElement?.blur()'); // no caret blinking in the form
     await app.exec(REPLAY, CORE, await tokenOf(user), polls);
     await sleep(settle * 1000);
-    const uiPid = Number(await desk.x('xdotool', ['getwindowpid', await app.windowId()]));
-    const row = await measure(app, await processesOf(uiPid), 'reference: the shown requests, bare');
-    await app.close().catch(() => {});
-    if (await readFile(`/proc/${uiPid}/stat`).catch(() => null)) process.kill(uiPid, 'SIGKILL');
-    return row;
-  } finally {
-    await desk.stop();
-  }
+    return measure(app, await processesOf(await uiPid()), 'reference: the shown requests, bare');
+  });
 }
 
 const core = await startCore();
@@ -217,19 +229,15 @@ try {
   for (let r = 0; r < rounds; r++) {
     for (const binary of r % 2 ? [...binaries].reverse() : binaries) {
       const home = path.join(work, `home-${r}-${binaries.indexOf(binary)}`); // a fresh store each launch
-      await mkdir(home, { recursive: true });
-      const desk = await Desktop.start({ binary: programOf(binary).file, env: programOf(binary).env, home });
-      try {
-        const app = await desk.launch();
+      const user = await registerUser('idle benchmark password'); // its enrolment token is for one node
+      const phases = await withProgram(binary, home, async (app, uiPid) => {
         const page = pageOf(app);
-        const user = await registerUser('idle benchmark password'); // its enrolment token is for one node
         await page.shows('login-form', 120_000); // a busy machine starts slowly
         await page.setUpNode(user, `Idle ${r}`, '246813');
         await page.shows('home-screen', 60_000);
         await app.exec(WATCH, CORE);
         await sleep(settle * 1000); // start-up's work and the first answers of every poll, then quiet
-        const uiPid = Number(await desk.x('xdotool', ['getwindowpid', await app.windowId()]));
-        const procs = await processesOf(uiPid);
+        const procs = await processesOf(await uiPid());
         await coreCall('DELETE', '/__test/requests');
         const shown = await measure(app, procs, 'shown');
         const polls = await loggedPolls(seconds * 1000);
@@ -244,15 +252,12 @@ try {
         await sleep(3_000);
         const locked = await measure(app, procs, 'locked, shown');
         print(binary, locked);
-        await app.close().catch(() => {});
-        // A program that did not close in time must not meet the next one (one instance at a time).
-        if (await readFile(`/proc/${uiPid}/stat`).catch(() => null)) process.kill(uiPid, 'SIGKILL');
-        const reference = await measureReference(binary, path.join(work, `home-${r}-${binaries.indexOf(binary)}-bare`), user, polls);
-        print(binary, reference);
-        results.get(binary).push({ shown, minimised, locked, reference });
-      } finally {
-        await desk.stop();
-      }
+        return { shown, minimised, locked, polls };
+      });
+      const { polls, ...measured } = phases;
+      const reference = await measureReference(binary, `${home}-bare`, user, polls);
+      print(binary, reference);
+      results.get(binary).push({ ...measured, reference });
     }
   }
 } finally {
