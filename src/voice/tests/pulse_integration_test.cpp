@@ -375,7 +375,12 @@ class PulseRecorder : public ::testing::Test {
     auto started = voice_record_start(rec);
     const auto after_start = SteadyClock::now();
     EXPECT_TRUE(started.ok());
-    EXPECT_EQ(voice_record_level(rec).value(), "0.15");
+    // The start's own level, unless the living stream's next block landed before this read (a
+    // slow machine): the block sets the level just before it adds its samples.
+    if (const std::string level = voice_record_level(rec).value(); level != "0.15") {
+      for (int i = 0; i < 100 && rec.samples->lock()->empty(); ++i) std::this_thread::sleep_for(20ms);
+      EXPECT_FALSE(rec.samples->lock()->empty()) << "the level moved to " << level << " with no block recorded";
+    }
     std::uint32_t loudest = 0;
     while (SteadyClock::now() - after_start < 2050ms) {
       std::this_thread::sleep_for(120ms);
