@@ -401,6 +401,11 @@ test('the document vault in the real window', async (t) => {
     // Killed while the shell writes the export, if that is still going on when it is seen.
     const seen = await exportUntilSeen(big.length, path.basename(planted));
     process.kill(program, 'SIGKILL');
+    // Its wrapper writes the exit status once it sees the end; waited for here, so that a late
+    // write cannot stand for the next program's status.
+    await waitFor(() => readFile(desk.exitFile, 'utf8').then((s) => s.trim() !== '').catch(() => false), {
+      what: "the killed program's exit status",
+    });
     if (seen === 'staging') t.diagnostic('killed while the export was being written');
     await desk.webdriver('DELETE', `/session/${app.id}`).catch(() => {});
 
