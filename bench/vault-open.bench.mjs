@@ -5,7 +5,8 @@
 // node is opened by a click on its row, VAULT_ROUNDS times (default 3), each opening followed by
 // the raw time of crypto.subtle AES-256-GCM over the same ciphertext in the same page, so that
 // both see the same machine. Printed per round: the time from the click to the preview and its
-// ratio against the raw time, the longest stretch in which the page ran no timer (its main
+// ratio against the raw time (the first decryption's, and that of its repeat on memory already in
+// use), the longest stretch in which the page ran no timer (its main
 // thread was held), the peak resident memory and the CPU time of the web process (and of its
 // main thread) during the opening, which tells the work done from time lost to other loads, and
 // the steps of the opening (the page's marks, and as worker-… those of the crypto worker that
@@ -94,7 +95,12 @@ try {
     return { open: r.shownAt - r.clickAt, r, peak, steps, cpu: { main: cpu1[0] - cpu0[0], all: cpu1[1] - cpu0[1] } };
   }
 
-  /** crypto.subtle AES-256-GCM decryption, alone, of a ciphertext the size of `bytes` bytes' base64. */
+  /**
+   * crypto.subtle AES-256-GCM decryption, alone, of a ciphertext the size of `bytes` bytes' base64:
+   * the first decryption's ms, and the fastest of two more. The first one's output may land in
+   * memory the process has not used yet, whose first touch can cost several times the decryption
+   * itself, so that figure swings between rounds; the repeats show the decryption on memory in use.
+   */
   const rawSubtleMs = (bytes) =>
     app.execAsync(
       `const done = arguments[arguments.length - 1];
@@ -103,9 +109,13 @@ try {
          const key = await crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
          const iv = crypto.getRandomValues(new Uint8Array(12));
          const sealed = await crypto.subtle.encrypt({ name: 'AES-GCM', iv }, key, new Uint8Array(len - 16));
-         const t0 = performance.now();
-         await crypto.subtle.decrypt({ name: 'AES-GCM', iv }, key, sealed);
-         done(performance.now() - t0);
+         const times = [];
+         for (let i = 0; i < 3; i += 1) {
+           const t0 = performance.now();
+           await crypto.subtle.decrypt({ name: 'AES-GCM', iv }, key, sealed);
+           times.push(performance.now() - t0);
+         }
+         done([times[0], Math.min(times[1], times[2])]);
        })();`,
       bytes,
     );
@@ -123,11 +133,12 @@ try {
     for (let round = 0; round < ROUNDS; round += 1) {
       // The opening and the raw reference take turns, so that both see the same machine.
       const opening = await openOnce(row, web);
-      const subtleMs = await rawSubtleMs(bytes.length);
-      rounds.push({ ...opening, subtleMs });
+      const [subtleMs, warmMs] = await rawSubtleMs(bytes.length);
+      rounds.push({ ...opening, subtleMs, warmMs });
       const { open, r, peak, cpu, steps } = opening;
       console.log(
-        `open ${mb} MB, round ${round + 1}: click to preview ${open.toFixed(0)} ms (${(open / subtleMs).toFixed(1)}x raw subtle ${subtleMs.toFixed(0)} ms), ` +
+        `open ${mb} MB, round ${round + 1}: click to preview ${open.toFixed(0)} ms (${(open / subtleMs).toFixed(1)}x raw subtle ${subtleMs.toFixed(0)} ms; ` +
+          `${(open / warmMs).toFixed(1)}x its repeat on memory in use, ${warmMs.toFixed(0)} ms), ` +
           `longest main-thread block ${r.maxGap.toFixed(0)} ms, web process peak ${peak.toFixed(0)} MB, CPU of the web process ${cpu.all} ms ` +
           `(main thread ${cpu.main} ms); ${load()}\n  steps (ms after the click): ${steps}`,
       );
@@ -136,7 +147,8 @@ try {
     const raw = median(rounds.map((x) => x.subtleMs));
     console.log(
       `open ${mb} MB, median of ${rounds.length}: click to preview ${open.toFixed(0)} ms, raw subtle ${raw.toFixed(0)} ms, ` +
-        `median ratio ${median(rounds.map((x) => x.open / x.subtleMs)).toFixed(1)}x, longest main-thread block ${Math.max(...rounds.map((x) => x.r.maxGap)).toFixed(0)} ms; ${load()}`,
+        `median ratio ${median(rounds.map((x) => x.open / x.subtleMs)).toFixed(1)}x ` +
+        `(${median(rounds.map((x) => x.open / x.warmMs)).toFixed(1)}x the repeat on memory in use, ${median(rounds.map((x) => x.warmMs)).toFixed(0)} ms), longest main-thread block ${Math.max(...rounds.map((x) => x.r.maxGap)).toFixed(0)} ms; ${load()}`,
     );
   }
 
