@@ -191,7 +191,7 @@ function print(binary, row) {
 }
 
 /**
- * Starts the binary with a fresh store under `home`, runs `body(desk, app, uiPid)` on its window
+ * Starts the binary with a fresh store under `home`, runs `body(app, uiPid)` on its window
  * and closes it again; gives back what `body` gave.
  */
 async function withProgram(binary, home, body) {
