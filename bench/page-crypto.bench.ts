@@ -4,8 +4,8 @@
 
 import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
 import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
-import type { PqcKeys } from '../web/bridge/nativeBridge';
-import { base64ToBytes, bytesToBase64, randomBytes } from '../web/crypto/codec';
+import { base64ToBytes, bytesToBase64 } from '../web/bytes/base64';
+import { randomBytes } from '../web/crypto/codec';
 import {
   aeadSeal,
   deriveKey,
@@ -14,20 +14,11 @@ import {
   sha256Hex,
   type DocumentEnvelope,
 } from '../web/crypto/pqcCrypto';
+import { memoryKeyStore } from '../web/crypto/testing/memoryKeyStore';
 
 const quick = process.argv.includes('--quick');
 
-function memoryService(): PqcCryptoService {
-  let record: PqcKeys | null = null;
-  return new PqcCryptoService({
-    keyStore: {
-      load: async () => record,
-      save: async (keys) => {
-        record = keys;
-      },
-    },
-  });
-}
+const memoryService = () => new PqcCryptoService({ keyStore: memoryKeyStore() });
 
 async function measure(name: string, runs: number, op: () => unknown): Promise<void> {
   await op(); // warm-up

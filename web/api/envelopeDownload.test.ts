@@ -3,7 +3,8 @@
 // the re-login on 401, and the sign-in that the worker uses for the one request and keeps nowhere.
 import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { base64ToBytes, bytesToBase64, randomBytes } from '../crypto/codec';
+import { base64ToBytes, bytesToBase64 } from '../bytes/base64';
+import { randomBytes } from '../crypto/codec';
 import { createCryptoPool } from '../crypto/cryptoPool';
 import { aeadSeal, deriveKey, ENVELOPE_LABEL, isHeldContent, MessageKeysWiped, sha256Hex, type DocumentEnvelope } from '../crypto/pqcCrypto';
 import { memoryNode, settle, standInWorker, type MemoryNode } from '../crypto/testing/standInWorker';
@@ -20,6 +21,20 @@ const bridge = vi.hoisted(() => ({
   savePqcKeys: vi.fn(),
 }));
 vi.mock('../bridge/nativeBridge', () => bridge);
+
+/** Every data key unwrapped from an envelope's key blocks, noted while `into` is set. */
+const unwraps = vi.hoisted(() => ({ into: null as Uint8Array[] | null }));
+vi.mock('../crypto/envelopeFormat', async (importOriginal) => {
+  const format = await importOriginal<typeof import('../crypto/envelopeFormat')>();
+  return {
+    ...format,
+    unwrapEnvelopeDataKey: (...args: Parameters<typeof format.unwrapEnvelopeDataKey>) => {
+      const key = format.unwrapEnvelopeDataKey(...args);
+      if (key) unwraps.into?.push(key);
+      return key;
+    },
+  };
+});
 
 const MB = 1024 * 1024;
 const TOKEN = 'tok-worker-7f3a';
@@ -230,13 +245,8 @@ describe('a large envelope downloaded by a crypto worker', () => {
       bob.service.useWorkers(createCryptoPool(() => worker, 1));
       await settle();
       const unwrapped: Uint8Array[] = [];
-      const real = bob.service.unwrapEnvelopeDataKey.bind(bob.service);
-      const spy = vi.spyOn(bob.service, 'unwrapEnvelopeDataKey').mockImplementation((envelope, secretKey) => {
-        const key = real(envelope, secretKey);
-        if (key) unwrapped.push(key);
-        return key;
-      });
-      return { unwrapped, done: () => (spy.mockRestore(), bob.service.useWorkers(undefined)) };
+      unwraps.into = unwrapped;
+      return { unwrapped, done: () => ((unwraps.into = null), bob.service.useWorkers(undefined)) };
     }
     const wiped = (keys: Uint8Array[]) => keys.every((k) => k.every((b) => b === 0));
 

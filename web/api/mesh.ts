@@ -1,6 +1,7 @@
 // Peers, 1:1 and group messages (texts, attachments, voice messages), groups and dictation.
 
-import { bytesToBase64, sanitizeFilename } from '../crypto/codec';
+import { bytesToBase64 } from '../bytes/base64';
+import { sanitizeFilename } from '../crypto/codec';
 import {
   pqcCrypto,
   type GroupMeshPayload,

@@ -3,7 +3,7 @@
 // Outside the shell (a plain browser, the development server) every wrapper works on the web
 // view's local storage alone.
 
-import { bytesToBase64 } from '../crypto/codec';
+import { bytesToBase64 } from '../bytes/base64';
 
 /** The object the desktop shell injects into the page before any script runs. */
 export interface VelmoraShell {

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { CallMediaReply } from '../api/calls';
-import { base64ToBytes, bytesToBase64, randomBytes } from '../crypto/codec';
+import { base64ToBytes, bytesToBase64 } from '../bytes/base64';
+import { randomBytes } from '../crypto/codec';
 import { CallKeyHolder } from './callKey';
 import { CaptureGate } from './captureGate';
 import { CallMediaLoop, withoutOldest, type CallAudioContext, type MediaLoopDeps } from './mediaLoop';

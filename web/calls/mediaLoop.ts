@@ -5,7 +5,7 @@
 // The answering side of a one-to-one call may move its ticks against the caller's (turnPhase.ts).
 
 import type { CallMediaReply } from '../api/calls';
-import { base64ToBytes, bytesToBase64 } from '../crypto/codec';
+import { base64ToBytes, bytesToBase64 } from '../bytes/base64';
 import type { CallFrame } from '../crypto/pqcCrypto';
 import { clockBase, clockSeconds, decayPeerLevel, ownLevelFor } from './callLogic';
 import type { CallKeyHolder } from './callKey';

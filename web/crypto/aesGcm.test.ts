@@ -2,7 +2,8 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { gcm } from '@noble/ciphers/aes.js';
 import { aesGcmOpen, aesGcmSeal, useNobleAesOnly } from './aesGcm';
 import { decodeBase64Bytes, decodeBase64Text } from './bulkBase64';
-import { base64ToBytes, bytesToBase64, randomBytes } from './codec';
+import { base64ToBytes, bytesToBase64 } from '../bytes/base64';
+import { randomBytes } from './codec';
 
 const hex = (s: string) => Uint8Array.from(s.match(/../g)!.map((b) => parseInt(b, 16)));
 const toHex = (b: Uint8Array) => Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');

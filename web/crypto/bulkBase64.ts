@@ -6,7 +6,7 @@
 // a text it refuses (characters outside the alphabet and blanks, "=" inside the text) is decoded
 // by the script code below, so the bytes never depend on the road.
 
-import { base64ToBytes } from './codec';
+import { base64ToBytes } from '../bytes/base64';
 
 const SLICE = 512 * 1024;
 const ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';

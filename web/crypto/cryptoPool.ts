@@ -6,16 +6,11 @@
 
 import { KEY_GONE, type Opened, type WorkerReply, type WorkerRequest } from './cryptoWorkerCore';
 import type { DownloadRequest } from './downloadRequest';
-import type { EnvelopeKeyBlocks } from './envelopeStream';
+import type { EnvelopeKeyBlocks, HeldContent } from './envelopeFormat';
 import type { DocumentRequest, FetchedEnvelope, OpenedDocument } from './documentWorkerCore';
+import type { MessageContentInput, MessageWorkers, WorkerPass } from './messageWorkers';
+import { MessageKeysWiped } from './pqcMessages';
 import { putMarks } from './workerMarks';
-import {
-  MessageKeysWiped,
-  type HeldContent,
-  type MessageContentInput,
-  type MessageWorkers,
-  type WorkerPass,
-} from './pqcCrypto';
 
 /** What the pool needs of a worker (a real Worker, or a stand-in in tests). */
 export interface WorkerLike {

@@ -1,5 +1,5 @@
 import { beforeAll, describe, expect, it, vi } from 'vitest';
-import { base64ToBytes, bytesToBase64 } from './codec';
+import { base64ToBytes, bytesToBase64 } from '../bytes/base64';
 import { createCryptoPool, lazyCryptoPool, poolSize, shares } from './cryptoPool';
 import { handleWorkerRequest, type WorkerKeys, type WorkerReply } from './cryptoWorkerCore';
 import { memoryNode as node, settle, standInWorker, type MemoryNode as Node } from './testing/standInWorker';

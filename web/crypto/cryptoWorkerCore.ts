@@ -5,9 +5,10 @@
 
 import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
 import { randomBytes } from './codec';
-import { openMessageContent, type MessageContentInput } from './pqcCrypto';
+import type { MessageContentInput } from './messageWorkers';
+import { openMessageContent } from './pqcMessages';
 import { RunKey } from './runKey';
-import type { EnvelopeKeyBlocks } from './envelopeStream';
+import type { EnvelopeKeyBlocks } from './envelopeFormat';
 import { documentJobs, dropDocumentJobs, handleDocumentRequest, type DocumentJobs, type DocumentRequest } from './documentWorkerCore';
 
 export type WorkerRequest =

@@ -8,11 +8,11 @@
 import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex } from '@noble/hashes/utils.js';
 import { fetchFailed, sendDownload, type DownloadReply, type DownloadRequest } from './downloadRequest';
-import { EnvelopeStream, headKeyBlocks, isStreamedEnvelope, receiveEnvelope, type EnvelopeKeyBlocks } from './envelopeStream';
+import { EnvelopeStream, headKeyBlocks, isStreamedEnvelope, receiveEnvelope } from './envelopeStream';
 import { firstPart, inParts, partOf } from './envelopeParts';
 import { bulkSha256 } from './aesGcm';
-import { bytesToBase64 } from './codec';
-import { openEnvelopeContent, openSealedContent, type DocumentEnvelope } from './pqcCrypto';
+import { bytesToBase64 } from '../bytes/base64';
+import { openEnvelopeContent, openSealedContent, type DocumentEnvelope, type EnvelopeKeyBlocks } from './envelopeFormat';
 import { step } from './pqcPrimitives';
 import { takeMarks } from './workerMarks';
 

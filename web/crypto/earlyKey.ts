@@ -4,9 +4,10 @@
 // blocks turn out the same once it is read whole, by the service that unwrapped it, and once;
 // any other end zero-fills it.
 
-import type { EnvelopeKeyBlocks } from './envelopeStream';
+/** The fields of an envelope that carry its key blocks (see envelopeFormat.ts). */
+type KeyBlocks = { key_encapsulation?: unknown; recipients?: unknown };
 
-const blocksText = (keys: EnvelopeKeyBlocks) => JSON.stringify([keys.key_encapsulation ?? null, keys.recipients ?? null]);
+const blocksText = (keys: KeyBlocks) => JSON.stringify([keys.key_encapsulation ?? null, keys.recipients ?? null]);
 
 export class EarlyKey {
   private key: Promise<Uint8Array | null> | null;
@@ -15,7 +16,7 @@ export class EarlyKey {
   /** Starts `unwrap` for `keys`; the key is listed in `live` (for the full wipe) until taken or wiped. */
   constructor(
     private readonly owner: object,
-    keys: EnvelopeKeyBlocks,
+    keys: KeyBlocks,
     unwrap: () => Promise<Uint8Array | null>,
     private readonly live: Set<{ wipe(): void }>,
   ) {
@@ -28,7 +29,7 @@ export class EarlyKey {
    * The key (null where none of the blocks opened) for `owner`'s opening of `envelope`; null when
    * the key is not for it, or was taken or wiped before: the key is then zero-filled.
    */
-  take(owner: object | null, envelope: EnvelopeKeyBlocks | null): Promise<Uint8Array | null> | null {
+  take(owner: object | null, envelope: KeyBlocks | null): Promise<Uint8Array | null> | null {
     const key = this.key;
     this.key = null;
     this.live.delete(this);

@@ -4,7 +4,7 @@
 // The body is read as a stream, piece by piece as it arrives, into one buffer: the web view's
 // own collection of a large reply (tens of megabytes) held the page for seconds at a time.
 
-import type { DocumentEnvelope } from './pqcCrypto';
+import type { DocumentEnvelope } from './envelopeFormat';
 
 const KEY = new TextEncoder().encode('"ciphertext"');
 export const QUOTE = 0x22;

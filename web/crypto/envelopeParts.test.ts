@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { base64ToBytes } from './codec';
+import { base64ToBytes } from '../bytes/base64';
 import { firstPart, inParts, PART_BYTES, partOf } from './envelopeParts';
 import { EnvelopeStream, isStreamedEnvelope } from './envelopeStream';
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { base64ToBytes } from './codec';
+import { base64ToBytes } from '../bytes/base64';
 import { readEnvelopeBody } from './envelopeBody';
 import { EnvelopeStream, headKeyBlocks, isStreamedEnvelope, receiveEnvelope, scriptDecoder, type SliceDecoder } from './envelopeStream';
 

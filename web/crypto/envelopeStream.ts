@@ -8,9 +8,9 @@
 // groups of four plain base64 characters) and the body is read the ordinary way (envelopeBody.ts).
 
 import { hasNativeBase64, type NativeBase64Target } from './bulkBase64';
-import { bytesToBase64 } from './codec';
+import { bytesToBase64 } from '../bytes/base64';
 import { BodyCollector, findKey, isBlank, QUOTE, readEnvelopeBody } from './envelopeBody';
-import type { DocumentEnvelope } from './pqcCrypto';
+import type { DocumentEnvelope, EnvelopeKeyBlocks } from './envelopeFormat';
 import { step } from './pqcPrimitives';
 
 const KEY_LENGTH = '"ciphertext"'.length;
@@ -256,9 +256,6 @@ export async function receiveEnvelope(
   }
   return () => stream.finish();
 }
-
-/** The fields of an envelope that come before its content: those that hold the key blocks. */
-export type EnvelopeKeyBlocks = Pick<DocumentEnvelope, 'key_encapsulation' | 'recipients'>;
 
 /**
  * The key blocks in the JSON before an envelope's content (`head`, which ends inside the content's

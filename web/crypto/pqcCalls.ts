@@ -1,7 +1,8 @@
 // The voice call formats: 1:1 and group offers (one call key wrapped for each party), the key
 // each party unwraps from the call record, the key's fingerprint, and the sealed audio frames.
 
-import { base64ToBytes, bytesToBase64, randomBytes } from './codec';
+import { base64ToBytes, bytesToBase64 } from '../bytes/base64';
+import { randomBytes } from './codec';
 import {
   aeadOpen,
   aeadSeal,
@@ -12,11 +13,11 @@ import {
   recipientList,
   sha256Hex,
   unwrapKey,
-  wipe,
-  withSecretKey,
   wrapKey,
+  type KemMember,
 } from './pqcPrimitives';
-import { PqcMessages, type KemMember } from './pqcMessages';
+import type { HeldSecrets } from './heldSecrets';
+import type { PqcKeyRing } from './pqcKeys';
 
 export interface CallRecipientKey {
   node_id: string;
@@ -91,17 +92,40 @@ export function callFingerprint(sessionKey: Uint8Array): string {
   return [0, 4, 8, 12].map((i) => hex.slice(i, i + 4)).join(' \u00b7 ');
 }
 
-export class PqcCalls extends PqcMessages {
+/** Seals one frame of PCM (base64) under the call key; the decoded PCM is zero-filled. */
+export function encryptVoiceCallFrame(sessionKey: Uint8Array, pcmBase64: string): CallFrame {
+  const pcm = base64ToBytes(pcmBase64);
+  try {
+    checkCallKey(sessionKey);
+    const nonce = randomBytes(NONCE_BYTES);
+    return { nonce: bytesToBase64(nonce), ciphertext: bytesToBase64(aeadSeal(sessionKey, nonce, pcm)) };
+  } finally {
+    pcm.fill(0);
+  }
+}
+
+/** Opens one frame; the caller plays and then wipes the PCM. */
+export function decryptVoiceCallFrame(sessionKey: Uint8Array, nonce: string, ciphertext: string): Uint8Array {
+  checkCallKey(sessionKey);
+  return aeadOpen(sessionKey, base64ToBytes(nonce), base64ToBytes(ciphertext));
+}
+
+export class PqcCalls {
+  constructor(
+    private readonly ring: PqcKeyRing,
+    private readonly secrets: HeldSecrets,
+  ) {}
+
   async createVoiceCallOffer(
     callerNodeId: string,
     calleeNodeId: string,
     calleeKemPublicKey: string,
   ): Promise<CreatedCallOffer> {
-    const keys = await this.ensureKeys();
+    const keys = await this.ring.ensureKeys();
     return this.withNewCallKey(async (sessionKey) => {
       const forCallee = wrapKey(base64ToBytes(calleeKemPublicKey), sessionKey, CALL_LABEL);
       const forCaller = wrapKey(base64ToBytes(keys.kemPublicKey), sessionKey, CALL_LABEL);
-      const offerSignature = await this.signNodeChallenge(
+      const offerSignature = await this.ring.signNodeChallenge(
         `VL-CALL-OFFER:${callerNodeId}:${calleeNodeId}:${forCallee.kem_ciphertext}`,
       );
       return {
@@ -124,7 +148,7 @@ export class PqcCalls extends PqcMessages {
     callerNodeId: string,
     members: readonly KemMember[],
   ): Promise<CreatedCallOffer> {
-    const keys = await this.ensureKeys();
+    const keys = await this.ring.ensureKeys();
     return this.withNewCallKey(async (sessionKey) => {
       const recipients = recipientList(callerNodeId, keys.kemPublicKey, members).map(({ node_id, key }): CallRecipientKey => {
         const w = wrapKey(base64ToBytes(key), sessionKey, CALL_LABEL);
@@ -138,7 +162,7 @@ export class PqcCalls extends PqcMessages {
         };
       });
       const own = recipients.find((r) => r.node_id === callerNodeId) ?? recipients[0];
-      const offerSignature = await this.signNodeChallenge(`VL-GROUP-CALL-OFFER:${groupId}:${callerNodeId}`);
+      const offerSignature = await this.ring.signNodeChallenge(`VL-GROUP-CALL-OFFER:${groupId}:${callerNodeId}`);
       return {
         kem_algorithm: KEM_ALGORITHM,
         kem_ciphertext: own?.kem_ciphertext ?? '',
@@ -170,15 +194,14 @@ export class PqcCalls extends PqcMessages {
     } else {
       fields = call;
     }
-    const keys = await this.ensureKeys();
-    const sessionKey = withSecretKey(keys.kemSecretKey, (secretKey) =>
+    const sessionKey = await this.ring.withKemSecretKey((secretKey) =>
       unwrapKey(secretKey, fields.kem_ciphertext, fields.wrap_nonce, fields.wrapped_key, CALL_LABEL),
     );
-    this.activeCallKeys.push(sessionKey);
+    this.secrets.holdCallKey(sessionKey);
     try {
       checkCallKey(sessionKey);
     } catch (err) {
-      this.releaseCallKey(sessionKey);
+      this.secrets.releaseCallKey(sessionKey);
       throw err;
     }
     return { sessionKey, fingerprint: callFingerprint(sessionKey) };
@@ -187,41 +210,16 @@ export class PqcCalls extends PqcMessages {
   /** Runs `build` with a fresh call key, registered for the full wipe; a failure wipes it. */
   private async withNewCallKey<T>(build: (sessionKey: Uint8Array) => Promise<T>): Promise<T> {
     const sessionKey = randomBytes(KEY_BYTES);
-    this.activeCallKeys.push(sessionKey);
+    this.secrets.holdCallKey(sessionKey);
     try {
       return await build(sessionKey);
     } catch (err) {
-      this.releaseCallKey(sessionKey);
+      this.secrets.releaseCallKey(sessionKey);
       throw err;
     }
   }
 
-  /** Zero-fills a call key whose call is over and forgets it. */
-  releaseCallKey(sessionKey: Uint8Array | null | undefined): void {
-    if (!sessionKey) return;
-    wipe(sessionKey);
-    const at = this.activeCallKeys.indexOf(sessionKey);
-    if (at >= 0) this.activeCallKeys.splice(at, 1);
-  }
-
   signVoiceCallAnswer(callId: string, myNodeId: string): Promise<string> {
-    return this.signNodeChallenge(`VL-CALL-ANSWER:${callId}:${myNodeId}`);
+    return this.ring.signNodeChallenge(`VL-CALL-ANSWER:${callId}:${myNodeId}`);
   }
-
-  encryptVoiceCallFrame(sessionKey: Uint8Array, pcmBase64: string): CallFrame {
-    const pcm = base64ToBytes(pcmBase64);
-    try {
-      checkCallKey(sessionKey);
-      const nonce = randomBytes(NONCE_BYTES);
-      return { nonce: bytesToBase64(nonce), ciphertext: bytesToBase64(aeadSeal(sessionKey, nonce, pcm)) };
-    } finally {
-      pcm.fill(0);
-    }
-  }
-
-  decryptVoiceCallFrame(sessionKey: Uint8Array, nonce: string, ciphertext: string): Uint8Array {
-    checkCallKey(sessionKey);
-    return aeadOpen(sessionKey, base64ToBytes(nonce), base64ToBytes(ciphertext));
-  }
-
 }

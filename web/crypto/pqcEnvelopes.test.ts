@@ -1,5 +1,6 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { base64ToBytes, bytesToBase64, randomBytes } from './codec';
+import { base64ToBytes, bytesToBase64 } from '../bytes/base64';
+import { randomBytes } from './codec';
 import {
   ENVELOPE_FALLBACK_EMPTY,
   ENVELOPE_HASH_MISMATCH,
@@ -30,7 +31,7 @@ describe('document envelopes', () => {
 
   it('try the recipients list before key_encapsulation', async () => {
     const env = await envelope(PNG, { for: alice, recipients: [carol, bob] });
-    const file = await bob.service.decryptDocument({ ...env, key_encapsulation: { recipient_key_origin: 'agent-local' } }, 7);
+    const file = await bob.service.decryptEnvelope({ ...env, key_encapsulation: { recipient_key_origin: 'agent-local' } }, 7);
     expect(file.bytes).toEqual(PNG);
   });
 

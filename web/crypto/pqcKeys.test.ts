@@ -3,11 +3,12 @@ import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
 import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
 import { bytesToHex } from '@noble/hashes/utils.js';
-import { base64ToBytes, bytesToBase64, randomBytes } from './codec';
+import { base64ToBytes, bytesToBase64 } from '../bytes/base64';
+import { randomBytes } from './codec';
 import { aeadSeal, callFingerprint, isUsableCallKey, deriveKey, deriveKeyAsync, sha256Hex } from './pqcCrypto';
 import { useNobleAesOnly } from './aesGcm';
 import { FILE_WIPED } from './fileObject';
-import type { DecryptedFile } from './pqcEnvelopes';
+import type { DecryptedFile } from './pqcCrypto';
 import { alice, bob, node, peer, PNG, startNodes, utf8 } from './testing/pqcNodes';
 
 beforeAll(startNodes);

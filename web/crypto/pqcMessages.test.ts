@@ -1,5 +1,5 @@
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { base64ToBytes, bytesToBase64 } from './codec';
+import { base64ToBytes, bytesToBase64 } from '../bytes/base64';
 import { MessageKeysWiped, NO_GROUP_MESSAGE_KEY, PqcCryptoService, type MessageKeys } from './pqcCrypto';
 import { useNobleAesOnly } from './aesGcm';
 import { alice, bob, carol, node, startNodes, verifies } from './testing/pqcNodes';
@@ -171,9 +171,7 @@ describe('decryption keys held for a pass', () => {
   /** A node whose store counts its reads. */
   async function counted() {
     const n = node('node-p', await bob.keys());
-    const load = vi.fn(n.service['keyStore'].load);
-    (n.service as unknown as { keyStore: { load: typeof load } }).keyStore.load = load;
-    return { ...n, load };
+    return { ...n, load: vi.spyOn(n.store, 'load') };
   }
   const messagesFor = async (count: number) => {
     const bobKey = (await bob.keys()).kemPublicKey;

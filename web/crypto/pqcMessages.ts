@@ -1,8 +1,12 @@
 // The message formats: 1:1 messages (a content key wrapped for the recipient and for the sender),
 // group messages (one wrapped key per member), their contents and attachments, and the runs of
-// decryptions that share one decoded key.
+// decryptions that share one decoded key (held for the full wipe beside the other secrets).
 
-import { bytesToBase64, base64ToBytes, randomBytes } from './codec';
+import { bytesToBase64, base64ToBytes } from '../bytes/base64';
+import { randomBytes } from './codec';
+import type { HeldSecrets } from './heldSecrets';
+import type { MessageContentInput } from './messageWorkers';
+import type { PqcKeyRing } from './pqcKeys';
 import { RunKey } from './runKey';
 import {
   KEM_ALGORITHM,
@@ -14,9 +18,9 @@ import {
   unwrapKeyAsync,
   withContentKey,
   wrapKey,
+  type KemMember,
   type KeyFields,
 } from './pqcPrimitives';
-import { PqcKeyRing } from './pqcKeys';
 
 export interface MeshPayload {
   kem_algorithm: typeof KEM_ALGORITHM;
@@ -60,12 +64,6 @@ export interface GroupMessageInput {
   recipients?: unknown;
   content_nonce: string;
   ciphertext: string;
-}
-
-/** A group member as the core lists it; entries without an id or a key are skipped. */
-export interface KemMember {
-  node_id?: string | null;
-  kem_public_key?: string | null;
 }
 
 export interface VelparcelContent {
@@ -116,13 +114,6 @@ export class MessageKeysWiped extends Error {
 
 export const NO_GROUP_MESSAGE_KEY = 'Nessuna chiave incapsulata per questo nodo nel messaggio di gruppo.';
 
-/** What opening one message needs besides the key: its key fields for this node and its content. */
-export interface MessageContentInput {
-  fields: KeyFields;
-  content_nonce?: string | null;
-  ciphertext?: string | null;
-}
-
 /** The key fields of a 1:1 message for this node: the sender's twins on its own messages. */
 function meshKeyFields(message: MeshMessageInput, myNodeId: string): KeyFields {
   const own = message.sender_node_id === myNodeId;
@@ -165,21 +156,26 @@ export function messageContentInput(message: MeshMessageInput | GroupMessageInpu
   };
 }
 
-export class PqcMessages extends PqcKeyRing {
+export class PqcMessages {
+  constructor(
+    private readonly ring: PqcKeyRing,
+    private readonly secrets: HeldSecrets,
+  ) {}
+
   async encryptMeshPayload(
     senderNodeId: string,
     recipientNodeId: string,
     recipientKemPublicKey: string,
     plainText: string,
   ): Promise<MeshPayload> {
-    const keys = await this.ensureKeys();
+    const keys = await this.ring.ensureKeys();
     const contentNonce = randomBytes(NONCE_BYTES);
     const { ciphertext, forRecipient, forSender } = await withContentKey(async (contentKey) => ({
       ciphertext: await sealText(contentKey, contentNonce, plainText),
       forRecipient: wrapKey(base64ToBytes(recipientKemPublicKey), contentKey, MESH_LABEL),
       forSender: wrapKey(base64ToBytes(keys.kemPublicKey), contentKey, MESH_LABEL),
     }));
-    const signature = await this.signNodeChallenge(`VL-MESH:${senderNodeId}:${recipientNodeId}:${ciphertext}`);
+    const signature = await this.ring.signNodeChallenge(`VL-MESH:${senderNodeId}:${recipientNodeId}:${ciphertext}`);
     return {
       kem_algorithm: KEM_ALGORITHM,
       kem_ciphertext: forRecipient.kem_ciphertext,
@@ -204,7 +200,7 @@ export class PqcMessages extends PqcKeyRing {
     members: readonly KemMember[],
     plainText: string,
   ): Promise<GroupMeshPayload> {
-    const keys = await this.ensureKeys();
+    const keys = await this.ring.ensureKeys();
     const contentNonce = randomBytes(NONCE_BYTES);
     const { ciphertext, recipients } = await withContentKey(async (contentKey) => ({
       ciphertext: await sealText(contentKey, contentNonce, plainText),
@@ -219,7 +215,7 @@ export class PqcMessages extends PqcKeyRing {
         };
       }),
     }));
-    const signature = await this.signNodeChallenge(`VL-GROUP-MESH:${groupId}:${senderNodeId}:${ciphertext}`);
+    const signature = await this.ring.signNodeChallenge(`VL-GROUP-MESH:${groupId}:${senderNodeId}:${ciphertext}`);
     return {
       kem_algorithm: KEM_ALGORITHM,
       content_nonce: bytesToBase64(contentNonce),
@@ -236,15 +232,15 @@ export class PqcMessages extends PqcKeyRing {
 
   /** Reads the key record once and decodes the decapsulation key for several decryptions. */
   async openMessageKeys(): Promise<MessageKeys> {
-    const keys = await this.ensureKeys();
+    const keys = await this.ring.ensureKeys();
     const secretKey = base64ToBytes(keys.kemSecretKey);
     const runKey = new RunKey(secretKey);
-    this.openSecretKeys.add(runKey);
+    this.secrets.liveKeys.add(runKey);
     const held = () => {
-      if (!this.openSecretKeys.has(runKey)) throw new MessageKeysWiped();
+      if (!this.secrets.liveKeys.has(runKey)) throw new MessageKeysWiped();
       return runKey;
     };
-    const remote = this.workers?.open(secretKey) ?? null;
+    const remote = this.secrets.workers?.open(secretKey) ?? null;
     const open = async (input: MessageContentInput) => {
       if (!remote) return openMessageContent(held, input);
       held();
@@ -270,7 +266,7 @@ export class PqcMessages extends PqcKeyRing {
       ...(decryptMany ? { decryptMany } : {}),
       close: () => {
         remote?.close();
-        if (this.openSecretKeys.delete(runKey)) runKey.wipe();
+        if (this.secrets.liveKeys.delete(runKey)) runKey.wipe();
       },
     };
   }

@@ -7,10 +7,10 @@ import { hkdf } from '@noble/hashes/hkdf.js';
 import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex } from '@noble/hashes/utils.js';
 import { gcm } from '@noble/ciphers/aes.js';
-import { base64ToBytes, bytesToBase64, randomBytes } from './codec';
+import { base64ToBytes, bytesToBase64 } from '../bytes/base64';
+import { randomBytes } from './codec';
 import { aesGcmOpen, aesGcmSeal, platformSubtle } from './aesGcm';
 import { RunKey } from './runKey';
-import type { KemMember } from './pqcMessages';
 
 export const KEM_ALGORITHM = 'ML-KEM-768' as const;
 
@@ -221,6 +221,12 @@ export async function openText(key: Uint8Array, nonce: Uint8Array, sealed: Uint8
 }
 
 export type KeyFields = { kem_ciphertext?: string | null; wrap_nonce?: string | null; wrapped_key?: string | null };
+
+/** A group member as the core lists it; entries without an id or a key are skipped. */
+export interface KemMember {
+  node_id?: string | null;
+  kem_public_key?: string | null;
+}
 
 /** This node first, then the members in order; no id, no key or a repeated id is skipped. */
 export function recipientList(selfId: string, selfKey: string, members: readonly KemMember[]) {

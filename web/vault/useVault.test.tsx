@@ -30,7 +30,7 @@ vi.mock('../api/docspace', async (orig) => ({
 }));
 vi.mock('../api/enrollment', () => ({ proveNodeKeys: api.proveNodeKeys }));
 vi.mock('../crypto/pqcCrypto', () => ({
-  pqcCrypto: { decryptEnvelope: api.decryptEnvelope, decryptDocument: api.decryptEnvelope, releaseFile: api.releaseFile, setEnvelopeFallback: () => undefined },
+  pqcCrypto: { decryptEnvelope: api.decryptEnvelope, releaseFile: api.releaseFile, setEnvelopeFallback: () => undefined },
 }));
 
 import { useVault } from './useVault';

@@ -192,7 +192,7 @@ export function useVault(deps: VaultDeps) {
       try {
         globalThis.performance?.mark?.('velmora-envelope:download');
         const envelope = await downloadEnvelope(doc.id, doc.size);
-        const file = await pqcCrypto.decryptDocument(envelope, doc.id);
+        const file = await pqcCrypto.decryptEnvelope(envelope, doc.id);
         if (era.current !== started) {
           // Nobody will show it any more.
           pqcCrypto.releaseFile(file);

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { dictateAudio, type VoiceRecordingInput } from '../api/mesh';
 import { errorText, OWN_ONLY } from '../ui/errorText';
 import { invokeNative } from '../bridge/nativeBridge';
-import { base64ToBytes } from '../crypto/codec';
+import { base64ToBytes } from '../bytes/base64';
 import type { UiTexts } from '../i18n';
 import { MAX_RECORDING_SECONDS } from './voiceMessage';
 

@@ -5,7 +5,8 @@ import { expect, vi } from 'vitest';
 import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
 import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
 import type { PqcKeys } from '../../bridge/nativeBridge';
-import { base64ToBytes, bytesToBase64, randomBytes } from '../codec';
+import { base64ToBytes, bytesToBase64 } from '../../bytes/base64';
+import { randomBytes } from '../codec';
 import {
   aeadSeal,
   deriveKey,
@@ -16,23 +17,15 @@ import {
   type EnvelopeDecryptFallback,
   type EnvelopeKeyBlock,
 } from '../pqcCrypto';
+import { memoryKeyStore } from './memoryKeyStore';
 
 export const utf8 = (text: string) => new TextEncoder().encode(text);
 
 /** A service whose key record lives in memory, standing in for one node. */
 export function node(id: string, initial: PqcKeys | null = null) {
-  const store = { record: initial, saves: 0 };
+  const store = memoryKeyStore(initial);
   const fallback = vi.fn<EnvelopeDecryptFallback>();
-  const service = new PqcCryptoService({
-    keyStore: {
-      load: async () => (store.record ? { ...store.record } : null),
-      save: async (keys) => {
-        store.saves += 1;
-        store.record = keys;
-      },
-    },
-    envelopeFallback: fallback,
-  });
+  const service = new PqcCryptoService({ keyStore: store, envelopeFallback: fallback });
   return { id, service, store, fallback, keys: () => service.ensureKeys() };
 }
 

@@ -5,8 +5,8 @@ import { vi } from 'vitest';
 import type { WorkerLike } from '../cryptoPool';
 import { handleAnyRequest, workerState, type WorkerRequest } from '../cryptoWorkerCore';
 import type { DocumentRequest } from '../documentWorkerCore';
-import type { PqcKeys } from '../../bridge/nativeBridge';
 import { PqcCryptoService } from '../pqcCrypto';
+import { memoryKeyStore } from './memoryKeyStore';
 
 /** A stand-in worker; `refuse` makes it fail to load, as a web view that refuses workers does. */
 export function standInWorker(refuse = false) {
@@ -39,10 +39,7 @@ export const settle = () => new Promise((r) => setTimeout(r, 20));
 
 /** A crypto service whose key record lives in memory, standing in for one node. */
 export function memoryNode(id: string) {
-  let record: PqcKeys | null = null;
-  const service = new PqcCryptoService({
-    keyStore: { load: async () => record, save: async (keys) => void (record = keys) },
-  });
+  const service = new PqcCryptoService({ keyStore: memoryKeyStore() });
   return { id, service, keys: () => service.ensureKeys() };
 }
 export type MemoryNode = ReturnType<typeof memoryNode>;

@@ -1,0 +1,111 @@
+// The document envelope format as this node reads it: the envelope's fields, its data key
+// unwrapped from a key block with this node's key, and its content opened with that key. Nothing
+// here holds state: the crypto workers open contents with it too (documentWorkerCore.ts).
+
+import { base64ToBytes } from '../bytes/base64';
+import { decodeBase64Bytes, decodeBase64InPlace, decodeBase64Text, hasNativeBase64 } from './bulkBase64';
+import type { EarlyKey } from './earlyKey';
+import { contentOpen, DATA_KEY_BYTES, ENVELOPE_LABEL, KEM_ALGORITHM, step, unwrapKey } from './pqcPrimitives';
+
+export interface EnvelopeKeyBlock {
+  kem_algorithm?: string;
+  kem_ciphertext?: string;
+  wrap_nonce?: string;
+  wrapped_data_key?: string;
+  recipient_node_id?: string;
+}
+
+export interface DocumentEnvelope {
+  key_encapsulation?: (EnvelopeKeyBlock & { recipient_key_origin?: string | null }) | null;
+  recipients?: EnvelopeKeyBlock[] | null;
+  /**
+   * `ciphertext` is base64 text, its ASCII bytes as a download cut them out (see readEnvelopeBody),
+   * or a content a crypto worker collected and keeps (see documentWorkerCore.ts).
+   */
+  content_encryption?: { nonce?: string; ciphertext?: string | Uint8Array | HeldContent } | null;
+  metadata?: { filename?: string | null; content_type?: string | null; original_sha256?: string | null } | null;
+  [field: string]: unknown;
+}
+
+/** The fields of an envelope that come before its content: those that hold the key blocks. */
+export type EnvelopeKeyBlocks = Pick<DocumentEnvelope, 'key_encapsulation' | 'recipients'>;
+
+/** An envelope's sealed content kept by a crypto worker: opened there, or taken back. */
+export interface HeldContent {
+  readonly heldContent: true;
+  /** Opens the content with the data key (zero-filled there) and hashes the file. */
+  open(dataKey: Uint8Array, nonce: string | null): Promise<{ bytes: Uint8Array; sha256: string }>;
+  /** The sealed content's base64 as ASCII bytes, for the core's decryption. */
+  take(): Promise<Uint8Array>;
+  release(): void;
+  /** The file's key, unwrapped while the content arrived (see earlyKey.ts). */
+  earlyKey?: EarlyKey;
+}
+
+export const isHeldContent = (value: unknown): value is HeldContent =>
+  !!value && typeof value === 'object' && (value as HeldContent).heldContent === true;
+
+/** The block this node makes to share a document key with another node. */
+export interface SharedKeyBlock {
+  kem_algorithm: typeof KEM_ALGORITHM;
+  kem_ciphertext: string;
+  wrapped_data_key: string;
+  wrap_nonce: string;
+}
+
+/** The data key of one key block, or null: an incomplete block, or one not for this key (any failure). */
+export function tryUnwrapDataKeyFromBlock(block: EnvelopeKeyBlock | null | undefined, kemSecretKey: Uint8Array): Uint8Array | null {
+  if (!block || !block.kem_ciphertext || !block.wrap_nonce || !block.wrapped_data_key) return null;
+  try {
+    return unwrapKey(kemSecretKey, block.kem_ciphertext, block.wrap_nonce, block.wrapped_data_key, ENVELOPE_LABEL, DATA_KEY_BYTES);
+  } catch {
+    return null;
+  }
+}
+
+/** The first data key this key unwraps: the `recipients` blocks in order, then `key_encapsulation`. */
+export function unwrapEnvelopeDataKey(envelope: EnvelopeKeyBlocks, kemSecretKey: Uint8Array): Uint8Array | null {
+  if (Array.isArray(envelope.recipients)) {
+    for (const block of envelope.recipients) {
+      const key = tryUnwrapDataKeyFromBlock(block, kemSecretKey);
+      if (key) return key;
+    }
+  }
+  return tryUnwrapDataKeyFromBlock(envelope.key_encapsulation, kemSecretKey);
+}
+
+/**
+ * An envelope's content opened with its data key: the sealed base64 decoded, AES-GCM opened, the
+ * file's base64 decoded. Large contents are decoded in slices; the opened text is zero-filled.
+ */
+export async function openEnvelopeContent(dataKey: Uint8Array, nonce: string | null, ciphertext: string | Uint8Array | null): Promise<Uint8Array> {
+  const sealed = ciphertext instanceof Uint8Array ? await decodeBase64Bytes(ciphertext) : await decodeBase64Text(ciphertext);
+  step('decoded');
+  return openSealedContent(dataKey, nonce, sealed);
+}
+
+/**
+ * A content's sealed bytes opened with its data key, and the file's base64 decoded, where the
+ * web view decodes base64, over the opened text itself (no second buffer of the file's size).
+ * The opened text is zero-filled.
+ */
+export async function openSealedContent(dataKey: Uint8Array, nonce: string | null, sealed: Uint8Array): Promise<Uint8Array> {
+  const open = () => contentOpen(dataKey, base64ToBytes(nonce), sealed, DATA_KEY_BYTES);
+  let opened = await open();
+  step('opened');
+  const decoded = await decodeBase64InPlace(opened);
+  if (decoded) {
+    step('content-decoded');
+    return decoded;
+  }
+  // No decoder in the web view, or a text it refuses: the script's decoding, of a fresh opening
+  // when the refused one was decoded over.
+  if (hasNativeBase64()) opened = await open();
+  try {
+    const bytes = await decodeBase64Bytes(opened);
+    step('content-decoded');
+    return bytes;
+  } finally {
+    opened.fill(0);
+  }
+}
