@@ -14,9 +14,9 @@ import {
 } from '../bridge/nativeBridge';
 import { pqcCrypto } from '../crypto/pqcCrypto';
 import type { UiTexts } from '../i18n';
+import { awaitIgnoringFailure } from '../ui/bestEffort';
 import { identityAfterBeat, onlyBeatTimeChanged, startHeartbeatLoop } from './heartbeat';
 import { ownerDecision, ownerPrecheck } from './ownerCheck';
-import { quietly } from './quietly';
 
 export function useNodeIdentity() {
   const [identity, setIdentityState] = useState<NodeIdentity | null>(null);
@@ -60,9 +60,9 @@ export function useIdentityChanges({ node, texts, hasSession, token, nodeId, set
   /** Forgets this computer's node; when another account took it over, its owner's PIN goes too. */
   const forgetNodeIdentity = useCallback(async (ownerChanged: boolean) => {
     dropIdentity();
-    await quietly(clearNodeIdentity);
-    await quietly(clearPqcKeys);
-    if (ownerChanged) await quietly(clearVaultPin);
+    await awaitIgnoringFailure(clearNodeIdentity);
+    await awaitIgnoringFailure(clearPqcKeys);
+    if (ownerChanged) await awaitIgnoringFailure(clearVaultPin);
     pqcCrypto.clearMemoryCache();
     forgetNode(true);
     setNotice(texts.deviceSwitchedNotice);
@@ -85,7 +85,7 @@ export function useIdentityChanges({ node, texts, hasSession, token, nodeId, set
           await forgetNodeIdentity(decision.ownerChanged);
           return null;
         case 'update':
-          await quietly(() => saveNodeIdentity(decision.identity));
+          await awaitIgnoringFailure(() => saveNodeIdentity(decision.identity));
           setIdentity(decision.identity);
           return decision.identity;
         default:
@@ -112,11 +112,11 @@ export function useIdentityChanges({ node, texts, hasSession, token, nodeId, set
         // and stored without drawing the page again.
         if (onlyBeatTimeChanged(held, next)) identityRef.current = next;
         else setIdentity(next);
-        void quietly(() => saveNodeIdentity(next));
+        void awaitIgnoringFailure(() => saveNodeIdentity(next));
       },
       onRefused: () => {
         dropIdentity();
-        void quietly(clearNodeIdentity).then(() => quietly(clearPqcKeys));
+        void awaitIgnoringFailure(clearNodeIdentity).then(() => awaitIgnoringFailure(clearPqcKeys));
       },
     });
   }, [hasSession, token, nodeId, setIdentity, dropIdentity]);
@@ -133,7 +133,7 @@ export function useIdentityChanges({ node, texts, hasSession, token, nodeId, set
   const unlink = useCallback(() => {
     if (!window.confirm(texts.confirmUnlinkNode)) return;
     dropIdentity();
-    void quietly(clearNodeIdentity).then(() => quietly(clearPqcKeys));
+    void awaitIgnoringFailure(clearNodeIdentity).then(() => awaitIgnoringFailure(clearPqcKeys));
   }, [dropIdentity, texts.confirmUnlinkNode]);
 
   return { dropIdentity, forgetNodeIdentity, reconcileNodeOwner, enrolled, unlink };

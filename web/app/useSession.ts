@@ -22,8 +22,8 @@ import { pqcCrypto } from '../crypto/pqcCrypto';
 import type { UiTexts } from '../i18n';
 import type { ConfirmRequest } from '../ui/ConfirmDialog';
 import { DETAIL_ONLY, errorText } from '../ui/errorText';
+import { awaitIgnoringFailure } from '../ui/bestEffort';
 import type { NodeIdentityState } from './useNodeIdentity';
-import { quietly } from './quietly';
 import { hangUpHeldCall } from './vaultLock';
 
 export function useSession() {
@@ -80,8 +80,8 @@ export function useSessionControl({
   const logout = useCallback(async () => {
     // A held call is hung up first, as the lock does: the peer would otherwise stay in it.
     hangUpHeldCall({ heldCall, nodeId: () => identityRef.current?.id ?? '', hangup: hangupCall, clearCall });
-    await quietly(clearSession);
-    await quietly(clearCredentials);
+    await awaitIgnoringFailure(clearSession);
+    await awaitIgnoringFailure(clearCredentials);
     setAuthToken(null);
     wipeDecrypted();
     // The lists of this account must not show, even briefly, to the next one.
@@ -123,7 +123,7 @@ export function useSessionControl({
             };
             // A 401 that no re-login cured has already signed out: do not bring the session back.
             setSession((now) => (now ? merged : now));
-            await quietly(() => saveSession(merged));
+            await awaitIgnoringFailure(() => saveSession(merged));
           } catch {
             // The stored session stays in use.
           }
@@ -144,7 +144,7 @@ export function useSessionControl({
   useEffect(() => {
     setUnauthorizedHandler(async () => {
       wipeDecrypted();
-      await quietly(clearSession);
+      await awaitIgnoringFailure(clearSession);
       setAuthToken(null);
       setSession(null);
     });
@@ -178,10 +178,10 @@ export function useSessionControl({
         // The identity stays in memory for the owner check of the next login, but no late
         // heartbeat reply may store it again.
         identityEpoch.current += 1;
-        await quietly(clearNodeIdentity);
-        await quietly(clearSetAsidePqcKeys);
+        await awaitIgnoringFailure(clearNodeIdentity);
+        await awaitIgnoringFailure(clearSetAsidePqcKeys);
         // The account's PIN must not lock out whoever enrols this computer next.
-        await quietly(clearVaultPin);
+        await awaitIgnoringFailure(clearVaultPin);
         await logout();
       },
     });

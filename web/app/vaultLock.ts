@@ -1,6 +1,8 @@
 // Locking the vault: what goes, in which order. The native calls are not awaited, so the lock
 // screen shows at once, and their failures never stop the lock.
 
+import { fireAndForget } from '../ui/bestEffort';
+
 export interface VaultLockSteps {
   cancelRecording: () => Promise<unknown>;
   /** The call the App holds (ringing or active), if any. */
@@ -14,15 +16,6 @@ export interface VaultLockSteps {
   clearDecryptedTexts: () => void;
   clearMemory: () => void;
   setLocked: () => void;
-}
-
-/** Starts a native call without waiting; a refusal or a throw is dropped. */
-function fireAndForget(call: () => Promise<unknown>): void {
-  try {
-    call().catch(() => undefined);
-  } catch {
-    // The lock goes on whatever the native side does.
-  }
 }
 
 export type HeldCallSteps = Pick<VaultLockSteps, 'heldCall' | 'nodeId' | 'hangup' | 'clearCall'>;

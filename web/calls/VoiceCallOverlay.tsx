@@ -8,6 +8,7 @@ import { invokeNative, isNativeShell, listenNativeEvent } from '../bridge/native
 import { pqcCrypto } from '../crypto/pqcCrypto';
 import type { UiTexts } from '../i18n';
 import { LOCK_EVENT } from '../bridge/lockEvent';
+import { fireAndForget } from '../ui/bestEffort';
 import { canChooseOutput, holdWakeLock, newAudioContext, watchOutputs, type AudioOutput } from './audioOutputs';
 import { LEVEL_FLOOR, isGroupCall, isIncoming } from './callLogic';
 import { CallKeyHolder } from './callKey';
@@ -25,10 +26,6 @@ export interface VoiceCallOverlayProps {
   onCallUpdated: (call: CallRecord) => void;
   onCallEnded: () => void;
 }
-
-const quietly = (call: () => Promise<unknown>) => {
-  call().catch(() => undefined);
-};
 
 /** A ref that always holds the latest value. */
 function useLatest<T>(value: T) {
@@ -111,7 +108,7 @@ export function VoiceCallOverlay({ call, myNodeId, texts, onCallUpdated, onCallE
         onAway: () => {
           gate.windowAway();
           // A start that the native side ran after its own stop must not keep capturing.
-          if (loopRef.current) quietly(() => invokeNative('voice_record_cancel'));
+          if (loopRef.current) fireAndForget(() => invokeNative('voice_record_cancel'));
         },
         onBack: () => gate.windowBack(),
       }),
@@ -187,7 +184,7 @@ export function VoiceCallOverlay({ call, myNodeId, texts, onCallUpdated, onCallE
     if (ending.current) return;
     ending.current = true;
     loopRef.current?.stop();
-    quietly(() => invokeNative('voice_record_cancel'));
+    fireAndForget(() => invokeNative('voice_record_cancel'));
     keys.close();
     await hangupCall(callRef.current.id, myNodeId).catch(() => undefined);
     endedRef.current();

@@ -15,6 +15,7 @@ import {
 import type { MeshPeer } from '../api/mesh';
 import type { UiTexts } from '../i18n';
 import { errorText, DETAIL_ONLY } from '../ui/errorText';
+import { succeeded } from '../ui/bestEffort';
 import { COPIED_BADGE_MS, createSearchRunner, pickContactNode, requestSentLine, searchQuery } from './contactLogic';
 
 export const FRIENDS_POLL_MS = 8_000;
@@ -95,19 +96,10 @@ export function useContacts(o: ContactsOptions) {
     [runner, reloadFriends],
   );
 
-  /** Runs an action on a friendship; refusals are not reported (the next poll shows the truth). */
-  const quietly = async (action: () => Promise<unknown>) => {
-    try {
-      await action();
-      return true;
-    } catch {
-      return false;
-    }
-  };
-
+  // Actions on a friendship report no refusal: the next poll shows the truth.
   const acceptRequest = useCallback(
     async (friendshipId: string, thenSearch = false) => {
-      if (!(await quietly(() => acceptFriendRequest(friendshipId)))) return;
+      if (!(await succeeded(() => acceptFriendRequest(friendshipId)))) return;
       await reloadFriendsAndPeers();
       if (thenSearch) await runner.refresh(searchNow.current);
     },
@@ -117,7 +109,7 @@ export function useContacts(o: ContactsOptions) {
   /** Declines, withdraws or (with `andPeers`) removes a contact. */
   const removeRequest = useCallback(
     async (friendshipId: string, opts: { thenSearch?: boolean; andPeers?: boolean } = {}) => {
-      if (!(await quietly(() => removeFriendship(friendshipId)))) return;
+      if (!(await succeeded(() => removeFriendship(friendshipId)))) return;
       await (opts.andPeers ? reloadFriendsAndPeers() : reloadFriends());
       if (opts.thenSearch) await runner.refresh(searchNow.current);
     },
