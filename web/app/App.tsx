@@ -234,7 +234,7 @@ export default function App() {
         requests={quorum.pendingQuorumRequests}
         t={texts}
         onClose={() => quorum.setQuorumModalOpen(false)}
-        onVoted={() => void quorum.pollQuorumRequests()}
+        onVoted={quorum.quorumVoted}
       />
     </div>
   );

@@ -17,7 +17,7 @@ const api = vi.hoisted(() => ({
 vi.mock('../api/contacts', () => api);
 
 import { FriendsDialog } from './FriendsDialog';
-import { useContacts } from './useContacts';
+import { FRIENDS_POLL_MS, useContacts } from './useContacts';
 
 const friend = (n: number): Friendship => ({ friendship_id: `f${n}`, peer_name: `Friend ${n}`, peer_nickname: `friend${n}`, peer_email: `f${n}@example.org` });
 const lists = (over: Partial<FriendList>): FriendList => ({ friends: [], incoming_requests: [], outgoing_requests: [], ...over });
@@ -125,6 +125,47 @@ describe('FriendsDialog', () => {
     await flush();
     expect(api.acceptFriendRequest).toHaveBeenCalledWith('f-dora');
     expect(api.searchUsers).toHaveBeenCalledTimes(2);
+  });
+
+  describe('a search row older than the friend list', () => {
+    const bea: Friendship = { friendship_id: 'f-bea', peer_name: 'Bea', peer_nickname: 'bea', peer_email: 'bea@example.org' };
+    const row = (relationship: string) => ({ user_id: 'u-bea', nickname: 'bea', email: 'bea@example.org', relationship, friendship_id: 'f-bea' });
+    const shownAction = () => screen.getByTestId('search-result').querySelector('button')?.dataset.testid;
+
+    /** A's dialog shows "In attesa · Annulla" for the request to Bea; then Bea answers (or not). */
+    async function pendingRow() {
+      api.searchUsers.mockResolvedValue([row('outgoing_pending')]);
+      await mount(lists({ outgoing_requests: [bea] }));
+      await type('bea');
+      await act(() => vi.advanceTimersByTimeAsync(250));
+      expect(shownAction()).toBe('result-withdraw');
+    }
+
+    it.each<[string, FriendList, string, string[]]>([
+      ['accepted meanwhile: nothing is removed, the row turns into the chat', lists({ friends: [bea] }), 'friend', []],
+      ['still pending: the request is withdrawn', lists({ outgoing_requests: [bea] }), 'none', ['f-bea']],
+    ])('%s', async (_name, atClick, relationshipAfter, removed) => {
+      api.removeFriendship.mockResolvedValue({});
+      await pendingRow();
+      // The change is not polled yet: only the click's own look at the list can know it.
+      api.listFriends.mockResolvedValue(atClick);
+      api.searchUsers.mockResolvedValue([row(relationshipAfter)]);
+      fireEvent.click(screen.getByTestId('result-withdraw'));
+      await flush();
+      expect(api.removeFriendship.mock.calls.map(([id]) => id)).toEqual(removed);
+      expect(shownAction()).toBe(relationshipAfter === 'friend' ? 'result-chat' : 'result-add');
+    });
+
+    it('a change brought by the friends poll searches again, without a click', async () => {
+      await pendingRow();
+      api.listFriends.mockResolvedValue(lists({ friends: [bea] }));
+      api.searchUsers.mockResolvedValue([row('friend')]);
+      const searches = api.searchUsers.mock.calls.length;
+      await act(() => vi.advanceTimersByTimeAsync(FRIENDS_POLL_MS));
+      expect(api.searchUsers.mock.calls.length).toBe(searches + 1);
+      expect(shownAction()).toBe('result-chat');
+      expect(api.removeFriendship).not.toHaveBeenCalled();
+    });
   });
 
   it('opens the chat with the best node, or says the contact has none; the call waits while a call is held', async () => {

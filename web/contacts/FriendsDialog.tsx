@@ -6,7 +6,7 @@ import { Check, Copy, LoaderCircle, MessageSquare, PhoneCall, Search, Trash2, Us
 import type { Friendship, UserSearchResult } from '../api/contacts';
 import type { UiTexts } from '../i18n';
 import { cx } from '../ui/ui';
-import { contactCounts, contactNodes, filterContacts, resultAction, resultFriendshipId } from './contactLogic';
+import { contactCounts, contactNodes, filterContacts, resultAction } from './contactLogic';
 import type { Contacts, FriendsTab } from './useContacts';
 
 const smallBtn = 'inline-flex items-center gap-1.5 rounded-lg px-2.5 py-1.5 text-xs font-medium transition disabled:cursor-not-allowed disabled:opacity-40';
@@ -30,11 +30,7 @@ function ResultRow({ result, c, t }: { result: UserSearchResult; c: Contacts; t:
   const run = () => {
     if (action === 'chat') return c.openChatWithContact(result.email, result.nickname);
     if (action === 'add') return void c.sendContactRequest(result.nickname ?? '', false);
-    const list = action === 'accept' ? c.friendList.incoming_requests : c.friendList.outgoing_requests;
-    const id = resultFriendshipId(result, list);
-    if (!id) return;
-    if (action === 'accept') void c.acceptRequest(id, true);
-    else void c.removeRequest(id, { thenSearch: true });
+    void c.answerResult(result, action);
   };
   const label = { chat: t.connectedChatBtn, accept: t.acceptBtn, withdraw: t.pendingCancelBtn, add: t.addContactBtn }[action];
   return (

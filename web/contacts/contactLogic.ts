@@ -75,18 +75,22 @@ export function resultAction(result: UserSearchResult): ResultAction {
 }
 
 /**
- * The friendship a result's accept or withdraw acts on: its own id, else that of the open request
- * with the same nickname or e-mail (ignoring case); null when none matches.
+ * The open request a result's accept or withdraw acts on, looked up in the given list of open
+ * requests: the one with the result's `friendship_id`, else the one with the same nickname or
+ * e-mail (ignoring case); null when none matches. The result's own id counts only while the list
+ * still holds it: the result is as old as its search, and the request may since have been
+ * accepted, when removing it would end the friendship.
  */
 export function resultFriendshipId(result: UserSearchResult, requests: readonly Friendship[]): string | null {
-  if (result.friendship_id) return result.friendship_id;
   const nick = (result.nickname ?? '').toLowerCase();
   const mail = (result.email ?? '').toLowerCase();
-  const match = requests.find(
-    (r) =>
-      (!!nick && (r.peer_nickname ?? '').toLowerCase() === nick) ||
-      (!!mail && (r.peer_email ?? '').toLowerCase() === mail),
-  );
+  const match =
+    (result.friendship_id ? requests.find((r) => r.friendship_id === result.friendship_id) : undefined) ??
+    requests.find(
+      (r) =>
+        (!!nick && (r.peer_nickname ?? '').toLowerCase() === nick) ||
+        (!!mail && (r.peer_email ?? '').toLowerCase() === mail),
+    );
   return match?.friendship_id || null;
 }
 
@@ -136,17 +140,21 @@ export function createSearchRunner(deps: SearchRunnerDeps) {
       deps.setSearching(true);
       timer = setTimeout(() => void run(query, mine), deps.delayMs ?? SEARCH_DEBOUNCE_MS);
     },
-    /** Searches the current text again at once (after an action changed a relationship). */
+    /**
+     * Searches the current text again at once (after a relationship changed); an answer overtaken
+     * by a change of the text or by closing is thrown away.
+     */
     async refresh(text: string) {
       const query = searchQuery(text);
       if (query.length < 2) return;
+      const mine = generation;
       let results: UserSearchResult[] = [];
       try {
         results = await deps.search(query);
       } catch {
         results = [];
       }
-      deps.setResults(results);
+      if (mine === generation) deps.setResults(results);
     },
     dispose() {
       generation += 1;

@@ -70,11 +70,13 @@ describe('directory results', () => {
     { friendship_id: 'f-nick', peer_email: 'x@example.org', peer_nickname: 'Dora' },
   ];
   it.each<[string, UserSearchResult, string | null]>([
-    ['its own id', { friendship_id: 'own', nickname: 'dora' }, 'own'],
+    ['its own id while that request is open', { friendship_id: 'f-mail', nickname: 'dora' }, 'f-mail'],
     ['the request with the same nickname', { nickname: 'DORA' }, 'f-nick'],
     ['the request with the same e-mail', { email: 'cleo@example.org', nickname: 'cleo' }, 'f-mail'],
+    ['an own id no longer open: the open request of the same person', { friendship_id: 'withdrawn', nickname: 'dora' }, 'f-nick'],
+    ['an own id no longer open (accepted meanwhile): nothing', { friendship_id: 'accepted', nickname: 'eve' }, null],
     ['no match: nothing', { nickname: 'eve', email: 'eve@example.org' }, null],
-  ])('a result without a match uses %s', (_name, result, id) => {
+  ])('a result acts on %s', (_name, result, id) => {
     expect(resultFriendshipId(result, incoming)).toBe(id);
   });
 

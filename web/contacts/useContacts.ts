@@ -16,7 +16,7 @@ import type { MeshPeer } from '../api/mesh';
 import type { UiTexts } from '../i18n';
 import { errorText, DETAIL_ONLY } from '../ui/errorText';
 import { succeeded } from '../ui/bestEffort';
-import { COPIED_BADGE_MS, createSearchRunner, pickContactNode, requestSentLine, searchQuery } from './contactLogic';
+import { COPIED_BADGE_MS, createSearchRunner, pickContactNode, requestSentLine, resultFriendshipId, searchQuery } from './contactLogic';
 
 export const FRIENDS_POLL_MS = 8_000;
 export const EMPTY_FRIEND_LIST: FriendList = { friends: [], incoming_requests: [], outgoing_requests: [] };
@@ -116,6 +116,32 @@ export function useContacts(o: ContactsOptions) {
     [reloadFriends, reloadFriendsAndPeers, runner],
   );
 
+  /**
+   * Accepts or withdraws the request behind a search result. The result is as old as its search,
+   * so the friend list is fetched again and only a request still open in it is acted on (a
+   * withdrawal of a request accepted meanwhile would end the friendship on both sides). When the
+   * fetch shows a change, the results follow it (below).
+   */
+  const answerResult = useCallback(
+    async (result: UserSearchResult, action: 'accept' | 'withdraw') => {
+      const now = await queryClient.fetchQuery({ queryKey: ['friends'], queryFn: listFriends, staleTime: 0 }).catch(() => null);
+      const id = now && resultFriendshipId(result, action === 'accept' ? now.incoming_requests : now.outgoing_requests);
+      if (!id) return;
+      if (action === 'accept') await acceptRequest(id, true);
+      else await removeRequest(id, { thenSearch: true });
+    },
+    [queryClient, acceptRequest, removeRequest],
+  );
+
+  // A relationship changed on either side (a request accepted, declined or withdrawn): the open
+  // dialog's results search again, so that no row offers what no longer holds.
+  const friendsData = friendsQuery.data;
+  const dialogOpen = useRef(friendsDialogOpen);
+  dialogOpen.current = friendsDialogOpen;
+  useEffect(() => {
+    if (friendsData && dialogOpen.current) void runner.refresh(searchNow.current);
+  }, [friendsData, runner]);
+
   const openChatWithContact = useCallback((email?: string, nickname?: string) => {
     const node = pickContactNode(latest.current.peers, email, nickname);
     if (!node) {
@@ -183,6 +209,7 @@ export function useContacts(o: ContactsOptions) {
     sendContactRequest,
     acceptRequest,
     removeRequest,
+    answerResult,
     openChatWithContact,
     callContact,
     callAvailable: !!o.onCall,

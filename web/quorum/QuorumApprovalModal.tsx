@@ -14,7 +14,8 @@ export interface QuorumApprovalModalProps {
   requests: QuorumRequest[];
   t: UiTexts;
   onClose: () => void;
-  onVoted: () => void;
+  /** A vote on this request went through. */
+  onVoted: (request: QuorumRequest) => void;
 }
 
 function Row({ label, children }: { label: string; children: ReactNode }) {
@@ -100,7 +101,7 @@ export function QuorumApprovalModal({ visible, requests, t, onClose, onVoted }: 
       showBanner(voteBanner(decision, reply, t));
       setPinWait(null);
       setPin('');
-      onVoted();
+      onVoted(target);
     } catch (err) {
       setError(voteErrorText(err, t));
     } finally {

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { checkedTranscript, type QuorumRequest } from '../api/quorum';
 import { it as italian } from '../i18n/it';
-import { fillText, originText, pollQuorumOnce, proveLocalPresence, startQuorumPoll, voteBanner, voteErrorText } from './quorumLogic';
+import { decisionKey, fillText, originText, pollQuorumOnce, proveLocalPresence, startQuorumPoll, undecided, voteBanner, voteErrorText } from './quorumLogic';
 
 const T = 'VELWARD-PQC-NODE-VOTE-V1';
 const request: QuorumRequest = {
@@ -38,7 +38,7 @@ describe('pending-request poll', () => {
   afterEach(() => vi.useRealTimers());
 
   function context(lists: QuorumRequest[][], opts: { locked?: boolean; fail?: boolean } = {}) {
-    const state = { requests: [] as QuorumRequest[], open: false, seen: new Set<string>(), calls: 0 };
+    const state = { requests: [] as QuorumRequest[], open: false, seen: new Set<string>(), decided: new Set<string>(), calls: 0 };
     const round = () =>
       pollQuorumOnce({
         nodeId: 'n1',
@@ -49,6 +49,7 @@ describe('pending-request poll', () => {
           return list;
         },
         seen: state.seen,
+        decided: state.decided,
         isLocked: () => !!opts.locked,
         isCurrent: () => true,
         setRequests: (r) => (state.requests = r),
@@ -94,6 +95,18 @@ describe('pending-request poll', () => {
     failing.state.open = true;
     await failing.round();
     expect(failing.state).toMatchObject({ requests: [r('x')], open: true });
+  });
+
+  it('leaves out the requests this page voted on while the list still holds them; none left closes the modal', async () => {
+    const { state, round } = context([[r('a'), r('b')], [r('a')]]);
+    state.decided.add(decisionKey(r('a')));
+    state.open = true;
+    await round();
+    expect(state.requests.map((q) => q.request_id)).toEqual(['b']);
+    await round();
+    expect(state).toMatchObject({ requests: [], open: false });
+    // The same request asked of another node is still that node's to decide.
+    expect(undecided([{ ...r('a'), node_id: 'n2' }], state.decided)).toHaveLength(1);
   });
 
   it('a list that arrives while the vault is locked does not open the modal', async () => {

@@ -22,6 +22,8 @@ export interface QuorumPollContext {
   list: (nodeId: string) => Promise<QuorumRequest[]>;
   /** Request ids seen in this run of the page. */
   seen: Set<string>;
+  /** Requests this page has voted on (`decisionKey`): a list older than the vote still holds them. */
+  decided: ReadonlySet<string>;
   isLocked: () => boolean;
   /** False once the node the poll was started for is no longer this page's node. */
   isCurrent: () => boolean;
@@ -29,9 +31,18 @@ export interface QuorumPollContext {
   setOpen: (open: boolean) => void;
 }
 
+/** A request as asked of one node: the key of a vote this page made. */
+export const decisionKey = (request: Pick<QuorumRequest, 'request_id' | 'node_id'>) => `${request.node_id}|${request.request_id}`;
+
+/** The requests still to decide: those this page has voted on are left out. */
+export function undecided(list: QuorumRequest[], decided: ReadonlySet<string>): QuorumRequest[] {
+  return decided.size && list.some((r) => decided.has(decisionKey(r))) ? list.filter((r) => !decided.has(decisionKey(r))) : list;
+}
+
 /**
- * One round of the poll: stores the list, closes the modal on an empty list and opens it when a
- * request id not seen before arrives while the vault is open. A failed fetch changes nothing.
+ * One round of the poll: stores the list (without the requests this page has voted on, which an
+ * answer older than the vote may still hold), closes the modal on an empty list and opens it when
+ * a request id not seen before arrives while the vault is open. A failed fetch changes nothing.
  */
 export async function pollQuorumOnce(ctx: QuorumPollContext): Promise<void> {
   if (!ctx.nodeId || !ctx.token) {
@@ -40,7 +51,7 @@ export async function pollQuorumOnce(ctx: QuorumPollContext): Promise<void> {
   }
   let list: QuorumRequest[];
   try {
-    list = await ctx.list(ctx.nodeId);
+    list = undecided(await ctx.list(ctx.nodeId), ctx.decided);
   } catch {
     return;
   }

@@ -1,11 +1,19 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { act, renderHook } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, renderHook, screen } from '@testing-library/react';
 import type { QuorumRequest } from '../api/quorum';
+import { it as italian } from '../i18n/it';
 
 const answers = vi.hoisted(() => ({ next: [] as QuorumRequest[] }));
-vi.mock('../api/quorum', () => ({ listPendingQuorumRequests: async () => structuredClone(answers.next) }));
+const votes = vi.hoisted(() => ({ sign: vi.fn() }));
+vi.mock('../api/quorum', () => ({ listPendingQuorumRequests: async () => structuredClone(answers.next), signQuorumVote: votes.sign }));
+vi.mock('../bridge/nativeBridge', () => ({
+  getVaultPinStatus: async () => ({ has_pin: false, biometric_available: false, failed_attempts: 0 }),
+  authenticateBiometric: async () => false,
+  verifyVaultPin: async () => ({ valid: false, remaining_attempts: 0, wiped: false }),
+}));
 
+import { QuorumApprovalModal } from './QuorumApprovalModal';
 import { useQuorum } from './useQuorum';
 
 const request = (id: string): QuorumRequest => ({ request_id: id, node_id: 'n1', policy_name: 'Export' });
@@ -56,5 +64,68 @@ describe('the quorum poll held by the App', () => {
     expect(hook.result.current.pendingQuorumRequests).toEqual([]);
     expect(hook.result.current.quorumModalOpen).toBe(false);
     hook.unmount();
+  });
+});
+
+describe('a request this node has voted on', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    votes.sign.mockResolvedValue({ request_status: 'rejected' });
+  });
+  afterEach(() => {
+    cleanup();
+    vi.useRealTimers();
+  });
+
+  /** The modal as the App wires it to the poll. */
+  function Shell() {
+    const q = useQuorum({ token: 'tok', nodeId: 'n1', locked: false });
+    return (
+      <>
+        <span data-testid="count">{q.pendingQuorumRequests.length}</span>
+        <QuorumApprovalModal
+          visible={q.quorumModalOpen && q.pendingQuorumRequests.length > 0}
+          requests={q.pendingQuorumRequests}
+          t={italian}
+          onClose={() => q.setQuorumModalOpen(false)}
+          onVoted={q.quorumVoted}
+        />
+      </>
+    );
+  }
+  const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
+  const veto = async () => {
+    fireEvent.click(screen.getByText(italian.quorumRejectBtn));
+    await flush();
+  };
+
+  it('is not offered again while the core still lists it; the next request keeps the result line', async () => {
+    const listed = () => [request('r1'), request('r2')].map((r) => ({ ...r, policy_name: `Policy ${r.request_id}` }));
+    const shown = () => ({
+      policy: screen.queryByTestId('quorum-policy')?.textContent ?? null,
+      count: screen.getByTestId('count').textContent,
+      banner: screen.queryByTestId('quorum-banner')?.textContent ?? null,
+    });
+    const polls = async (n: number) => {
+      for (let i = 0; i < n; i++) await act(() => vi.advanceTimersByTimeAsync(3_500));
+    };
+    // The core's list catches up only later: until then every answer still holds both requests.
+    answers.next = listed();
+    render(<Shell />);
+    await flush();
+    expect(shown()).toEqual({ policy: 'Policy r1', count: '2', banner: null });
+
+    await veto();
+    expect(votes.sign).toHaveBeenLastCalledWith(expect.objectContaining({ request_id: 'r1' }), 'reject', false);
+    expect(shown()).toEqual({ policy: 'Policy r2', count: '1', banner: italian.quorumVetoBanner });
+    await polls(2);
+    expect(shown()).toMatchObject({ policy: 'Policy r2', count: '1' });
+
+    await veto();
+    expect(votes.sign).toHaveBeenLastCalledWith(expect.objectContaining({ request_id: 'r2' }), 'reject', false);
+    expect(shown()).toMatchObject({ policy: null, count: '0' });
+    await polls(2);
+    expect(shown()).toMatchObject({ policy: null, count: '0' });
+    expect(votes.sign).toHaveBeenCalledTimes(2);
   });
 });

@@ -4,14 +4,19 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { replaceEqualDeep } from '@tanstack/react-query';
 import { listPendingQuorumRequests, type QuorumRequest } from '../api/quorum';
-import { pollQuorumOnce, startQuorumPoll } from './quorumLogic';
+import { decisionKey, pollQuorumOnce, startQuorumPoll, undecided } from './quorumLogic';
 
 export interface QuorumState {
   pendingQuorumRequests: QuorumRequest[];
   quorumModalOpen: boolean;
   setQuorumModalOpen: (open: boolean) => void;
-  /** One round of the poll at once (after a vote). */
+  /** One round of the poll at once. */
   pollQuorumRequests: () => Promise<void>;
+  /**
+   * After a vote: the request is no longer offered, even while the core's list still holds it
+   * (an answer already on its way), and the poll runs at once.
+   */
+  quorumVoted: (request: QuorumRequest) => void;
 }
 
 /** `token` is the session's access token and `nodeId` this node's id; either may be empty. */
@@ -32,8 +37,10 @@ export function useQuorum({ token, nodeId, locked }: { token: string; nodeId: st
     held.current.open = open;
     setOpenState(open);
   }, []);
-  // Lives as long as the page: a request the user closed the modal on does not reopen it.
+  // Live as long as the page: a request the user closed the modal on does not reopen it, and one
+  // voted on is not offered again.
   const seen = useRef(new Set<string>());
+  const decided = useRef(new Set<string>());
   const now = useRef({ token, nodeId, locked });
   now.current = { token, nodeId, locked };
 
@@ -44,12 +51,24 @@ export function useQuorum({ token, nodeId, locked }: { token: string; nodeId: st
       token: t,
       list: listPendingQuorumRequests,
       seen: seen.current,
+      decided: decided.current,
       isLocked: () => now.current.locked,
       isCurrent: () => now.current.nodeId === n && now.current.token === t,
       setRequests: setPending,
       setOpen: setQuorumModalOpen,
     });
   }, [setPending, setQuorumModalOpen]);
+
+  const quorumVoted = useCallback(
+    (request: QuorumRequest) => {
+      decided.current.add(decisionKey(request));
+      const left = undecided(held.current.pending, decided.current);
+      setPending(left);
+      if (!left.length) setQuorumModalOpen(false);
+      void pollQuorumRequests();
+    },
+    [setPending, setQuorumModalOpen, pollQuorumRequests],
+  );
 
   useEffect(() => {
     if (!token || !nodeId) {
@@ -60,5 +79,5 @@ export function useQuorum({ token, nodeId, locked }: { token: string; nodeId: st
     return startQuorumPoll(() => void pollQuorumRequests());
   }, [token, nodeId, locked, pollQuorumRequests, setPending]);
 
-  return { pendingQuorumRequests, quorumModalOpen, setQuorumModalOpen, pollQuorumRequests };
+  return { pendingQuorumRequests, quorumModalOpen, setQuorumModalOpen, pollQuorumRequests, quorumVoted };
 }
