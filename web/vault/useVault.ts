@@ -34,6 +34,33 @@ const EMPTY_TREE: DocspaceTree = { folders: [], companies: [], hasOrganization: 
 /** The 2 MB of the shared limit text, shown as the real limit of 200 MB. */
 export const withUploadLimit = (text: string) => text.replace(/2 (MB|Mo)/, '200 MB');
 
+interface Deletion {
+  title: string;
+  message: string;
+  remove: () => Promise<unknown>;
+  /** The alert's text when the core refuses or cannot be reached. */
+  failureText: (err: unknown) => string;
+  /** Reloads the list the deleted item was in. */
+  refetch: () => Promise<unknown>;
+}
+
+/** The confirmation asked before a deletion: on yes it deletes; a failure is alerted, a deletion reloads its list. */
+function confirmDeletion(d: Deletion): ConfirmRequest {
+  return {
+    title: d.title,
+    message: d.message,
+    onConfirm: async () => {
+      try {
+        await d.remove();
+      } catch (err) {
+        window.alert(d.failureText(err));
+        return;
+      }
+      await d.refetch();
+    },
+  };
+}
+
 export interface RenameTarget {
   kind: 'folder' | 'doc';
   id: string;
@@ -319,39 +346,30 @@ export function useVault(deps: VaultDeps) {
         window.alert(texts.onlyOwnerCanDeleteError);
         return;
       }
-      setConfirmRequest({
-        title: texts.deleteDocTooltip,
-        message: `${texts.confirmDeleteDoc} "${doc.name}"?`,
-        onConfirm: async () => {
-          try {
-            await deleteDocument(doc.id);
-          } catch (err) {
-            window.alert(errorText(err, DETAIL_ONLY, 'Error'));
-            return;
-          }
-          await refetchDocuments();
-        },
-      });
+      setConfirmRequest(
+        confirmDeletion({
+          title: texts.deleteDocTooltip,
+          message: `${texts.confirmDeleteDoc} "${doc.name}"?`,
+          remove: () => deleteDocument(doc.id),
+          failureText: (err) => errorText(err, DETAIL_ONLY, 'Error'),
+          refetch: refetchDocuments,
+        }),
+      );
     },
     [userEmail, texts, setConfirmRequest, refetchDocuments],
   );
 
   const askDeleteFolder = useCallback(
-    (folder: DocspaceFolder) => {
-      setConfirmRequest({
-        title: texts.protectedFolder,
-        message: `${texts.confirmDeleteFolder} "${folder.name}"?`,
-        onConfirm: async () => {
-          try {
-            await deleteFolder(folder.id);
-          } catch (err) {
-            window.alert(errorText(err, FULL, 'Error', texts.coreUnreachable));
-            return;
-          }
-          await refetchTree();
-        },
-      });
-    },
+    (folder: DocspaceFolder) =>
+      setConfirmRequest(
+        confirmDeletion({
+          title: texts.protectedFolder,
+          message: `${texts.confirmDeleteFolder} "${folder.name}"?`,
+          remove: () => deleteFolder(folder.id),
+          failureText: (err) => errorText(err, FULL, 'Error', texts.coreUnreachable),
+          refetch: refetchTree,
+        }),
+      ),
     [texts, setConfirmRequest, refetchTree],
   );
 
