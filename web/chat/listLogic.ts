@@ -63,53 +63,74 @@ export interface ListInput {
   myNodeId: string;
 }
 
-export function directList(peers: MeshPeer[], { search, filter, pinned, friends }: ListInput): MeshPeer[] {
-  if (filter === 'groups') return [];
-  let out = peers;
-  if (filter === 'unread') out = out.filter((p) => num(p.unread_count) > 0);
-  if (filter === 'online') out = out.filter(isOnline);
+/** How one of the two lists reads its entries; filter, search and order are shared. */
+interface ListKind<T> {
+  key: (item: T) => string;
+  online: (item: T) => boolean;
+  /** Whether the entry's shown texts contain the lower-cased search. */
+  matches: (item: T, needle: string) => boolean;
+  /** Online entries before the rest, after pins and unread counts. */
+  onlineFirst: boolean;
+}
+
+type ListEntry = { unread_count?: unknown; last_message_at?: unknown };
+
+/**
+ * The entries the filter and search keep, pinned first, then by unread count (more first), then
+ * (where the list says so) online first, then by the newest message; equal entries keep the core's order.
+ */
+function chatList<T extends ListEntry>(items: T[], kind: ListKind<T>, { search, filter, pinned }: ListInput): T[] {
   const needle = search.trim().toLowerCase();
-  if (needle) {
-    out = out.filter((p) => {
-      const owner = ownerOf(p, friends);
-      const hay = [str(p.name), owner.name, owner.nickname, `@${owner.nickname}`, str(p.owner_email), str(p.os_name), str(p.node_type), osLabel(p.os_name, p.node_type).label]
-        .join(' ')
-        .toLowerCase();
-      return hay.includes(needle);
-    });
-  }
   const pin = new Set(pinned);
+  const shown = items.filter(
+    (x) =>
+      (filter !== 'unread' || num(x.unread_count) > 0) &&
+      (filter !== 'online' || kind.online(x)) &&
+      (!needle || kind.matches(x, needle)),
+  );
   return stableSort(
-    out,
+    shown,
     (a, b) =>
-      Number(pin.has(peerKey(b))) - Number(pin.has(peerKey(a))) ||
+      Number(pin.has(kind.key(b))) - Number(pin.has(kind.key(a))) ||
       num(b.unread_count) - num(a.unread_count) ||
-      Number(isOnline(b)) - Number(isOnline(a)) ||
+      (kind.onlineFirst ? Number(kind.online(b)) - Number(kind.online(a)) : 0) ||
       timeOf(b.last_message_at) - timeOf(a.last_message_at),
+  );
+}
+
+export function directList(peers: MeshPeer[], input: ListInput): MeshPeer[] {
+  if (input.filter === 'groups') return [];
+  return chatList(
+    peers,
+    {
+      key: peerKey,
+      online: isOnline,
+      matches: (p, needle) => {
+        const owner = ownerOf(p, input.friends);
+        const hay = [str(p.name), owner.name, owner.nickname, `@${owner.nickname}`, str(p.owner_email), str(p.os_name), str(p.node_type), osLabel(p.os_name, p.node_type).label];
+        return hay.join(' ').toLowerCase().includes(needle);
+      },
+      onlineFirst: true,
+    },
+    input,
   );
 }
 
 export const membersOf = (g: MeshGroup): GroupMember[] => list<GroupMember>(g.members).filter((m) => m && typeof m === 'object');
 
-export function groupsList(groups: MeshGroup[], { search, filter, pinned, myNodeId }: ListInput): MeshGroup[] {
-  let out = groups;
-  if (filter === 'unread') out = out.filter((g) => num(g.unread_count) > 0);
-  if (filter === 'online') out = out.filter((g) => membersOf(g).some((m) => isOnline(m) && str(m.node_id) !== myNodeId));
-  const needle = search.trim().toLowerCase();
-  if (needle) {
-    out = out.filter(
-      (g) =>
+export function groupsList(groups: MeshGroup[], input: ListInput): MeshGroup[] {
+  return chatList(
+    groups,
+    {
+      key: groupKey,
+      // A group is online when another member is.
+      online: (g) => membersOf(g).some((m) => isOnline(m) && str(m.node_id) !== input.myNodeId),
+      matches: (g, needle) =>
         str(g.name).toLowerCase().includes(needle) ||
         membersOf(g).some((m) => str(m.name).toLowerCase().includes(needle) || str(m.owner_email).toLowerCase().includes(needle)),
-    );
-  }
-  const pin = new Set(pinned);
-  return stableSort(
-    out,
-    (a, b) =>
-      Number(pin.has(groupKey(b))) - Number(pin.has(groupKey(a))) ||
-      num(b.unread_count) - num(a.unread_count) ||
-      timeOf(b.last_message_at) - timeOf(a.last_message_at),
+      onlineFirst: false,
+    },
+    input,
   );
 }
 
