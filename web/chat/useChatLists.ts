@@ -3,7 +3,7 @@
 // native notifications raised when unread messages rise or a call rings.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { useQueries, useQueryClient } from '@tanstack/react-query';
 import { getActiveCall } from '../api/calls';
 import { listFriends, type FriendList } from '../api/contacts';
 import { listGroups, listPeers, type MeshGroup, type MeshPeer } from '../api/mesh';
@@ -42,6 +42,15 @@ function records<T>(items: unknown, id: 'node_id' | 'id'): T[] {
   return (Array.isArray(items) ? items : []).filter((x) => x && typeof x === 'object' && str((x as Record<string, unknown>)[id])) as T[];
 }
 
+/** One row of the chat's poll table. */
+const poll = <T,>(queryKey: readonly unknown[], queryFn: () => Promise<T>, everyMs: number, enabled: boolean) => ({
+  queryKey,
+  queryFn,
+  enabled,
+  refetchInterval: everyMs,
+  refetchIntervalInBackground: true,
+});
+
 function notify(notice: Notice) {
   invokeNative('send_native_notification', { title: notice.title, body: notice.body }).catch(() => undefined);
 }
@@ -71,34 +80,15 @@ export function useChatLists(gate: ChatGate, texts: UiTexts) {
     (data: MeshPeer[]) => records<MeshPeer>(data, 'node_id').filter((p) => p.node_id !== nodeId),
     [nodeId],
   );
-  const peersQuery = useQuery({
-    queryKey: chatKeys.peers(nodeId),
-    queryFn: () => listPeers(nodeId),
-    select: otherPeers,
-    enabled: lists,
-    refetchInterval: 4000,
-    refetchIntervalInBackground: true,
-  });
-  const groupsQuery = useQuery({
-    queryKey: chatKeys.groups(nodeId),
-    queryFn: () => listGroups(nodeId),
-    enabled: lists,
-    refetchInterval: 5000,
-    refetchIntervalInBackground: true,
-  });
-  const friendsQuery = useQuery({
-    queryKey: chatKeys.friends,
-    queryFn: listFriends,
-    enabled: signedIn,
-    refetchInterval: 8000,
-    refetchIntervalInBackground: true,
-  });
-  const callQuery = useQuery({
-    queryKey: chatKeys.activeCall(nodeId),
-    queryFn: () => getActiveCall(nodeId),
-    enabled: lists,
-    refetchInterval: 2500,
-    refetchIntervalInBackground: true,
+  // The four polls, also while the page is in the background: what each asks, how often, and
+  // whether it waits for the lists (this node enrolled, no PIN set-up) or only for the session.
+  const [peersQuery, groupsQuery, friendsQuery, callQuery] = useQueries({
+    queries: [
+      { ...poll(chatKeys.peers(nodeId), () => listPeers(nodeId), 4000, lists), select: otherPeers },
+      poll(chatKeys.groups(nodeId), () => listGroups(nodeId), 5000, lists),
+      poll(chatKeys.friends, listFriends, 8000, signedIn),
+      poll(chatKeys.activeCall(nodeId), () => getActiveCall(nodeId), 2500, lists),
+    ],
   });
 
   const peerList = peersQuery.data ?? NO_PEERS;
