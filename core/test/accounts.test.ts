@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { request as httpRequest } from 'node:http';
-import { CoreHttp, enrolRequest, pqc, q, startCoreInProcess, TestUser } from '../testing';
+import { accountWithNode, CoreHttp, enrolRequest, pqc, q, startCoreInProcess, TestUser } from '../testing';
 import { coreForFile } from '../testing/fileCore';
 
 const logLines: string[] = [];
@@ -106,8 +106,7 @@ describe('accounts', () => {
   });
 
   it('deletes the account with its sessions and nodes', async () => {
-    const u = await TestUser.register(core.url);
-    const node = await u.enrol();
+    const { user: u, node } = await accountWithNode(core.url);
     await u.http.ok('DELETE', '/api/auth/account');
     expect((await u.http.get('/api/auth/me')).status).toBe(401);
     const other = await TestUser.register(core.url);
@@ -206,8 +205,7 @@ describe('enrolment', () => {
   });
 
   it('refuses a challenge signed by another key, or answered too late', async () => {
-    const u = await TestUser.register(core.url);
-    const node = await u.enrol();
+    const { user: u, node } = await accountWithNode(core.url);
     const ch = await u.http.ok('POST', '/api/node-enrollment/challenge', { node_id: node.id, vl_public_key: node.keys.sigPublicKey, kem_public_key: node.keys.kemPublicKey });
     const stranger = pqc.newNodeKeys();
     const r = await u.http.post('/api/node-enrollment/challenge/verify', { node_id: node.id, challenge_id: ch.challenge_id, signature: pqc.sign(stranger, ch.message) });
@@ -225,8 +223,7 @@ describe('enrolment', () => {
   });
 
   it('answers heartbeats: 200 for the own node, 403 for another user\'s, 404 for unknown, 422 without a node id, never 400', async () => {
-    const u = await TestUser.register(core.url);
-    const node = await u.enrol();
+    const { user: u, node } = await accountWithNode(core.url);
     const other = await TestUser.register(core.url);
     const hb = await node.heartbeat();
     expect(hb.status).toBe(200);

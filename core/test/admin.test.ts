@@ -7,20 +7,13 @@ import { promisify } from 'node:util';
 import { runAdmin } from '../src/admin';
 import { buildCore } from '../src/server';
 import { pqc, q, TestUser, type TestNode } from '../testing';
-import { coreForFile } from '../testing/fileCore';
-
-let alice: TestUser;
-let a1: TestNode;
-let a2: TestNode;
-let b: TestNode;
+import { accountsForFile, coreForFile } from '../testing/fileCore';
 
 const core = coreForFile();
+const { users: [alice], nodes: [a1, b] } = accountsForFile(core, ['alice', 'bob']);
+let a2: TestNode;
 beforeAll(async () => {
-  alice = await TestUser.register(core.url);
-  const bob = await TestUser.register(core.url);
-  a1 = await alice.enrol('alice-1');
   a2 = await alice.enrol('alice-2');
-  b = await bob.enrol('bob-pc');
 });
 
 const admin = (...argv: string[]) => runAdmin(core.built.core.db, argv) as Record<string, any>;

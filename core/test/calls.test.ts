@@ -1,18 +1,9 @@
-import { beforeAll, describe, expect, it } from 'vitest';
-import { accountsWithNodes, CoreHttp, pqc, q, TestUser, type TestNode } from '../testing';
-import { coreForFile } from '../testing/fileCore';
-
-let alice: TestUser;
-let bob: TestUser;
-let carol: TestUser;
-let a: TestNode;
-let b: TestNode;
-let c: TestNode;
+import { describe, expect, it } from 'vitest';
+import { accountWithNode, CoreHttp, pqc, q, TestUser, type TestNode } from '../testing';
+import { accountsForFile, coreForFile } from '../testing/fileCore';
 
 const core = coreForFile();
-beforeAll(async () => {
-  ({ users: [alice, bob, carol], nodes: [a, b, c] } = await accountsWithNodes(core.url, ['alice', 'bob', 'carol'], [[0, 1], [0, 2], [1, 2]]));
-});
+const { users: [alice, bob, carol], nodes: [a, b, c] } = accountsForFile(core, ['alice', 'bob', 'carol'], [[0, 1], [0, 2], [1, 2]]);
 
 const pcm = (n: number) => new Uint8Array(3840).fill(n);
 
@@ -63,8 +54,7 @@ describe('1:1 calls', () => {
     await b.hangup(call.id);
     expect((await bob.http.post(`/api/mesh/calls/${call.id}/answer`, { node_id: b.id, answer_signature: 'x' })).status).toBe(409);
 
-    const dave = await TestUser.register(core.url);
-    const d = await dave.enrol();
+    const { user: dave, node: d } = await accountWithNode(core.url);
     expect((await dave.http.post('/api/mesh/calls/offer', { caller_node_id: d.id, callee_node_id: a.id, ...pqc.callOffer(d.keys, d.id, a.id, a.keys.kemPublicKey).body })).status).toBe(403);
   });
 
@@ -167,12 +157,8 @@ const pairs = (r: { frames: { sender: string; pcm: Uint8Array }[] }) => r.frames
 
 /** Two friends' nodes on a core of their own that keeps media requests open up to `holdMs`. */
 function nodesOnHoldingCore(holdMs: number, names: [string, string]): { x: TestNode; y: TestNode } {
-  const holding = coreForFile({ settings: { callHoldMs: holdMs } });
-  const pair = {} as { x: TestNode; y: TestNode };
-  beforeAll(async () => {
-    ({ nodes: [pair.x, pair.y] } = await accountsWithNodes(holding.url, names, [[0, 1]]));
-  });
-  return pair;
+  const { nodes: [x, y] } = accountsForFile(coreForFile({ settings: { callHoldMs: holdMs } }), names, [[0, 1]]);
+  return { x, y };
 }
 
 describe('a media request with nothing new for its node', () => {

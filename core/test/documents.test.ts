@@ -1,22 +1,11 @@
-import { beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { createHash } from 'node:crypto';
 import { existsSync, readdirSync, readFileSync, rmSync } from 'node:fs';
-import { befriend, CoreHttp, pqc, q, TestUser, type TestNode } from '../testing';
-import { coreForFile } from '../testing/fileCore';
-
-let alice: TestUser;
-let bob: TestUser;
-let aliceNode: TestNode;
-let bobNode: TestNode;
+import { accountWithNode, CoreHttp, pqc, q, type TestUser } from '../testing';
+import { accountsForFile, coreForFile } from '../testing/fileCore';
 
 const core = coreForFile();
-beforeAll(async () => {
-  alice = await TestUser.register(core.url);
-  bob = await TestUser.register(core.url);
-  aliceNode = await alice.enrol('alice-laptop');
-  bobNode = await bob.enrol('bob-desktop');
-  await befriend(alice, bob);
-});
+const { users: [alice, bob], nodes: [aliceNode, bobNode] } = accountsForFile(core, ['alice', 'bob'], [[0, 1]]);
 
 const bytes = (text: string) => new TextEncoder().encode(text);
 
@@ -102,7 +91,7 @@ describe('documents', () => {
     const doc = await aliceNode.upload('notes.txt', content, 'text/plain');
     const targets = (await alice.http.ok('GET', '/api/documents/share-targets')).targets;
     expect(targets.map((t: { node_id: string }) => t.node_id).sort()).toEqual([aliceNode.id, bobNode.id].sort());
-    expect(targets.find((t: { node_id: string }) => t.node_id === bobNode.id)).toMatchObject({ owner_email: bob.email, kem_public_key: bobNode.keys.kemPublicKey, node_name: 'bob-desktop' });
+    expect(targets.find((t: { node_id: string }) => t.node_id === bobNode.id)).toMatchObject({ owner_email: bob.email, kem_public_key: bobNode.keys.kemPublicKey, node_name: 'bob-pc' });
 
     await aliceNode.shareDocument(doc.id, bobNode.peer);
     expect((await alice.http.ok('GET', `/api/documents/${doc.id}/shares`)).shares.map((s: { recipient_node_id: string }) => s.recipient_node_id)).toEqual([bobNode.id]);
@@ -129,8 +118,7 @@ describe('documents', () => {
 
   it('refuses shares to strangers\' nodes and malformed key blocks', async () => {
     const doc = await aliceNode.upload('x.bin', bytes('x'));
-    const carol = await TestUser.register(core.url);
-    const carolNode = await carol.enrol();
+    const { node: carolNode } = await accountWithNode(core.url);
     const envelope = await alice.http.ok('GET', `/api/documents/${doc.id}/download-vlenv`);
     const block = pqc.rewrapEnvelopeKey(aliceNode.keys, envelope, carolNode.keys.kemPublicKey);
     expect((await alice.http.post(`/api/documents/${doc.id}/share`, { recipient_node_id: carolNode.id, ...block })).status).toBe(403);
@@ -184,8 +172,7 @@ describe('documents', () => {
   });
 
   it('shows an organisation folder and its documents to every member alike, and to nobody else', async () => {
-    const carol = await TestUser.register(core.url);
-    await carol.enrol('carol-pc');
+    const { user: carol } = await accountWithNode(core.url);
     const company = (await new CoreHttp(core.url).ok('POST', '/__test/organizations', { name: 'Org2', member_emails: [alice.email, carol.email] })).company;
     const folder = (await alice.http.ok('POST', '/api/docspace/folders', { name: 'Shared', scope: 'organization', parent_id: null, company_id: company.id })).folder;
     const content = bytes('org handbook');
@@ -206,8 +193,7 @@ describe('documents', () => {
   });
 
   it('an organisation folder is renamed or deleted only by its creator; members keep adding to it', async () => {
-    const carol = await TestUser.register(core.url);
-    const carolNode = await carol.enrol('carol-laptop');
+    const { user: carol, node: carolNode } = await accountWithNode(core.url);
     const company = (await new CoreHttp(core.url).ok('POST', '/__test/organizations', { name: 'Org3', member_emails: [alice.email, carol.email] })).company;
     const folder = (await alice.http.ok('POST', '/api/docspace/folders', { name: 'Contratti', scope: 'organization', company_id: company.id })).folder;
     const sub = (await carol.http.ok('POST', '/api/docspace/folders', { name: 'Bozze', scope: 'organization', parent_id: folder.id, company_id: company.id })).folder;

@@ -2,10 +2,10 @@
 // sign-ins, superseded enrolment tokens, heartbeats without a node, unproven key changes, message
 // fields of the wrong type, oversized dictation, and unsafe folder, group and node names.
 
-import { beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { request as httpRequest } from 'node:http';
-import { accountsWithNodes, CoreHttp, enrolRequest, pqc, startCoreInProcess, TestUser } from '../testing';
-import { coreForFile } from '../testing/fileCore';
+import { accountsWithNodes, accountWithNode, CoreHttp, enrolRequest, pqc, startCoreInProcess, TestUser } from '../testing';
+import { accountsForFile, coreForFile } from '../testing/fileCore';
 
 
 const core = coreForFile();
@@ -176,10 +176,7 @@ describe('key changes of a verified node', () => {
 });
 
 describe('message fields of the wrong type', () => {
-  let setup: Awaited<ReturnType<typeof accountsWithNodes>>;
-  beforeAll(async () => {
-    setup = await accountsWithNodes(core.url, ['ma', 'mb'], [[0, 1]]);
-  });
+  const setup = accountsForFile(core, ['ma', 'mb'], [[0, 1]]);
 
   it.each<[string, (body: Record<string, any>) => void]>([
     ['a signature that is not text', (b) => (b.signature = { sig: 1 })],
@@ -266,8 +263,7 @@ describe('documents and folders', () => {
     ['true', true, 422],
     ['null (the root)', null, 200],
   ])('a folder_id that is %s: refused, or taken; a refused move leaves the document where it was', async (_name, folderId, status) => {
-    const u = await TestUser.register(core.url);
-    const node = await u.enrol();
+    const { user: u, node } = await accountWithNode(core.url);
     const folder = (await u.http.ok('POST', '/api/docspace/folders', { name: 'Atti', scope: 'personal' })).folder;
     const doc = await node.upload('a.txt', pqc.utf8('abc'), 'text/plain', folder.id);
     const r = await u.http.patch(`/api/documents/${doc.id}/folder`, { folder_id: folderId });
@@ -303,8 +299,7 @@ describe('documents and folders', () => {
   });
 
   it('document names lose bidirectional characters too', async () => {
-    const u = await TestUser.register(core.url);
-    const node = await u.enrol();
+    const { node } = await accountWithNode(core.url);
     const doc = await node.upload('fattura\u202Efdp.exe', pqc.utf8('x'));
     expect(doc.name).toBe('fatturafdp.exe');
   });

@@ -1,19 +1,10 @@
-import { beforeAll, describe, expect, it } from 'vitest';
-import { accountsWithNodes, pqc, q, TestUser, type TestNode } from '../testing';
-import { coreForFile } from '../testing/fileCore';
+import { describe, expect, it } from 'vitest';
+import { accountWithNode, pqc, q, type TestUser } from '../testing';
+import { accountsForFile, coreForFile } from '../testing/fileCore';
 import { MAX_BODY_BYTES } from '../src/limits';
 
-let alice: TestUser;
-let bob: TestUser;
-let carol: TestUser;
-let a: TestNode;
-let b: TestNode;
-let c: TestNode;
-
 const core = coreForFile();
-beforeAll(async () => {
-  ({ users: [alice, bob, carol], nodes: [a, b, c] } = await accountsWithNodes(core.url, ['alice', 'bob', 'carol'], [[0, 1], [0, 2]]));
-});
+const { users: [alice, bob, carol], nodes: [a, b, c] } = accountsForFile(core, ['alice', 'bob', 'carol'], [[0, 1], [0, 2]]);
 
 describe('peers and 1:1 messages', () => {
   it('relays a message both ways; each node reads it with its own key', async () => {
@@ -145,8 +136,7 @@ describe('groups', () => {
     expect(await a.readGroupMessages(g.id)).toEqual(['ciao a tutti']);
     expect((await carol.http.ok('GET', `/api/mesh/groups${q({ node_id: c.id })}`)).groups.find((x: { id: string }) => x.id === g.id).unread_count).toBe(0);
 
-    const dave = await TestUser.register(core.url);
-    const d = await dave.enrol();
+    const { user: dave, node: d } = await accountWithNode(core.url);
     expect((await dave.http.get(`/api/mesh/groups/${g.id}/messages${q({ node_id: d.id })}`)).status).toBe(403);
     expect((await dave.http.post(`/api/mesh/groups/${g.id}/send`, { sender_node_id: d.id, ...pqc.groupPayload(d.keys, g.id, d.id, members, 'x') })).status).toBe(403);
     // Bob may not add a node that is not his contact's.

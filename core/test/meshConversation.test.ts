@@ -2,20 +2,13 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import Database from 'better-sqlite3';
-import { beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { conversationKey, openDatabase } from '../src/db';
-import { accountsWithNodes, q, type TestNode, type TestUser } from '../testing';
-import { coreForFile } from '../testing/fileCore';
-
-let alice: TestUser;
-let a: TestNode;
-let b: TestNode;
-let c: TestNode;
+import { q } from '../testing';
+import { accountsForFile, coreForFile } from '../testing/fileCore';
 
 const core = coreForFile();
-beforeAll(async () => {
-  ({ users: [alice], nodes: [a, b, c] } = await accountsWithNodes(core.url, ['alice', 'bob', 'carol'], [[0, 1], [0, 2]]));
-});
+const { users: [alice], nodes: [a, b, c] } = accountsForFile(core, ['alice', 'bob', 'carol'], [[0, 1], [0, 2]]);
 
 const unreadOf = async (from: string) =>
   (await alice.http.ok('GET', `/api/mesh/peers${q({ my_node_id: a.id })}`)).peers.find((p: { node_id: string }) => p.node_id === from).unread_count;

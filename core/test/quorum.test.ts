@@ -1,18 +1,11 @@
-import { beforeAll, describe, expect, it } from 'vitest';
-import { CoreHttp, pqc, q, TestUser, type TestNode } from '../testing';
-import { coreForFile } from '../testing/fileCore';
+import { describe, expect, it } from 'vitest';
+import { CoreHttp, pqc, q, type TestNode } from '../testing';
+import { accountsForFile, coreForFile } from '../testing/fileCore';
 
-let alice: TestUser;
-let bob: TestUser;
-let a: TestNode;
-let b: TestNode;
 const control = () => new CoreHttp(core.url);
 
 const core = coreForFile();
-beforeAll(async () => {
-  [alice, bob] = await Promise.all([TestUser.register(core.url), TestUser.register(core.url)]);
-  [a, b] = await Promise.all([alice.enrol('alice-pc'), bob.enrol('bob-pc')]);
-});
+const { nodes: [a, b] } = accountsForFile(core, ['alice', 'bob']);
 
 const create = async (body: Record<string, unknown>) => (await control().ok('POST', '/__test/quorum-requests', body)).request;
 const pending = async (node: TestNode) => (await node.http.ok('GET', `/api/quorum/my-pending${q({ node_id: node.id })}`)).pending_requests;

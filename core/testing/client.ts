@@ -307,13 +307,19 @@ export async function befriend(a: TestUser, b: TestUser) {
   return req.friendship_id as string;
 }
 
+/** A new account with one enrolled node, named `nodeName` (else a numbered name). */
+export async function accountWithNode(baseUrl: string, nodeName?: string) {
+  const user = await TestUser.register(baseUrl);
+  const node = await user.enrol(nodeName);
+  return { user, node };
+}
+
 /**
  * An account without a node yet (the test's own program enrols one) and a friend's account with
  * one enrolled node, `bob-pc`.
  */
 export async function accountWithFriendNode(baseUrl: string) {
-  const [user, friend] = await Promise.all([TestUser.register(baseUrl), TestUser.register(baseUrl)]);
-  const friendNode = await friend.enrol('bob-pc');
+  const [user, { user: friend, node: friendNode }] = await Promise.all([TestUser.register(baseUrl), accountWithNode(baseUrl, 'bob-pc')]);
   await befriend(user, friend);
   return { user, friend, friendNode };
 }
@@ -323,8 +329,8 @@ export async function accountWithFriendNode(baseUrl: string) {
  * (pairs of indexes into `names`).
  */
 export async function accountsWithNodes(baseUrl: string, names: string[], friendships: [number, number][] = []) {
-  const users = await Promise.all(names.map(() => TestUser.register(baseUrl)));
-  const nodes = await Promise.all(users.map((u, i) => u.enrol(`${names[i]}-pc`)));
+  const made = await Promise.all(names.map((name) => accountWithNode(baseUrl, `${name}-pc`)));
+  const users = made.map((m) => m.user);
   for (const [x, y] of friendships) await befriend(users[x], users[y]);
-  return { users, nodes };
+  return { users, nodes: made.map((m) => m.node) };
 }
