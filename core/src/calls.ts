@@ -107,22 +107,29 @@ export function callRoutes(r: Router) {
   };
 
   /**
-   * Ends calls nobody answered in time. In an active call, a joined node whose media stopped
-   * (no request for the idle time) has left; a 1:1 call ends with either side gone, a group call
-   * when fewer than two remain and nobody else is still invited.
+   * Ends what nobody keeps alive. A call still ringing past the ringing time ends; in an active
+   * group call, so does each invitation nobody answered in that time. An active call ends once
+   * fewer than two participants have made a request within the idle time (a page that closed,
+   * died or lost the core makes none): a member still invited does not keep one talker's call
+   * alive, since the caller who could hang it up may be the one gone. In a group call that goes
+   * on, a joined node gone that long has left.
    */
   const refresh = (c: CallRow): CallRow => {
     const now = core.now();
-    if (c.status === 'ringing' && now - c.created_at > core.settings.ringTimeoutMs) return end(c);
+    const ringingOver = now - c.created_at > core.settings.ringTimeoutMs;
+    if (c.status === 'ringing' && ringingOver) return end(c);
     if (c.status !== 'active') return c;
+    if (ringingOver) db.prepare("UPDATE call_participants SET state = 'left' WHERE call_id = ? AND state = 'invited'").run(c.id);
     const since = c.last_media_at ?? c.answered_at ?? c.created_at;
-    const joined = db.prepare("SELECT node_id FROM call_participants WHERE call_id = ? AND state = 'joined'").all(c.id) as { node_id: string }[];
-    // A node this core has not seen since it started is judged by the call's last media.
-    const gone = joined.filter((p) => now - (lastSeen.get(c.id)?.get(p.node_id) ?? since) > core.settings.callIdleMs);
-    if (gone.length === 0) return c;
-    if (!c.group_id) return end(c);
-    for (const p of gone) setState(c.id, p.node_id, 'left');
-    if (countIn(c.id, 'joined') === 0 || (countIn(c.id, 'joined') === 1 && countIn(c.id, 'invited') === 0)) return end(c);
+    const states = db.prepare("SELECT node_id, state FROM call_participants WHERE call_id = ? AND state != 'invited'").all(c.id) as { node_id: string; state: string }[];
+    // A joined node this core has not seen since it started is judged by the call's last media.
+    const heardOf = (p: { node_id: string; state: string }) => lastSeen.get(c.id)?.get(p.node_id) ?? (p.state === 'joined' ? since : undefined);
+    const recent = states.filter((p) => {
+      const at = heardOf(p);
+      return at !== undefined && now - at <= core.settings.callIdleMs;
+    });
+    if (recent.length < 2) return end(c);
+    for (const p of states) if (p.state === 'joined' && !recent.includes(p)) setState(c.id, p.node_id, 'left');
     return c;
   };
 
@@ -162,6 +169,10 @@ export function callRoutes(r: Router) {
       answered_by_node_id: answeredBy?.node_id ?? null,
     };
   };
+
+  // How many media requests of a call wait for a frame: lets a test send the next frame only once
+  // its listener waits, instead of guessing how long the request takes to arrive.
+  if (core.testMode) r.publicRoute('GET', '/__test/calls/:id/waiting', (request) => ({ waiting: waiting.get(paramsOf(request).id)?.size ?? 0 }));
 
   r.post('/api/mesh/calls/offer', (request, user, reply) => {
     const body = bodyOf(request);
@@ -219,7 +230,8 @@ export function callRoutes(r: Router) {
       .all(node.id) as CallRow[];
     for (const c of calls) {
       const current = refresh(c);
-      if (current.status !== 'ended') return { call: record(current, node.id) };
+      // An invitation that ran out has just left this node out.
+      if (current.status !== 'ended' && participant(c.id, node.id) !== 'left') return { call: record(current, node.id) };
     }
     return { call: null };
   });

@@ -49,7 +49,13 @@ export interface CoreSettings {
   onlineWindowMs: number;
   /** An unanswered call stops ringing after this long. */
   ringTimeoutMs: number;
-  /** An active call with no media from anyone for this long has ended. */
+  /**
+   * A participant without a media request for this long has left the call (its page closed, died
+   * or lost the core). A page sends one every media turn (240 ms), also while its window is
+   * minimised or locked (that stops only the capture); the longest normal gap is the caller's
+   * first request after the answer, up to one active-call poll (2.5 s) and a request later, or a
+   * page held up a few seconds by a busy machine.
+   */
   callIdleMs: number;
   /**
    * A media sync that finds nothing new for its node (or only frames that have waited here a
@@ -67,7 +73,7 @@ export const DEFAULT_SETTINGS: CoreSettings = {
   challengeTtlMs: 120_000,
   onlineWindowMs: 45_000,
   ringTimeoutMs: 60_000,
-  callIdleMs: 45_000,
+  callIdleMs: 12_000,
   callHoldMs: 180,
 };
 

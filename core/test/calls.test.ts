@@ -1,9 +1,23 @@
-import { describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
+import { DEFAULT_SETTINGS } from '../src/context';
 import { accountWithNode, CoreHttp, pqc, q, TestUser, type TestNode } from '../testing';
 import { accountsForFile, coreForFile } from '../testing/fileCore';
 
+const { callIdleMs: IDLE, ringTimeoutMs: RING } = DEFAULT_SETTINGS;
+
 const core = coreForFile();
 const { users: [alice, bob, carol], nodes: [a, b, c] } = accountsForFile(core, ['alice', 'bob', 'carol'], [[0, 1], [0, 2], [1, 2]]);
+
+// The core's clock stands still unless a test moves it (through the core's own control route):
+// what these tests judge by time is decided by the steps they take, not by how fast the machine is.
+beforeAll(() => {
+  vi.useFakeTimers({ toFake: ['Date'] });
+});
+afterAll(() => {
+  vi.useRealTimers();
+});
+const advanceOn = (url: string, ms: number) => new CoreHttp(url).ok('POST', '/__test/clock', { advance_ms: ms });
+const advance = (ms: number) => advanceOn(core.url, ms);
 
 const pcm = (n: number) => new Uint8Array(3840).fill(n);
 
@@ -61,25 +75,26 @@ describe('1:1 calls', () => {
   it('stops ringing when nobody answers in time', async () => {
     const { call } = await a.startCall(c.peer);
     expect((await c.activeCall()).id).toBe(call.id);
-    await new CoreHttp(core.url).ok('POST', '/__test/clock', { advance_ms: 61_000 });
+    await advance(RING);
+    expect((await c.activeCall()).id).toBe(call.id);
+    await advance(1);
     expect(await c.activeCall()).toBeNull();
     expect(await a.activeCall()).toBeNull();
   });
 });
 
-const advance = (ms: number) => new CoreHttp(core.url).ok('POST', '/__test/clock', { advance_ms: ms });
-
 describe('a participant whose media stopped', () => {
-  it('ends a 1:1 call after 45 s, though the other side keeps syncing', async () => {
+  it('ends a 1:1 call once the other side made no request for the idle time, though this side keeps syncing', async () => {
+    expect(IDLE).toBeLessThanOrEqual(15_000);
     const { call, key } = await a.startCall(b.peer);
     await b.answerCall(await b.activeCall());
     await b.speak(call.id, key, 0);
-    // B went away (its program logged out or died); A goes on every 10 s.
-    for (let t = 0; t < 40; t += 10) {
-      await advance(10_000);
-      expect((await a.speak(call.id, key, 0)).status).toBe('active');
-    }
-    await advance(6_000);
+    // B went away (its window closed or its program died); A goes on.
+    await advance(IDLE / 2);
+    expect((await a.speak(call.id, key, 0)).status).toBe('active');
+    await advance(IDLE / 2);
+    expect((await a.speak(call.id, key, 0)).status).toBe('active');
+    await advance(1);
     expect((await a.speak(call.id, key, 0)).status).toBe('ended');
     expect(await a.activeCall()).toBeNull();
     expect(await b.activeCall()).toBeNull();
@@ -88,19 +103,33 @@ describe('a participant whose media stopped', () => {
   it('also when it never synced at all: the caller whose loop did not start', async () => {
     const { call, key } = await a.startCall(b.peer);
     await b.answerCall(await b.activeCall());
-    for (let t = 0; t < 50; t += 10) {
-      await advance(10_000);
-      await b.speak(call.id, key, 0);
-    }
+    await advance(IDLE);
+    expect((await b.speak(call.id, key, 0)).status).toBe('active');
+    await advance(1);
     expect((await b.speak(call.id, key, 0)).status).toBe('ended');
   });
 });
 
+/** A group call of A with B and C, started by A. */
+async function groupCall(name: string) {
+  const g = (await alice.http.ok('POST', '/api/mesh/groups', { name, creator_node_id: a.id, member_node_ids: [b.id, c.id] })).group;
+  const members = g.members.map((m: { node_id: string; kem_public_key: string }) => ({ node_id: m.node_id, kem_public_key: m.kem_public_key }));
+  return { group: g, ...(await a.startGroupCall({ id: g.id, members })) };
+}
+
+/** Moves the core's clock by `ms` in steps of half the idle time, each followed by a request of every node in `syncing`. */
+async function talkOn(ms: number, callId: string, key: Uint8Array, syncing: TestNode[]) {
+  for (let done = 0; done < ms; ) {
+    const step = Math.min(IDLE / 2, ms - done);
+    await advance(step);
+    done += step;
+    for (const n of syncing) expect((await n.speak(callId, key, 0)).status).toBe('active');
+  }
+}
+
 describe('group calls', () => {
   it('rings every member, mixes frames of all speakers, and ends when the caller leaves', async () => {
-    const g = (await alice.http.ok('POST', '/api/mesh/groups', { name: 'Squadra', creator_node_id: a.id, member_node_ids: [b.id, c.id] })).group;
-    const members = g.members.map((m: { node_id: string; kem_public_key: string }) => ({ node_id: m.node_id, kem_public_key: m.kem_public_key }));
-    const { call, key } = await a.startGroupCall({ id: g.id, members });
+    const { group: g, call, key } = await groupCall('Squadra');
     expect(call).toMatchObject({ callee_node_id: `group:${g.id}`, group_id: g.id, group_name: 'Squadra' });
 
     const atB = await b.answerCall(await b.activeCall());
@@ -130,40 +159,74 @@ describe('group calls', () => {
     expect(await c.activeCall()).toBeNull();
   });
 
-  it('drops a member whose media stopped for 45 s while the others talk on, and ends with one left', async () => {
-    const g = (await alice.http.ok('POST', '/api/mesh/groups', { name: 'Trio', creator_node_id: a.id, member_node_ids: [b.id, c.id] })).group;
-    const members = g.members.map((m: { node_id: string; kem_public_key: string }) => ({ node_id: m.node_id, kem_public_key: m.kem_public_key }));
-    const { call, key } = await a.startGroupCall({ id: g.id, members });
+  it('drops a member whose media stopped for the idle time while the others talk on, and ends with one left', async () => {
+    const { call, key } = await groupCall('Trio');
     await b.answerCall(await b.activeCall());
     await c.answerCall(await c.activeCall());
-    for (let t = 0; t < 50; t += 10) {
-      await advance(10_000);
-      await a.speak(call.id, key, 0);
-      await b.speak(call.id, key, 0);
-    }
+    await talkOn(IDLE + 1, call.id, key, [a, b]);
     expect(await c.activeCall()).toBeNull();
     expect((await c.speak(call.id, key, 0)).status).toBe('ended');
     expect((await a.speak(call.id, key, 0)).status).toBe('active');
-    for (let t = 0; t < 50; t += 10) {
-      await advance(10_000);
-      await a.speak(call.id, key, 0);
-    }
+    await talkOn(IDLE, call.id, key, [a]);
+    await advance(1);
     expect((await a.speak(call.id, key, 0)).status).toBe('ended');
+  });
+
+  it('ends when the caller\'s page dies: the member who answered and the one still ringing are not left in it', async () => {
+    const { call, key } = await groupCall('Orfani');
+    await b.answerCall(await b.activeCall());
+    await b.speak(call.id, key, 0);
+    // A makes no request from here on; C never answers. Well within the ringing time:
+    await talkOn(IDLE, call.id, key, [b]);
+    expect((await c.activeCall()).status).toBe('ringing');
+    await advance(1);
+    expect((await b.speak(call.id, key, 0)).status).toBe('ended');
+    for (const n of [a, b, c]) expect(await n.activeCall()).toBeNull();
+  });
+
+  it('ends an invitation nobody answers after the ringing time, while the others talk on', async () => {
+    const { call, key } = await groupCall('Ritardo');
+    await b.answerCall(await b.activeCall());
+    await talkOn(RING, call.id, key, [a, b]);
+    expect((await c.activeCall()).status).toBe('ringing');
+    await talkOn(1, call.id, key, [a, b]);
+    expect(await c.activeCall()).toBeNull();
+    expect((await carol.http.post(`/api/mesh/calls/${call.id}/answer`, { node_id: c.id, answer_signature: 'x' })).status).toBe(409);
+    await a.hangup(call.id);
   });
 });
 
 /** Who sent each frame of a reply, and the first byte of its audio. */
 const pairs = (r: { frames: { sender: string; pcm: Uint8Array }[] }) => r.frames.map((f) => [f.sender, f.pcm[0]]);
 
-/** Two friends' nodes on a core of their own that keeps media requests open up to `holdMs`. */
-function nodesOnHoldingCore(holdMs: number, names: [string, string]): { x: TestNode; y: TestNode } {
-  const { nodes: [x, y] } = accountsForFile(coreForFile({ settings: { callHoldMs: holdMs } }), names, [[0, 1]]);
-  return { x, y };
+/**
+ * Two friends' nodes on a core of their own that keeps media requests open far longer than any
+ * test waits: a reply comes only when something wakes the request.
+ */
+function nodesOnHoldingCore(names: [string, string]): { x: TestNode; y: TestNode; url: string } {
+  const holding = coreForFile({ settings: { callHoldMs: 600_000 } });
+  const { nodes: [x, y] } = accountsForFile(holding, names, [[0, 1]]);
+  return {
+    x,
+    y,
+    get url() {
+      return holding.url;
+    },
+  };
 }
 
+/** Until a media request of the call waits in the core for a frame. */
+const untilWaiting = (url: string, callId: string) =>
+  vi.waitFor(
+    async () => {
+      const { waiting } = await new CoreHttp(url).ok('GET', `/__test/calls/${callId}/waiting`);
+      if (waiting < 1) throw new Error('no media request waits yet');
+    },
+    { timeout: 20_000, interval: 10 },
+  );
+
 describe('a media request with nothing new for its node', () => {
-  // A hold far longer than any test waits: a reply comes only when something wakes the request.
-  const nodes = nodesOnHoldingCore(600_000, ['xena', 'yuri']);
+  const nodes = nodesOnHoldingCore(['xena', 'yuri']);
 
   it('waits while the other side is sending, and is answered by its frame as soon as that arrives', async () => {
     const { x, y } = nodes;
@@ -202,11 +265,10 @@ describe('a media request with nothing new for its node', () => {
 });
 
 describe('a media request with only frames that waited in the core a while', () => {
-  // A hold long enough for this test's steps, short enough that the other side's own wait ends.
-  const nodes = nodesOnHoldingCore(1500, ['xavi', 'yoko']);
+  const nodes = nodesOnHoldingCore(['xavi', 'yoko']);
 
   it('waits for the next frame and takes both', async () => {
-    const { x, y } = nodes;
+    const { x, y, url } = nodes;
     const { call, key } = await x.startCall(y.peer);
     await y.answerCall(await y.activeCall());
     const first = await x.speak(call.id, key, 0, pcm(1));
@@ -214,11 +276,13 @@ describe('a media request with only frames that waited in the core a while', () 
     expect(pairs(atY)).toEqual([[x.id, 1]]);
     const seen = await x.speak(call.id, key, first.lastSeq ?? 0, pcm(3));
     expect(pairs(seen)).toEqual([[y.id, 2]]);
-    // X's frame 3 waits longer than a fresh one would: Y's request came just after it was due.
-    await new Promise((r) => setTimeout(r, 250));
+    // X's frame 3 has waited longer than a fresh one would (a few tenths of a turn), while X still
+    // counts as sending: Y's request comes just after it was due, and waits for X's next.
+    await advanceOn(url, 250);
     const lateY = y.speak(call.id, key, atY.frames[0].seq, pcm(4));
-    // (Time for Y's request to reach the core first.)
-    await new Promise((r) => setTimeout(r, 200));
+    await untilWaiting(url, call.id);
+    // Y's frame 4 is by now older than two turns: X's request takes it at once instead of waiting.
+    await advanceOn(url, 500);
     const next = x.speak(call.id, key, seen.frames[0].seq, pcm(5));
     const heard = await lateY;
     expect(pairs(heard)).toEqual([[x.id, 3], [x.id, 5]]);

@@ -155,14 +155,18 @@ describe('silentRelogin', () => {
   it('signs in on its own client and stores the reduced session', async () => {
     core.route('POST /api/auth/login-sign', { body: { signature: 'sig-9' } });
     core.route('POST /api/auth/login', { body: { token: 'tok-2', user: { full_name: 'Ana B' } } });
+    const before = Math.floor(Date.now() / 1000);
     await expect(client.silentRelogin()).resolves.toBe('tok-2');
+    const after = Math.floor(Date.now() / 1000);
     const [sign] = core.sent('POST /api/auth/login-sign');
     const [login] = core.sent('POST /api/auth/login');
     expect(sign.headers.authorization).toBeUndefined();
     expect(login.headers.authorization).toBeUndefined();
     const ts = (sign.body as { vl_timestamp: number }).vl_timestamp;
     expect(Number.isInteger(ts)).toBe(true);
-    expect(Math.abs(ts - Date.now() / 1000)).toBeLessThan(5);
+    // The time of the attempt, in whole seconds.
+    expect(ts).toBeGreaterThanOrEqual(before);
+    expect(ts).toBeLessThanOrEqual(after);
     expect(sign.body).toEqual({ email: GOOD.email, vl_timestamp: ts });
     expect(login.body).toEqual({ email: GOOD.email, password: GOOD.password, vl_timestamp: ts, vl_signature: 'sig-9' });
     expect(bridge.saveSession).toHaveBeenCalledWith({

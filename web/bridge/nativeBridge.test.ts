@@ -204,10 +204,16 @@ describe('stored records', () => {
       ['clearSetAsidePqcKeys (account deletion)', bridge.clearSetAsidePqcKeys, true],
     ] as const)('inside the shell are deleted by %s', async (_name, clear, keysStay) => {
       const store = storeShell();
-      for (const broken of ['{"kemSecretKey":"one', '{"kemSecretKey":"two']) {
-        store.set('pqc_keys', broken);
-        expect(await bridge.loadPqcKeys()).toBeNull();
-        await new Promise((r) => setTimeout(r, 2)); // a later time, a new name
+      // Each copy is named by the time it was set aside: the second comes a moment later.
+      vi.useFakeTimers({ toFake: ['Date'] });
+      try {
+        for (const broken of ['{"kemSecretKey":"one', '{"kemSecretKey":"two']) {
+          store.set('pqc_keys', broken);
+          expect(await bridge.loadPqcKeys()).toBeNull();
+          vi.setSystemTime(Date.now() + 1);
+        }
+      } finally {
+        vi.useRealTimers();
       }
       expect(copies(store.keys())).toHaveLength(2);
       store.set('pqc_keys', '{"kemPublicKey":"k"}');

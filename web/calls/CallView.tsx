@@ -5,7 +5,7 @@ import type { CallRecord } from '../api/calls';
 import { cx } from '../ui/ui';
 import type { UiTexts } from '../i18n';
 import type { AudioOutput } from './audioOutputs';
-import { callSubtitle, callTitle, isIncoming, meterPercent, ringScale, statusLine } from './callLogic';
+import { callSubtitle, callTitle, isIncoming, linkLine, meterPercent, ringScale, statusLine, type PeerLink } from './callLogic';
 
 export interface CallViewProps {
   call: CallRecord;
@@ -18,6 +18,8 @@ export interface CallViewProps {
   muted: boolean;
   speakerMuted: boolean;
   answering: boolean;
+  /** Whether the others are heard (read while active). */
+  link: PeerLink;
   /** Outputs offered; empty where the web view cannot choose one. */
   outputs: AudioOutput[];
   selectedOutput: string;
@@ -63,6 +65,7 @@ export function CallView(p: CallViewProps) {
   const active = call.status === 'active';
   const incoming = isIncoming(call, p.myNodeId);
   const subtitle = callSubtitle(call, p.myNodeId, t);
+  const trouble = linkLine(p.link, t);
   const Icon = ringing ? PhoneIncoming : PhoneCall;
   return (
     <div
@@ -99,6 +102,12 @@ export function CallView(p: CallViewProps) {
         <p className="text-sm text-emerald-200" data-testid="call-status">
           {statusLine(call, p.myNodeId, p.callSeconds, t)}
         </p>
+        {active && (
+          // Always there while active, so that a reader announces the line when it appears.
+          <p className="-mt-2 min-h-5 text-sm text-amber-300" data-testid="call-link" role="status">
+            {trouble}
+          </p>
+        )}
         <div className="w-full rounded-xl border border-slate-800 bg-slate-900/70 p-3">
           <div className="mb-1 flex items-center justify-center gap-1 text-[11px] text-slate-400">
             <Lock className="h-3 w-3" aria-hidden />

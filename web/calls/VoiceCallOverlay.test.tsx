@@ -1,13 +1,14 @@
 // @vitest-environment jsdom
 // The call overlay and the App's call state with the core's call endpoints, the native bridge
 // and the audio platform replaced.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, renderHook, screen } from '@testing-library/react';
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import type { ReactNode } from 'react';
 import type { CallRecord } from '../api/calls';
 import { randomBytes } from '../crypto/codec';
 import { pqcCrypto } from '../crypto/pqcCrypto';
+import { detectLanguage, uiTexts } from '../i18n';
 import { it as italian } from '../i18n/it';
 
 const api = vi.hoisted(() => ({
@@ -227,6 +228,31 @@ describe('an active call', () => {
     expect(starts()).toBe(2);
   });
 
+  it('says under the status line when the others are not heard, or the core cannot be reached, and when all is well again', async () => {
+    const line = () => screen.getByTestId('call-link').textContent;
+    let reply: () => Promise<unknown> = async () => ({ status: 'active', frames: [] });
+    api.syncCallMedia.mockImplementation(() => reply() as never);
+    onTestFinished(() => {
+      api.syncCallMedia.mockImplementation(async () => ({ status: 'active', frames: [] }));
+    });
+    vi.spyOn(pqcCrypto, 'decryptVoiceCallFrame').mockImplementation(() => new Uint8Array(480));
+    overlay(active());
+    await flush();
+    expect(line()).toBe('');
+    // The other side's window closed: its frames stop.
+    await act(() => vi.advanceTimersByTimeAsync(5000));
+    expect(line()).toBe(italian.peerNotHeardStatus);
+    expect(screen.getByTestId('call-status').textContent).toMatch(/^In conversazione · /);
+    // The core stops: its requests get no reply.
+    reply = () => Promise.reject(Object.assign(new Error('Network Error'), { isAxiosError: true, request: {} }));
+    await act(() => vi.advanceTimersByTimeAsync(4000));
+    expect(line()).toBe(italian.coreUnreachable);
+    expect((screen.getByTestId('call-peer-meter').firstChild as HTMLElement).style.width).toBe('15%');
+    reply = async () => ({ status: 'active', frames: [{ seq: 1, sender_node_id: 'ana', nonce: 'n', ciphertext: 'c' }] });
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(line()).toBe('');
+  });
+
   it('hanging up stops the loop, wipes the key and tells the App', async () => {
     const view = overlay(active());
     await flush();
@@ -301,15 +327,17 @@ describe('the held call', () => {
     expect(api.startCall).toHaveBeenCalledWith('me', peer);
   });
 
-  it('a failed start alerts the reply message, else the error text, else "Error"', async () => {
+  it('a failed start alerts the reply message, else the error text, else "Error"; without a reply, that the core cannot be reached', async () => {
     const alert = vi.fn();
     const { result } = renderHook(() => useCalls({ nodeId: 'me', alert }), { wrapper });
     const group = { id: 'g1', name: 'Team', creator_node_id: 'me', members: [] };
-    for (const failure of [{ response: { data: { message: 'Gruppo non trovato.' } } }, new Error('offline'), {}]) {
+    const noReply = Object.assign(new Error('Network Error'), { isAxiosError: true, request: {} });
+    for (const failure of [{ response: { data: { message: 'Gruppo non trovato.' } } }, new Error('offline'), {}, noReply]) {
       api.startGroupCall.mockRejectedValueOnce(failure);
       await act(() => result.current.startCall({ peer: null, group }) as Promise<void>);
     }
-    expect(alert.mock.calls.map(([text]) => text)).toEqual(['Gruppo non trovato.', 'offline', 'Error']);
+    // No reply at all: the core cannot be reached, in the chosen language (the web view's here).
+    expect(alert.mock.calls.map(([text]) => text)).toEqual(['Gruppo non trovato.', 'offline', 'Error', uiTexts[detectLanguage()].coreUnreachable]);
     expect(result.current.currentCall).toBeNull();
   });
 });

@@ -10,7 +10,7 @@ import type { UiTexts } from '../i18n';
 import { LOCK_EVENT } from '../bridge/lockEvent';
 import { fireAndForget } from '../ui/bestEffort';
 import { canChooseOutput, holdWakeLock, newAudioContext, watchOutputs, type AudioOutput } from './audioOutputs';
-import { LEVEL_FLOOR, isGroupCall, isIncoming } from './callLogic';
+import { LEVEL_FLOOR, isGroupCall, isIncoming, type PeerLink } from './callLogic';
 import { CallKeyHolder } from './callKey';
 import { CaptureGate, watchWindowPresence } from './captureGate';
 import { CallMediaLoop, type VoiceChunk } from './mediaLoop';
@@ -44,6 +44,7 @@ export function VoiceCallOverlay({ call, myNodeId, texts, onCallUpdated, onCallE
   const [ownLevel, setOwnLevel] = useState(LEVEL_FLOOR);
   const [peerLevel, setPeerLevelState] = useState(LEVEL_FLOOR);
   const [answering, setAnswering] = useState(false);
+  const [link, setLink] = useState<PeerLink>('heard');
 
   const callRef = useLatest(call);
   const mutedRef = useLatest(muted);
@@ -126,6 +127,7 @@ export function VoiceCallOverlay({ call, myNodeId, texts, onCallUpdated, onCallE
   const followCaller = incoming && !isGroupCall(call);
   useEffect(() => {
     if (!active) return;
+    setLink('heard');
     const loop = new CallMediaLoop({
       callId: call.id,
       nodeId: myNodeId,
@@ -149,6 +151,7 @@ export function VoiceCallOverlay({ call, myNodeId, texts, onCallUpdated, onCallE
       setPeerLevel,
       setOwnLevel,
       setCallSeconds,
+      setLink,
       onEnded: () => endedRef.current(),
       now: () => Date.now(),
       followCaller,
@@ -208,6 +211,7 @@ export function VoiceCallOverlay({ call, myNodeId, texts, onCallUpdated, onCallE
       muted={muted}
       speakerMuted={speakerMuted}
       answering={answering}
+      link={link}
       outputs={canChooseOutput() ? outputDevices : []}
       selectedOutput={selectedOutput}
       onAnswer={() => void answer()}

@@ -5,6 +5,9 @@ import type { CallRecord } from '../api/calls';
 import type { UiTexts } from '../i18n';
 import { str } from '../ui/format';
 
+/** One media turn: the time between two exchanges of audio with the core. */
+export const TURN_MS = 240;
+
 /** The own meter while muted, and the floor of both meters. */
 export const MUTED_LEVEL = 0.12;
 export const LEVEL_FLOOR = 0.15;
@@ -22,6 +25,8 @@ export type CallTexts = Pick<
   | 'incomingCallStatus'
   | 'ringingCallStatus'
   | 'inCallStatus'
+  | 'peerNotHeardStatus'
+  | 'coreUnreachable'
 >;
 
 export function isGroupCall(call: Pick<CallRecord, 'group_id' | 'callee_node_id'>): boolean {
@@ -63,6 +68,34 @@ export function clockSeconds(base: number, now: number): number {
 export function statusLine(call: CallRecord, myNodeId: string, seconds: number, t: CallTexts): string {
   if (call.status === 'active') return `${t.inCallStatus} · ${clockText(seconds)}`;
   return isIncoming(call, myNodeId) ? t.incomingCallStatus : t.ringingCallStatus;
+}
+
+/**
+ * Whether the others are heard in an active call: `heard` while their frames arrive; `silent`
+ * once none has come for a few seconds (the other side muted, away or gone: the core ends the
+ * call for one that is gone, a while later); `unreachable` once a media request has gone
+ * unanswered for a few seconds (the core is down or cut off).
+ */
+export type PeerLink = 'heard' | 'silent' | 'unreachable';
+
+/** No frames for this long: the others are not heard. The other side's loop may start up to a poll later. */
+export const SILENT_AFTER_MS = 4000;
+/** A media request without a reply for this long: the core cannot be reached. Replies take well under a turn. */
+export const UNREACHABLE_AFTER_MS = 3000;
+
+/**
+ * The link at `now`, given when frames of the others last arrived (or the loop began) and since
+ * when the media requests have gone unanswered (null while the last one was answered).
+ */
+export function peerLink(now: number, heardAt: number, unansweredSince: number | null): PeerLink {
+  if (unansweredSince !== null && now - unansweredSince >= UNREACHABLE_AFTER_MS) return 'unreachable';
+  return now - heardAt >= SILENT_AFTER_MS ? 'silent' : 'heard';
+}
+
+/** The line under the status line that says why nothing is heard, or null while all is well. */
+export function linkLine(link: PeerLink, t: CallTexts): string | null {
+  if (link === 'unreachable') return t.coreUnreachable;
+  return link === 'silent' ? t.peerNotHeardStatus : null;
 }
 
 const clamp = (value: number, low: number) => Math.min(1, Math.max(low, Number.isFinite(value) ? value : low));

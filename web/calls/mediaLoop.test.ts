@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { CallMediaReply } from '../api/calls';
 import { base64ToBytes, bytesToBase64 } from '../bytes/base64';
 import { randomBytes } from '../crypto/codec';
+import { SILENT_AFTER_MS, UNREACHABLE_AFTER_MS, type PeerLink } from './callLogic';
 import { CallKeyHolder } from './callKey';
 import { CaptureGate } from './captureGate';
 import { CallMediaLoop, withoutOldest, type CallAudioContext, type MediaLoopDeps } from './mediaLoop';
@@ -46,6 +47,7 @@ function harness(over: Partial<MediaLoopDeps> = {}, key: () => Uint8Array = () =
     cancel: vi.fn(async (): Promise<unknown> => null),
   };
   const onEnded = vi.fn();
+  const links: PeerLink[] = [];
   const deps: MediaLoopDeps = {
     callId: 'c1',
     nodeId: 'me',
@@ -77,12 +79,13 @@ function harness(over: Partial<MediaLoopDeps> = {}, key: () => Uint8Array = () =
     },
     setOwnLevel: (l) => levels.own.push(l),
     setCallSeconds: () => undefined,
+    setLink: (link) => links.push(link),
     onEnded,
     now: () => clock.now,
     ...over,
   };
   const loop = new CallMediaLoop(deps);
-  return { loop, keys, gate, clock, sent, replies, started, ctx, levels, state, native, onEnded, fingerprints, released };
+  return { loop, keys, gate, clock, sent, replies, started, ctx, levels, state, native, onEnded, fingerprints, released, links };
 }
 
 const frame = (seq: number, value: number | 'bad', sender = 'bob') => ({ seq, sender_node_id: sender, nonce: 'n', ciphertext: String(value) });
@@ -166,13 +169,15 @@ describe('a turn', () => {
     h.loop.stop();
   });
 
-  it('ends the call on a reply "ended", and a failed request changes nothing', async () => {
+  it('ends the call on a reply "ended"; a failed request plays nothing and lowers the peer meter', async () => {
     const h = harness();
+    h.levels.peer = 1;
     h.loop.start();
     h.loop.lastSeq = 2;
     h.replies.push(new Error('offline'), { status: 'ended', frames: [frame(9, 1000)] });
     await h.loop.tick();
     expect(h.onEnded).not.toHaveBeenCalled();
+    expect(h.levels.peer).toBe(0.75);
     await h.loop.tick();
     expect(h.onEnded).toHaveBeenCalledTimes(1);
     expect(h.sent.map((s) => s.afterSeq)).toEqual([2, 2]);
@@ -192,6 +197,65 @@ describe('a turn', () => {
     await first;
     await h.loop.tick();
     expect(h.sent).toHaveLength(2);
+    h.loop.stop();
+  });
+});
+
+/** A request that got no reply at all, as the HTTP client reports it. */
+const noReply = () => Object.assign(new Error('no reply'), { isAxiosError: true, request: {} });
+/** A reply of the core that refuses the request. */
+const refused = () => Object.assign(new Error('refused'), { isAxiosError: true, request: {}, response: { status: 503, data: {} } });
+
+describe('whether the others are heard', () => {
+  it('turns "silent" a few seconds after the last frame of the others, and "heard" with the next', async () => {
+    vi.useFakeTimers({ now: 0 });
+    const h = harness();
+    h.levels.peer = 1;
+    h.loop.start();
+    await vi.advanceTimersByTimeAsync(480);
+    h.replies.push({ status: 'active', frames: [frame(1, 16384)] });
+    await vi.advanceTimersByTimeAsync(240);
+    expect(h.levels.peer).toBe(1);
+    // Heard at 720 ms: still heard until SILENT_AFTER_MS later, then silent.
+    await vi.advanceTimersByTimeAsync(SILENT_AFTER_MS - 500);
+    expect(h.links).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(h.links).toEqual(['silent']);
+    expect(h.levels.peer).toBe(0.15);
+    h.replies.push({ status: 'active', frames: [frame(2, 16384)] });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(h.links).toEqual(['silent', 'heard']);
+    h.loop.stop();
+  });
+
+  it.each<[string, () => Promise<CallMediaReply>, PeerLink]>([
+    ['fail at once without a reply', () => Promise.reject(noReply()), 'unreachable'],
+    ['hang without a reply', () => new Promise<CallMediaReply>(() => undefined), 'unreachable'],
+    // The core answers, only not with frames: it can be reached, the others are not heard.
+    ['are refused by the core', () => Promise.reject(refused()), 'silent'],
+  ])('media requests that %s: the line says so within a few seconds, and the peer meter drops', async (_name, reply, expected) => {
+    vi.useFakeTimers({ now: 0 });
+    const h = harness({ sync: reply });
+    h.levels.peer = 1;
+    h.loop.start();
+    await vi.advanceTimersByTimeAsync(Math.min(SILENT_AFTER_MS, UNREACHABLE_AFTER_MS) - 500);
+    expect(h.links).toEqual([]);
+    await vi.advanceTimersByTimeAsync(Math.max(SILENT_AFTER_MS, UNREACHABLE_AFTER_MS) + 500);
+    expect(h.links).toEqual([expected]);
+    expect(h.levels.peer).toBe(0.15);
+    h.loop.stop();
+  });
+
+  it('once the core answers again, the line goes', async () => {
+    vi.useFakeTimers({ now: 0 });
+    let down = true;
+    const h = harness({ sync: async () => (down ? Promise.reject(noReply()) : { status: 'active', frames: [frame(1, 16384)] }) });
+    h.loop.start();
+    await vi.advanceTimersByTimeAsync(UNREACHABLE_AFTER_MS + 500);
+    expect(h.links).toEqual(['unreachable']);
+    down = false;
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(h.links).toEqual(['unreachable', 'heard']);
     h.loop.stop();
   });
 });

@@ -5,16 +5,16 @@
 // The answering side of a one-to-one call may move its ticks against the caller's (turnPhase.ts).
 
 import type { CallMediaReply } from '../api/calls';
+import { gotNoReply } from '../api/reachability';
 import { base64ToBytes, bytesToBase64 } from '../bytes/base64';
 import type { CallFrame } from '../crypto/pqcCrypto';
-import { clockBase, clockSeconds, decayPeerLevel, ownLevelFor } from './callLogic';
+import { clockBase, clockSeconds, decayPeerLevel, LEVEL_FLOOR, ownLevelFor, peerLink, TURN_MS, type PeerLink } from './callLogic';
 import type { CallKeyHolder } from './callKey';
 import type { CaptureGate } from './captureGate';
 import { CALL_SAMPLE_RATE, playFrames, UNKNOWN_SENDER, type PlaybackContext } from './playback';
 import { newPlaybackClock, type PlaybackClock } from './schedule';
 import { orderOf, TurnPhase } from './turnPhase';
 
-export const TURN_MS = 240;
 export const CLOCK_MS = 500;
 /** The least time between two lines of the page's log about dropped audio. */
 const DROP_LOG_MS = 5000;
@@ -59,6 +59,8 @@ export interface MediaLoopDeps {
   setPeerLevel(level: number): void;
   setOwnLevel(level: number): void;
   setCallSeconds(seconds: number): void;
+  /** Whether the others are heard; told when it changes (the loop starts with them heard). */
+  setLink(link: PeerLink): void;
   onEnded(): void;
   now(): number;
   /** The answering side of a one-to-one call: its turns are timed against the caller's. */
@@ -103,6 +105,11 @@ export class CallMediaLoop {
   /** Audio to leave out of the start of the next frame, since its tick came later (ms). */
   private trimNextMs = 0;
   private readonly phase: TurnPhase | null;
+  /** When a frame of the others last opened, or the loop began (`monotonic`). */
+  private heardAt = 0;
+  /** When the first media request since the last reply went out; null while the last one was answered. */
+  private unansweredSince: number | null = null;
+  private link: PeerLink = 'heard';
 
   constructor(private readonly d: MediaLoopDeps) {
     this.phase = d.followCaller ? new TurnPhase() : null;
@@ -131,7 +138,13 @@ export class CallMediaLoop {
       );
     }
     const base = clockBase(d.answeredAt, Date.now());
-    this.timers.push(setInterval(() => d.setCallSeconds(clockSeconds(base, Date.now())), CLOCK_MS));
+    this.heardAt = monotonic();
+    this.timers.push(
+      setInterval(() => {
+        d.setCallSeconds(clockSeconds(base, Date.now()));
+        this.checkLink();
+      }, CLOCK_MS),
+    );
     this.scheduleTick(monotonic() + TURN_MS);
   }
 
@@ -196,6 +209,19 @@ export class CallMediaLoop {
     });
   }
 
+  /**
+   * Tells the overlay when the others stop or start being heard. Checked on the clock's timer,
+   * not by the turns: a request that hangs holds the turns up, and must show all the same. While
+   * nothing is heard the peer meter shows no level: the last one would say that they are.
+   */
+  private checkLink(): void {
+    const link = peerLink(monotonic(), this.heardAt, this.unansweredSince);
+    if (link !== 'heard' && this.d.peerLevel() > LEVEL_FLOOR) this.d.setPeerLevel(LEVEL_FLOOR);
+    if (link === this.link) return;
+    this.link = link;
+    this.d.setLink(link);
+  }
+
   private startSucceeded(): void {
     // The window went away while the start was under way: nothing may be captured now.
     if (!this.d.gate.succeeded()) ignore(() => this.d.native.cancel());
@@ -232,11 +258,16 @@ export class CallMediaLoop {
     const askedSeq = this.lastSeq;
     let reply: CallMediaReply;
     const asked = monotonic();
+    this.unansweredSince ??= asked;
     try {
       reply = await d.sync(d.callId, d.nodeId, askedSeq, frame?.nonce, frame?.ciphertext);
-    } catch {
+    } catch (err) {
+      // A refusal is a reply too: the core can be reached. Either way nothing was heard this turn.
+      if (!gotNoReply(err)) this.unansweredSince = null;
+      if (!this.stopped) d.setPeerLevel(decayPeerLevel(d.peerLevel()));
       return;
     }
+    this.unansweredSince = null;
     if (this.stopped) return;
     if (reply?.status === 'ended') {
       d.onEnded();
@@ -265,6 +296,7 @@ export class CallMediaLoop {
           // A frame that does not open is skipped.
         }
       }
+      if (pcm.length > 0) this.heardAt = monotonic();
       const level = playFrames(this.ctx, this.clock ?? newPlaybackClock(0), sender, pcm, d.speakerMuted());
       if (level !== null) d.setPeerLevel(level);
     }

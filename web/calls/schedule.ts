@@ -12,12 +12,14 @@
 // arrival (the next comes that much later) or a sender whose turns moved a little must not cut
 // the audio each time. A large excess (a stall, a late join) is cut down to the small one at once.
 
+import { TURN_MS } from './callLogic';
+
 /** The least time between decoding a frame and its start. */
 export const PLAYBACK_LEAD_S = 0.03;
 /** The first frame starts no earlier than this after the loop began. */
 export const FIRST_FRAME_DELAY_S = 0.08;
 /** One media turn: the time between two arrivals when nothing is late. */
-export const TURN_S = 0.24;
+export const TURN_S = TURN_MS / 1000;
 /** The least and the most allowance for arrival jitter. */
 export const MIN_ALLOWANCE_S = 0.02;
 export const MAX_ALLOWANCE_S = TURN_S;

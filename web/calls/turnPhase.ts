@@ -20,6 +20,8 @@
 // reply that says nothing of the order (a core that does not number its replies: the turns stay
 // as they are, since how long a request took alone may be the network's doing).
 
+import { TURN_MS } from './callLogic';
+
 /** A request kept open this much longer than one answered at once, twice running, moves the turns. */
 export const KEPT_OPEN_MS = 35;
 /** Where a kept-open request should end up: this little wait left. */
@@ -36,9 +38,7 @@ export const FIRST_AT_ONCE_MS = 10;
 export const CALM_TURNS = 16;
 /** Requests answered at once that say what an exchange takes now. */
 const AT_ONCE_KEPT = 5;
-/** One media turn: the core keeps a request open for less. */
-const TURN_MS = 240;
-/** A search covers a whole turn. */
+/** A search covers a whole turn (the core keeps a request open for less). */
 export const SEARCH_LIMIT_MS = TURN_MS + STEP_MS;
 
 /** Where this side's frame went in against the caller's newest, as the reply shows it. */

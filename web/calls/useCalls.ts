@@ -8,6 +8,7 @@ import type { MeshGroup, MeshPeer } from '../api/mesh';
 import { errorText } from '../ui/errorText';
 import { chatKeys } from '../api/queryKeys';
 import { pqcCrypto } from '../crypto/pqcCrypto';
+import { useTexts } from '../i18n';
 import { reconcileCall } from './callLogic';
 
 export interface CallTarget {
@@ -32,8 +33,9 @@ export function useCalls({ nodeId, alert = (text) => window.alert(text) }: Calls
   const [currentCall, setCurrentCall] = useState<CallRecord | null>(null);
   const [callStarting, setCallStarting] = useState(false);
   const starting = useRef(false);
-  const latest = useRef({ nodeId, alert, currentCall });
-  latest.current = { nodeId, alert, currentCall };
+  const texts = useTexts();
+  const latest = useRef({ nodeId, alert, currentCall, texts });
+  latest.current = { nodeId, alert, currentCall, texts };
 
   const refreshActiveCall = useCallback(() => {
     const id = latest.current.nodeId;
@@ -54,7 +56,7 @@ export function useCalls({ nodeId, alert = (text) => window.alert(text) }: Calls
         setCurrentCall(recordOf(keyed));
         refreshActiveCall();
       } catch (err) {
-        latest.current.alert(errorText(err, ['message', 'own'], 'Error'));
+        latest.current.alert(errorText(err, ['message', 'own'], 'Error', latest.current.texts.coreUnreachable));
       } finally {
         starting.current = false;
         setCallStarting(false);

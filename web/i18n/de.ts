@@ -151,6 +151,7 @@ export const de: UiTexts = {
   incomingCallStatus: 'Eingehender Post-Quanten-Sprachanruf...',
   ringingCallStatus: 'Klingelt (ML-KEM-768-Handshake)...',
   inCallStatus: 'Im Gespräch',
+  peerNotHeardStatus: 'Kein Ton von der Gegenseite',
   sasLabel: 'Sicherheits-Fingerabdruck des ephemeren Schlüssels (Zero-MITM)',
   declineCallBtn: 'Ablehnen',
   answerCallBtn: 'Annehmen',

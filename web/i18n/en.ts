@@ -151,6 +151,7 @@ export const en: UiTexts = {
   incomingCallStatus: 'Incoming Post-Quantum voice call...',
   ringingCallStatus: 'Ringing (ML-KEM-768 handshake)...',
   inCallStatus: 'In call',
+  peerNotHeardStatus: 'No audio from the other side',
   sasLabel: 'Ephemeral Key Security Fingerprint (Zero-MITM)',
   declineCallBtn: 'Decline',
   answerCallBtn: 'Answer',

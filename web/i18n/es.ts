@@ -151,6 +151,7 @@ export const es: UiTexts = {
   incomingCallStatus: 'Llamada de voz poscuántica entrante...',
   ringingCallStatus: 'Llamando (Handshake ML-KEM-768)...',
   inCallStatus: 'En llamada',
+  peerNotHeardStatus: 'No llega audio del otro lado',
   sasLabel: 'Huella de seguridad de la clave efímera (Zero-MITM)',
   declineCallBtn: 'Rechazar',
   answerCallBtn: 'Responder',

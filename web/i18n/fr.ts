@@ -151,6 +151,7 @@ export const fr: UiTexts = {
   incomingCallStatus: 'Appel vocal post-quantique entrant...',
   ringingCallStatus: 'Sonnerie en cours (Handshake ML-KEM-768)...',
   inCallStatus: 'En communication',
+  peerNotHeardStatus: "Aucun son de l'autre côté",
   sasLabel: 'Empreinte de sécurité de la clé éphémère (Zero-MITM)',
   declineCallBtn: 'Refuser',
   answerCallBtn: 'Répondre',

@@ -150,6 +150,7 @@ export const it = {
   incomingCallStatus: 'Chiamata vocale Post-Quantum in arrivo...',
   ringingCallStatus: 'Squillo in corso (Handshake ML-KEM-768)...',
   inCallStatus: 'In conversazione',
+  peerNotHeardStatus: "Nessun audio dall'altra parte",
   sasLabel: 'Impronta Sicurezza Chiave Effimera (Zero-MITM)',
   declineCallBtn: 'Rifiuta',
   answerCallBtn: 'Rispondi',

@@ -151,6 +151,7 @@ export const zh: UiTexts = {
   incomingCallStatus: '后量子语音来电...',
   ringingCallStatus: '正在呼叫（ML-KEM-768 握手）...',
   inCallStatus: '通话中',
+  peerNotHeardStatus: '未收到对方的声音',
   sasLabel: '临时密钥安全指纹 (Zero-MITM)',
   declineCallBtn: '拒接',
   answerCallBtn: '接听',
