@@ -26,7 +26,7 @@ const OVERLAY = `const o = document.querySelector('[data-testid="call-overlay"]'
   const text = (id) => { const e = o.querySelector('[data-testid="' + id + '"]'); return e ? e.textContent : null; };
   return { status: o.getAttribute('data-call-status'), direction: o.getAttribute('data-call-direction'),
     title: text('call-title'), fingerprint: text('call-fingerprint'), statusLine: text('call-status'),
-    muteLabel: text('call-mute') };`;
+    muteLabel: text('call-mute'), linkLine: text('call-link') };`;
 
 export class Station {
   static async open(binary, name) {
@@ -90,6 +90,14 @@ export class Station {
 
   log() {
     return this.desk?.log() ?? '';
+  }
+
+  /** Starts the program again after its window was closed, and unlocks it with the PIN. */
+  async relaunch(pin) {
+    this.app = await this.desk.launch();
+    this.page = pageOf(this.app);
+    await this.page.enterPin(pin);
+    await waitFor(() => this.app.find('[data-testid="sidebar"]'), { what: `${this.name}'s shell after unlocking`, timeout: 30000 });
   }
 
   /** Stops this program's web process (the page, its timers and its audio) for `ms` milliseconds. */

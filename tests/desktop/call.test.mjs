@@ -13,7 +13,7 @@ import { after, before, test } from 'node:test';
 import { befriend, TestUser } from '../../core/testing/index.ts';
 import { Station, groupRow, heardUntil, peerRow } from './call-rig.mjs';
 import { waitFor } from './driver.mjs';
-import { buildProgram, CORE, startCore } from './road.mjs';
+import { buildProgram, CORE, coreCall, startCore } from './road.mjs';
 import { amplitude, dominantFrequency } from './tone.mjs';
 import { it as texts } from '../../web/i18n/it.ts';
 
@@ -91,6 +91,12 @@ function tonesPlayed(s, since) {
   return found;
 }
 
+/** The longest time between two media requests of a station in the core's request log (ms). */
+function longestSyncGap({ requests }, s) {
+  const times = requests.filter((r) => r.path.endsWith('/sync') && r.body?.node_id === s.node.node_id).map((r) => Date.parse(r.at));
+  return times.slice(1).reduce((gap, at, i) => Math.max(gap, at - times[i]), 0);
+}
+
 const near = (list, freq, tolerance = 6) => list.some((f) => Math.abs(f - freq) <= tolerance);
 
 test('the page plays sound through the web view into the PulseAudio speaker', async () => {
@@ -166,8 +172,9 @@ test('two programs in a 1:1 call hear each other', async (t) => {
     await waitHeard(b, A_TONE, 'A\'s voice with B\'s speaker back on');
   });
 
-  await t.test('A minimised and left: A goes quiet at B, and is heard again once shown and focused', async () => {
+  await t.test('A minimised and left: A goes quiet at B, and is heard again once shown and focused', async (t) => {
     await waitSteady(b, A_TONE, 'A\'s voice');
+    await coreCall('DELETE', '/__test/requests');
     await a.app.minimize();
     await a.desk.focusAway();
     await waitSilent(b, A_TONE, 'A\'s voice');
@@ -176,6 +183,8 @@ test('two programs in a 1:1 call hear each other', async (t) => {
     await new Promise((r) => setTimeout(r, 3000));
     assert.ok(heard(b, A_TONE, 2500) <= SILENT, `A heard while away: ${heard(b, A_TONE, 2500)}`);
     assert.equal((await a.overlay())?.status, 'active');
+    // Away, the page still asks for the others' audio every turn: the core must not take it for gone.
+    t.diagnostic(`A's longest gap between media requests while away: ${longestSyncGap(await coreCall('GET', '/__test/requests'), a).toFixed(0)} ms`);
     await a.app.activate();
     await waitHeard(b, A_TONE, 'A\'s voice after coming back');
   });
@@ -291,6 +300,35 @@ test('a group call of three nodes: every member hears the others', async (t) => 
     await waitFor(() => voice.status() === 'ended', { what: 'the end at the third node' });
     await voice.stop();
   });
+});
+
+test('B\'s window closes mid-call: A soon says that B is not heard, and the call ends when the core says so', async (t) => {
+  await a.callFromConversation(peerRow(b.node));
+  await b.waitOverlay('ringing');
+  await b.clickTestId('call-answer');
+  await Promise.all([a.waitOverlay('active'), b.waitOverlay('active')]);
+  await waitHeard(a, B_TONE, 'B\'s voice');
+  assert.equal((await a.overlay()).linkLine, '');
+  await coreCall('DELETE', '/__test/requests');
+  const closed = performance.now();
+  // The window manager's close ends the program at once: no hang-up reaches the core.
+  await b.app.close();
+  // Shown while the call still runs, long before the core gives up on B.
+  const seen = await waitFor(async () => {
+    const o = await a.overlay();
+    if (o?.status !== 'active') return 'ended';
+    return o.linkLine === texts.peerNotHeardStatus ? 'not heard' : null;
+  }, { what: 'A saying that B is not heard', timeout: 20000, interval: 100 });
+  assert.equal(seen, 'not heard', 'A\'s call ended before it said that B is not heard');
+  t.diagnostic(`"${texts.peerNotHeardStatus}" on A ${(performance.now() - closed).toFixed(0)} ms after B's window closed`);
+  await a.waitOverlay(null, 60000);
+  t.diagnostic(`A's call ended ${(performance.now() - closed).toFixed(0)} ms after B's window closed`);
+  const { requests } = await coreCall('GET', '/__test/requests');
+  assert.ok(!requests.some((r) => r.path.endsWith('/hangup')), 'the call was hung up, not ended by the core');
+  // A's page kept asking for B's audio until the core ended the call.
+  assert.ok(requests.some((r) => r.path.endsWith('/sync') && r.body?.node_id === a.node.node_id), 'A went on asking for B\'s audio');
+  // B comes back as it was, for the tests after this one.
+  await b.relaunch(PIN);
 });
 
 test('a logout with a held call hangs it up: the caller\'s overlay ends', async () => {
