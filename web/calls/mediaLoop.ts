@@ -7,6 +7,7 @@
 import type { CallMediaReply } from '../api/calls';
 import { gotNoReply } from '../api/reachability';
 import { base64ToBytes, bytesToBase64 } from '../bytes/base64';
+import { fireAndForget } from '../ui/bestEffort';
 import type { CallFrame } from '../crypto/pqcCrypto';
 import { clockBase, clockSeconds, decayPeerLevel, LEVEL_FLOOR, ownLevelFor, peerLink, TURN_MS, type PeerLink } from './callLogic';
 import type { CallKeyHolder } from './callKey';
@@ -80,14 +81,6 @@ export function directOutput(ctx: CallAudioContext | null, deviceId: string): vo
 /** The turns' clock: milliseconds that never jump with the wall clock. */
 const monotonic = () => performance.now();
 
-const ignore = (call: () => Promise<unknown>) => {
-  try {
-    call().catch(() => undefined);
-  } catch {
-    // Nothing to do about it.
-  }
-};
-
 export class CallMediaLoop {
   /** The highest frame sequence number seen. */
   lastSeq = 0;
@@ -128,7 +121,7 @@ export class CallMediaLoop {
       this.clock = newPlaybackClock(ctx.currentTime);
       if (d.selectedOutput() !== 'default') directOutput(ctx, d.selectedOutput());
       // A context made outside a user gesture may start suspended.
-      if (typeof ctx.resume === 'function') ignore(() => ctx.resume!());
+      if (typeof ctx.resume === 'function') fireAndForget(() => ctx.resume!());
     }
     d.gate.resetForLoop();
     if (d.gate.attempt(d.now())) {
@@ -186,12 +179,12 @@ export class CallMediaLoop {
     this.timers = [];
     if (this.turnTimer !== null) clearTimeout(this.turnTimer);
     this.turnTimer = null;
-    ignore(() => this.d.native.cancel());
+    fireAndForget(() => this.d.native.cancel());
     const ctx = this.ctx;
     this.logDropped(true);
     this.ctx = null;
     this.clock = null;
-    if (ctx) ignore(() => ctx.close());
+    if (ctx) fireAndForget(() => ctx.close());
     this.d.keys.clear();
   }
 
@@ -224,7 +217,7 @@ export class CallMediaLoop {
 
   private startSucceeded(): void {
     // The window went away while the start was under way: nothing may be captured now.
-    if (!this.d.gate.succeeded()) ignore(() => this.d.native.cancel());
+    if (!this.d.gate.succeeded()) fireAndForget(() => this.d.native.cancel());
   }
 
   private async turn(): Promise<void> {
