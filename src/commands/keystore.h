@@ -12,28 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "shell/config_dir.h"
 #include "util/result.h"
 
 namespace velmora {
 
 using Keystore = std::map<std::string, std::string>;
-
-// What the store needs of the application: its per-user configuration folder. The shell's
-// application handle provides it; tests provide a temporary folder.
-class ConfigDirSource {
- public:
-  virtual ~ConfigDirSource() = default;
-  // The folder, or the framework's error text when it cannot name one.
-  virtual Result<std::filesystem::path> app_config_dir() const = 0;
-};
-
-// A folder given directly (tests, benchmarks).
-class FixedConfigDir final : public ConfigDirSource {
- public:
-  explicit FixedConfigDir(std::filesystem::path folder = {}) : dir(std::move(folder)) {}
-  Result<std::filesystem::path> app_config_dir() const override { return dir; }
-  std::filesystem::path dir;
-};
 
 inline constexpr const char* kKeystoreFileName = "vl_keystore.json";
 // The entry that records which key sealed the file ("secret-service" or "key-file"); it is the

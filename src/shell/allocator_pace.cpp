@@ -4,41 +4,60 @@
 #include <elf.h>
 #include <link.h>
 
-#include <cstring>
+#include <atomic>
+#include <bit>
+#include <cstdio>
+#include <iterator>
 
 namespace velmora {
 
 namespace {
 
-constexpr const char* kPeriodName = "pas_scavenger_period_in_milliseconds";
-constexpr const char* kHoldName = "pas_scavenger_max_epoch_delta";
+// Each setting as its eight bytes: what it must hold to be written, and what is written.
+struct Setting {
+  const char* name;
+  std::uint64_t measured;
+  std::uint64_t idle;
+};
 
-// Beyond these the values are not the allocator's pace (an hour between looks, a day's hold).
-constexpr double kMaxPeriodMs = 3'600'000.0;
-constexpr std::uint64_t kMaxHoldNs = 86'400ull * 1'000'000'000ull;
+constexpr Setting kSettings[] = {
+    {"pas_scavenger_period_in_milliseconds", std::bit_cast<std::uint64_t>(kWebKitScavengerPace.period_ms),
+     std::bit_cast<std::uint64_t>(kIdleScavengerPace.period_ms)},
+    {"pas_scavenger_max_epoch_delta", kWebKitScavengerPace.hold_ns, kIdleScavengerPace.hold_ns},
+};
+
+std::string hex(std::uint64_t value) {
+  char text[19];
+  std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
 
 }  // namespace
 
-PaceChange paced(ScavengerPace current, ScavengerPace wanted) {
-  bool period_ok = current.period_ms > 0 && current.period_ms <= kMaxPeriodMs;  // false for NaN too
-  bool hold_ok = current.hold_ns > 0 && current.hold_ns <= kMaxHoldNs;
-  if (!period_ok || !hold_ok) return {};
-  ScavengerPace out{current.period_ms < wanted.period_ms ? wanted.period_ms : current.period_ms,
-                    current.hold_ns < wanted.hold_ns ? wanted.hold_ns : current.hold_ns};
-  return {true, out};
-}
-
-bool pace_allocator(const std::function<void*(const char*)>& lookup, ScavengerPace wanted) {
-  void* period = lookup(kPeriodName);
-  void* hold = lookup(kHoldName);
-  if (!period || !hold) return false;
-  ScavengerPace current;
-  std::memcpy(&current.period_ms, period, sizeof current.period_ms);
-  std::memcpy(&current.hold_ns, hold, sizeof current.hold_ns);
-  PaceChange change = paced(current, wanted);
-  if (!change.apply) return false;
-  std::memcpy(period, &change.pace.period_ms, sizeof change.pace.period_ms);
-  std::memcpy(hold, &change.pace.hold_ns, sizeof change.pace.hold_ns);
+bool pace_allocator(const std::function<void*(const char*)>& lookup, const std::function<void(const std::string&)>& say) {
+  const std::string kept = "velmora: WebKit's allocator keeps its own pace, nothing was written: ";
+  std::uint64_t* at[std::size(kSettings)];
+  std::string found;
+  bool as_measured = true;
+  for (std::size_t i = 0; i < std::size(kSettings); ++i) {
+    void* address = lookup(kSettings[i].name);
+    if (!address || reinterpret_cast<std::uintptr_t>(address) % alignof(std::uint64_t) != 0) {
+      say(kept + "it has no eight-byte setting named " + kSettings[i].name);
+      return false;
+    }
+    at[i] = static_cast<std::uint64_t*>(address);
+    const std::uint64_t now = std::atomic_ref<std::uint64_t>(*at[i]).load(std::memory_order_relaxed);
+    as_measured = as_measured && now == kSettings[i].measured;
+    found += std::string(found.empty() ? "" : ", ") + kSettings[i].name + " holds " + hex(now) + " (measured against " +
+             hex(kSettings[i].measured) + ")";
+  }
+  if (!as_measured) {
+    say(kept + found);
+    return false;
+  }
+  for (std::size_t i = 0; i < std::size(kSettings); ++i) {
+    std::atomic_ref<std::uint64_t>(*at[i]).store(kSettings[i].idle, std::memory_order_relaxed);
+  }
   return true;
 }
 
@@ -54,6 +73,8 @@ static void* eight_byte_variable(const char* name) {
   return at;
 }
 
-bool pace_allocator() { return pace_allocator(eight_byte_variable); }
+bool pace_allocator() {
+  return pace_allocator(eight_byte_variable, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+}
 
 }  // namespace velmora

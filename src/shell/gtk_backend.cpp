@@ -280,8 +280,8 @@ void GtkShell::run() {
   // X11 first (also through XWayland), then any other backend: a Wayland compositor never
   // tells a client that its window is minimised, and the focus-loss lock depends on knowing it.
   gdk_set_allowed_backends("x11,*");
-  // Before WebKit starts its threads: the allocator keeps the memory each poll frees for the next
-  // one instead of giving it back in between (see allocator_pace.h).
+  // The allocator keeps the memory each poll frees for the next one instead of giving it back in
+  // between (see allocator_pace.h).
   pace_allocator();
   const bool without_gpu = prepare_rendering_without_gpu();
   // Without a session bus from the desktop, nothing in the program or its web view's processes

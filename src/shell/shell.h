@@ -22,9 +22,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/keystore.h"
 #include "shell/app_context.h"
 #include "shell/channel.h"
+#include "shell/config_dir.h"
 #include "shell/fatal.h"
 #include "util/result.h"
 

@@ -1,7 +1,9 @@
 // The program's extension of its web processes: WebKit loads it into each web process it starts
-// for the program, before the process sets up its drawing. It sets the allocator's pace as the
-// program sets its own (see allocator_pace.h), and has the font configuration read on a thread of
-// its own meanwhile.
+// for the program, once the process runs its own threads (its allocator's background thread
+// among them) and before it sets up its drawing and loads the first page. It sets the
+// allocator's pace as the program sets its own, only over the values that pace was measured
+// against (see allocator_pace.h), and has the font configuration read on a thread of its own
+// meanwhile.
 
 #include <fontconfig/fontconfig.h>
 #include <webkit2/webkit-web-extension.h>

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "commands/dispatcher.h"
+#include "commands/keystore.h"
 #include "shell/fake_backend.h"
 
 namespace velmora {

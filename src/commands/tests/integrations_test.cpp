@@ -2,6 +2,7 @@
 
 #include "commands/integrations.h"
 #include "shell/desktop_choices.h"
+#include "util/test_wait.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -112,7 +113,7 @@ class LinuxIntegrationsTest : public ::testing::Test {
     }
     fs::permissions(dir_ / "xdg-open", fs::perms::owner_all);
     if (!open_external_url(*integrations, " " + url + "\n").ok()) return "(not started)";
-    for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing::wait_until([&] { return fs::exists(record); }, "the fake xdg-open's record", std::chrono::milliseconds(10));
     std::ifstream in(record);
     std::stringstream got;
     got << in.rdbuf();

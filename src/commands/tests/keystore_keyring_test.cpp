@@ -19,6 +19,7 @@
 
 #include "commands/keystore.h"
 #include "commands/tests/store_test_support.h"
+#include "util/test_wait.h"
 
 namespace velmora {
 namespace {
@@ -55,11 +56,8 @@ void start_daemon(bool unlock) {
   ASSERT_NE(p, nullptr);
   if (unlock) std::fputs(kPassword, p);
   ASSERT_EQ(::pclose(p), 0) << cmd;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!secret_service_owned()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the keyring daemon did not take its name on the bus";
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  testing::wait_until(secret_service_owned, "the keyring daemon to take its name on the bus",
+                      std::chrono::milliseconds(20));
 }
 
 // The default collection's lock state as the Secret Service reports it, or nothing.
@@ -78,11 +76,8 @@ std::optional<bool> default_locked() {
 }
 
 void wait_for_lock_state(bool locked) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (default_locked() != std::optional<bool>(locked)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the keyring did not become " << (locked ? "locked" : "unlocked");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  testing::wait_until([locked] { return default_locked() == std::optional<bool>(locked); },
+                      locked ? "the keyring to be locked" : "the keyring to be unlocked", std::chrono::milliseconds(50));
 }
 
 // Locks the default collection through the Secret Service's Lock method.

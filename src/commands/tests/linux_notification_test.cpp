@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commands/integrations.h"
+#include "util/test_wait.h"
 
 namespace velmora {
 namespace {
@@ -163,10 +164,13 @@ void expect_shown(bool body_markup, const std::string& expected_body) {
   auto integrations = make_system_integrations();
   EXPECT_TRUE(send_native_notification(*integrations, "Tom & <Jerry>\nTom", "<b>5 & 6</b>\nriga $(calc)\r\n").ok());
   // The calls finish on this thread's main loop, as they do on the program's UI thread.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (service.shown().empty() && std::chrono::steady_clock::now() < deadline) {
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testing::wait_until(
+      [&] {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        return !service.shown().empty();
+      },
+      "the notification at the service", std::chrono::milliseconds(5));
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   const auto shown = service.shown();

@@ -1,72 +1,70 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
+#include <bit>
+#include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "shell/allocator_pace.h"
 
 namespace velmora {
 namespace {
 
-constexpr std::uint64_t kMs = 1'000'000;
+constexpr const char* kPeriod = "pas_scavenger_period_in_milliseconds";
+constexpr const char* kHold = "pas_scavenger_max_epoch_delta";
 
-TEST(AllocatorPace, LengthensAndNeverShortens) {
-  struct Case {
-    const char* what;
-    ScavengerPace current;
-    bool apply;
-    ScavengerPace expected;
-  };
-  const Case cases[] = {
-      {"the allocator's own pace", {100.0, 300 * kMs}, true, {1000.0, 10'000 * kMs}},
-      {"a longer period kept", {5000.0, 300 * kMs}, true, {5000.0, 10'000 * kMs}},
-      {"a longer hold kept", {100.0, 60'000 * kMs}, true, {1000.0, 60'000 * kMs}},
-      {"already at the pace", {1000.0, 10'000 * kMs}, true, {1000.0, 10'000 * kMs}},
-      {"no period", {0.0, 300 * kMs}, false, {}},
-      {"negative period", {-1.0, 300 * kMs}, false, {}},
-      {"period not a number", {std::nan(""), 300 * kMs}, false, {}},
-      {"period beyond an hour", {1e9, 300 * kMs}, false, {}},
-      {"no hold", {100.0, 0}, false, {}},
-      {"hold beyond a day", {100.0, std::numeric_limits<std::uint64_t>::max()}, false, {}},
-  };
-  for (const auto& c : cases) {
-    PaceChange change = paced(c.current, kIdleScavengerPace);
-    EXPECT_EQ(change.apply, c.apply) << c.what;
-    if (!c.apply) continue;
-    EXPECT_EQ(change.pace.period_ms, c.expected.period_ms) << c.what;
-    EXPECT_EQ(change.pace.hold_ns, c.expected.hold_ns) << c.what;
-  }
-}
+// A setting's eight bytes as a library would keep the value.
+constexpr std::uint64_t as_double(double v) { return std::bit_cast<std::uint64_t>(v); }
+constexpr std::uint64_t as_integer(std::uint64_t v) { return v; }
 
-TEST(AllocatorPace, WritesTheSettingsOnlyWhenBothAreThere) {
+// Fake settings, each found or not, holding the given bytes: only WebKit's own pace in WebKit's
+// own representation is written; the same names with another type, unit or value are left alone.
+TEST(AllocatorPace, WritesOnlyOverTheValuesItWasMeasuredAgainst) {
+  constexpr std::uint64_t kPeriodNow = as_double(kWebKitScavengerPace.period_ms);
+  constexpr std::uint64_t kHoldNow = as_integer(kWebKitScavengerPace.hold_ns);
   struct Case {
     const char* what;
     bool period_found, hold_found;
-    double period;
-    std::uint64_t hold;
+    std::uint64_t period, hold;
     bool applied;
   };
   const Case cases[] = {
-      {"both found", true, true, 100.0, 300 * kMs, true},
-      {"no period setting", false, true, 100.0, 300 * kMs, false},
-      {"no hold setting", true, false, 100.0, 300 * kMs, false},
-      {"something else under the names", true, true, -5.0, 300 * kMs, false},
+      {"WebKit's own pace", true, true, kPeriodNow, kHoldNow, true},
+      {"no period setting", false, true, kPeriodNow, kHoldNow, false},
+      {"no hold setting", true, false, kPeriodNow, kHoldNow, false},
+      {"the period as an integer of milliseconds", true, true, as_integer(100), kHoldNow, false},
+      {"the period as a double of seconds", true, true, as_double(0.1), kHoldNow, false},
+      {"the period retuned", true, true, as_double(50.0), kHoldNow, false},
+      {"the hold as an integer of milliseconds", true, true, kPeriodNow, as_integer(300), false},
+      {"the hold as a double of seconds", true, true, kPeriodNow, as_double(0.3), false},
+      {"the hold as a double of milliseconds", true, true, kPeriodNow, as_double(300.0), false},
+      {"the hold as a double of nanoseconds", true, true, kPeriodNow, as_double(300e6), false},
+      {"the hold retuned", true, true, kPeriodNow, as_integer(600'000'000), false},
+      {"both already at the idle pace", true, true, as_double(kIdleScavengerPace.period_ms),
+       as_integer(kIdleScavengerPace.hold_ns), false},
   };
   for (const auto& c : cases) {
-    double period = c.period;
+    std::uint64_t period = c.period;
     std::uint64_t hold = c.hold;
     std::map<std::string, void*> symbols;
-    if (c.period_found) symbols["pas_scavenger_period_in_milliseconds"] = &period;
-    if (c.hold_found) symbols["pas_scavenger_max_epoch_delta"] = &hold;
-    bool applied = pace_allocator([&](const char* name) -> void* {
-      auto it = symbols.find(name);
-      return it == symbols.end() ? nullptr : it->second;
-    });
+    if (c.period_found) symbols[kPeriod] = &period;
+    if (c.hold_found) symbols[kHold] = &hold;
+    std::vector<std::string> said;
+    const bool applied = pace_allocator(
+        [&](const char* name) -> void* {
+          auto it = symbols.find(name);
+          return it == symbols.end() ? nullptr : it->second;
+        },
+        [&](const std::string& line) { said.push_back(line); });
     EXPECT_EQ(applied, c.applied) << c.what;
-    EXPECT_EQ(period, c.applied ? 1000.0 : c.period) << c.what;
-    EXPECT_EQ(hold, c.applied ? 10'000 * kMs : c.hold) << c.what;
+    EXPECT_EQ(period, c.applied ? as_double(kIdleScavengerPace.period_ms) : c.period) << c.what;
+    EXPECT_EQ(hold, c.applied ? as_integer(kIdleScavengerPace.hold_ns) : c.hold) << c.what;
+    // Nothing said when the pace is set; one line, naming a setting, when it is not.
+    ASSERT_EQ(said.size(), c.applied ? 0u : 1u) << c.what;
+    if (!c.applied) {
+      EXPECT_NE(said[0].find("pas_scavenger_"), std::string::npos) << c.what << ": " << said[0];
+    }
   }
 }
 

@@ -150,17 +150,13 @@ class ManualClock final : public RecorderClock {
     cv_.notify_all();
   }
 
-  // Waits (in real time, bounded) until a sleeper has gone to sleep more than `count` times
-  // or `done` holds.
+  // Waits in real time, for as long as it takes, until a sleeper has gone to sleep more than
+  // `count` times or `done` holds. `done` looks at what no notification here covers, hence the
+  // look every 2 ms.
   template <class Done>
-  bool wait_for_sleep_after(std::uint64_t count, Done done) {
+  void wait_for_sleep_after(std::uint64_t count, Done done) {
     std::unique_lock<std::mutex> l(mutex_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (sleeps_ <= count && !done()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      cv_.wait_for(l, std::chrono::milliseconds(2));
-    }
-    return true;
+    while (sleeps_ <= count && !done()) cv_.wait_for(l, std::chrono::milliseconds(2));
   }
 
  private:

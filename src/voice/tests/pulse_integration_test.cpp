@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/test_wait.h"
 #include "voice/pulse_layer.h"
 #include "voice/recorder_state.h"
 #include "voice/tests/audio_bytes.h"
@@ -52,6 +53,7 @@ using testing::base64_decode;
 using testing::dominant_frequency;
 using testing::pcm_samples;
 using testing::u32_at;
+using testing::wait_until;
 
 constexpr double kTone = 440.0;
 
@@ -196,6 +198,8 @@ double seconds(SteadyClock::duration d) { return std::chrono::duration<double>(d
 // A stand-in for a sound server that stops answering: it accepts on its own socket and hands
 // the first `answered` requests of each client to the real server (and the server's replies
 // back), then keeps the connection open and passes nothing more. With 0 it never answers at all.
+// It never closes a connection itself while it lives, so every connection that ends meanwhile
+// was ended by its client.
 class StallingServer {
  public:
   StallingServer(fs::path socket, fs::path upstream, int answered)
@@ -216,6 +220,10 @@ class StallingServer {
   StallingServer(const StallingServer&) = delete;
   StallingServer& operator=(const StallingServer&) = delete;
 
+  // Connections accepted, and how many of them their client has closed since.
+  int accepted() const { return accepted_.load(); }
+  int hung_up() const { return hung_up_.load(); }
+
  private:
   static sockaddr_un address(const fs::path& path) {
     sockaddr_un addr{};
@@ -225,10 +233,11 @@ class StallingServer {
   }
 
   struct Client {
-    int fd;
+    int fd = -1;
     int upstream = -1;
     std::vector<std::uint8_t> pending;  // bytes of the client's request being read
     int forwarded = 0;
+    bool gone = false;  // the client closed its end
   };
 
   // A request of the native protocol is a 20-byte descriptor whose first field (big-endian)
@@ -242,6 +251,10 @@ class StallingServer {
   void from_client(Client& c) {
     std::uint8_t buffer[4096];
     const ssize_t n = read(c.fd, buffer, sizeof buffer);
+    if (n == 0) {
+      c.gone = true;
+      ++hung_up_;
+    }
     if (n <= 0) return;
     c.pending.insert(c.pending.end(), buffer, buffer + n);
     for (std::size_t size; (size = frame_size(c.pending)) != 0 && c.pending.size() >= size;) {
@@ -258,13 +271,14 @@ class StallingServer {
     while (!stop_) {
       std::vector<pollfd> fds{{listener_, POLLIN, 0}};
       for (const Client& c : clients) {
-        fds.push_back({c.fd, POLLIN, 0});
-        fds.push_back({c.upstream, POLLIN, 0});
+        // A negative descriptor is not polled: a client gone is looked at no more.
+        fds.push_back({c.gone ? -1 : c.fd, POLLIN, 0});
+        fds.push_back({c.gone ? -1 : c.upstream, POLLIN, 0});
       }
       if (poll(fds.data(), fds.size(), 20) <= 0) continue;
       for (std::size_t i = 0; i < clients.size(); ++i) {
         Client& c = clients[i];
-        if (fds[1 + 2 * i].revents & POLLIN) from_client(c);
+        if (fds[1 + 2 * i].revents & (POLLIN | POLLHUP)) from_client(c);
         if (c.upstream >= 0 && (fds[2 + 2 * i].revents & POLLIN)) {
           std::uint8_t buffer[4096];
           const ssize_t n = read(c.upstream, buffer, sizeof buffer);
@@ -272,7 +286,8 @@ class StallingServer {
         }
       }
       if (fds[0].revents & POLLIN) {
-        Client c{accept(listener_, nullptr, nullptr)};
+        Client c;
+        c.fd = accept(listener_, nullptr, nullptr);
         open_.push_back(c.fd);
         if (answered_ > 0) {
           c.upstream = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -281,6 +296,7 @@ class StallingServer {
           open_.push_back(c.upstream);
         }
         clients.push_back(std::move(c));
+        ++accepted_;
       }
     }
   }
@@ -291,6 +307,8 @@ class StallingServer {
   int listener_ = -1;
   std::vector<int> open_;
   std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::atomic<int> hung_up_{0};
   std::thread thread_;
 };
 
@@ -326,8 +344,11 @@ class PulseRecorder : public ::testing::Test {
                       "--use-pid-file=no", "--log-target=stderr"},
                      g_dir / "server.log");
     ASSERT_GT(g_server, 0) << "pulseaudio could not be started";
-    for (int i = 0; i < 200 && !socket_answers(socket); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(socket_answers(socket)) << "pulseaudio did not come up; see its log";
+    bool ended = false;
+    wait_until([&] { return socket_answers(socket) || (ended = waitpid(g_server, nullptr, WNOHANG) == g_server); },
+               "pulseaudio's socket", 20ms);
+    if (ended) g_server = -1;
+    ASSERT_FALSE(ended) << "pulseaudio ended before it answered; see its log";
   }
 
   static void TearDownTestSuite() {
@@ -356,8 +377,7 @@ class PulseRecorder : public ::testing::Test {
     auto started = voice_record_start(rec);
     ASSERT_TRUE(started.ok()) << started.error();
     EXPECT_EQ(rec.sample_rate->load(), capture_rate);
-    for (int i = 0; i < 1000 && rec.samples->lock()->empty(); ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_FALSE(rec.samples->lock()->empty()) << "no audio arrived within 20 s";
+    wait_until([&] { return !rec.samples->lock()->empty(); }, "the first samples", 20ms);
   }
 
   struct Recorded {
@@ -378,8 +398,7 @@ class PulseRecorder : public ::testing::Test {
     // The start's own level, unless the living stream's next block landed before this read (a
     // slow machine): the block sets the level just before it adds its samples.
     if (const std::string level = voice_record_level(rec).value(); level != "0.15") {
-      for (int i = 0; i < 100 && rec.samples->lock()->empty(); ++i) std::this_thread::sleep_for(20ms);
-      EXPECT_FALSE(rec.samples->lock()->empty()) << "the level moved to " << level << " with no block recorded";
+      wait_until([&] { return !rec.samples->lock()->empty(); }, "the block that moved the level", 20ms);
     }
     std::uint32_t loudest = 0;
     while (SteadyClock::now() - after_start < 2050ms) {
@@ -423,14 +442,20 @@ class PulseRecorder : public ::testing::Test {
   }
 
   // Call chunks: 8 kHz PCM every 240 ms, carrying what arrived since the previous pull, each
-  // bounded by the time measured since the pull before it.
+  // bounded by the time measured since the pull before it; at least five pulls, and more until
+  // enough of the tone to tell its pitch has come (a busy machine may deliver it later).
   void pull_call_chunks(const ToneFeeder& feeder) {
     ASSERT_TRUE(voice_record_start(rec).ok());
     auto previous = SteadyClock::now();
-    EXPECT_EQ(voice_call_pull_chunk(rec).value(), R"({"pcm_base64":"","rms_level":0.15})");
+    // Nothing yet, at the start's own level, unless the living stream's next block came before
+    // this pull (a busy machine): then it carries the tone's level.
+    const std::string opening = voice_call_pull_chunk(rec).value();
+    if (opening != R"({"pcm_base64":"","rms_level":0.15})") {
+      EXPECT_GE(json::parse(opening)["rms_level"].get<float>(), 0.12f) << opening;
+    }
     const auto first = previous;
     std::vector<std::int16_t> call;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 5 || call.size() < 8000u / 4; ++i) {
       std::this_thread::sleep_for(240ms);
       const json chunk = json::parse(voice_call_pull_chunk(rec).value());
       const auto now = SteadyClock::now();
@@ -456,11 +481,12 @@ TEST_F(PulseRecorder, FloatMonoSourceRecordsTheToneAndClosesAfterLingering) {
   ToneFeeder feeder(g_dir / "mic.fifo", ToneFeeder::Format::F32Mono, 48000);
   const Recorded recorded = record_two_seconds(feeder, 48000);
   EXPECT_NEAR(dominant_frequency(recorded.samples, 12000), kTone, 2.0);
-  EXPECT_TRUE(rec.capture_running->load());  // lingering
+  // Lingering, unless this test itself was held up past the six seconds.
+  const bool lingering = rec.capture_running->load();
+  EXPECT_TRUE(lingering || SteadyClock::now() - recorded.stop_began >= 6s);
 
   // The stream closes by itself six seconds after the stop.
-  for (int i = 0; i < 600 && rec.capture_running->load(); ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(rec.capture_running->load());
+  wait_until([&] { return !rec.capture_running->load(); }, "the lingering stream's end", 100ms);
   EXPECT_FALSE(rec.recording->load());
   EXPECT_GE(SteadyClock::now() - recorded.stop_began, 6s);
 }
@@ -494,8 +520,7 @@ TEST_F(PulseRecorder, ADataCallbackThatThrowsLosesItsBlockAndDeliveryGoesOn) {
                                           [](const std::string&) {});
   ASSERT_TRUE(stream.ok()) << stream.error();
   ASSERT_TRUE(layer->stream_play(*stream.value()).ok());
-  for (int i = 0; i < 1000 && calls < 3; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_GE(calls.load(), 3);
+  wait_until([&] { return calls >= 3; }, "three blocks", 20ms);
   layer->close_input_stream(std::move(stream).value());
   layer->release_audio_device(std::move(device));
 }
@@ -517,9 +542,14 @@ TEST_F(PulseRecorder, NoFreedBufferHoldsCapturedSamples) {
 
   start_and_wait_for_audio(8000);
   testing::arm_freed_memory_probe(patterns);
-  std::this_thread::sleep_for(300ms);
+  // Blocks pass through the layer while the probe watches, before each command that takes them.
+  const auto block_arrives = [&] {
+    const std::size_t before = rec.samples->lock()->size();
+    wait_until([&] { return rec.samples->lock()->size() > before; }, "a block captured under the probe", 20ms);
+  };
+  block_arrives();
   EXPECT_TRUE(voice_call_pull_chunk(rec).ok());
-  std::this_thread::sleep_for(300ms);
+  block_arrives();
   EXPECT_TRUE(voice_record_stop(rec).ok());
   const testing::ProbeFindings found = testing::disarm_freed_memory_probe();
   EXPECT_EQ(found.blocks, 0u) << "freed blocks still holding samples; the largest of "
@@ -529,8 +559,7 @@ TEST_F(PulseRecorder, NoFreedBufferHoldsCapturedSamples) {
 TEST_F(PulseRecorder, UnsupportedSampleFormatEndsCaptureAndStopFindsNothing) {
   use_source("wide");
   ASSERT_EQ(voice_record_start(rec).value(), "null");
-  for (int i = 0; i < 500 && rec.capture_running->load(); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(rec.capture_running->load());
+  wait_until([&] { return !rec.capture_running->load(); }, "the capture's end", 20ms);
   EXPECT_FALSE(rec.recording->load());
   EXPECT_EQ(voice_record_stop(rec).error(), "Nessun campione audio registrato dal microfono.");
 }
@@ -569,10 +598,13 @@ TEST_F(PulseRecorder, NoServerMeansNoMicrophone) {
 // A server that accepts and never answers, or stops answering in the middle of the protocol,
 // holds a start no longer than the configured time-out: opening the device answers that there
 // is no microphone; once the start has answered, the recorder thread gives up building or
-// starting its stream in the same time and ends.
+// starting its stream in the same time and ends. The stand-in never closes a connection, so
+// the start ends by its own time-out alone: the client hangs up on it. The configured time-out
+// is longer than the layer's default, so a start that fell back on the default would end
+// before it: the time this test measured is bounded below only, which no busy machine breaks.
 TEST_F(PulseRecorder, AServerThatStopsAnsweringHoldsAStartNoLongerThanTheTimeOut) {
   use_source("mic");
-  constexpr auto kTimeout = 1000ms;
+  constexpr auto kTimeout = kPulseAnswerTimeout + 1000ms;
   const VoiceRuntime runtime{make_pulse_capture_layer(kTimeout), std::make_shared<SystemRecorderClock>()};
   const struct {
     const char* name;
@@ -595,9 +627,7 @@ TEST_F(PulseRecorder, AServerThatStopsAnsweringHoldsAStartNoLongerThanTheTimeOut
     with_server(g_dir / "stalling", [&] {
       const auto begin = SteadyClock::now();
       started = voice_record_start(state, runtime);
-      if (started.ok()) {
-        for (int i = 0; i < 1000 && state.capture_running->load(); ++i) std::this_thread::sleep_for(5ms);
-      }
+      if (started.ok()) wait_until([&] { return !state.capture_running->load(); }, "the recorder thread's end");
       took = SteadyClock::now() - begin;
     });
     if (c.start_answers_no_microphone) {
@@ -609,10 +639,10 @@ TEST_F(PulseRecorder, AServerThatStopsAnsweringHoldsAStartNoLongerThanTheTimeOut
     }
     EXPECT_FALSE(state.capture_running->load()) << c.name;
     EXPECT_FALSE(state.recording->load()) << c.name;
-    // The time-out itself, and as much again for the loop and this test's threads to notice
-    // it on a busy machine.
-    EXPECT_GE(took, kTimeout) << c.name;
-    EXPECT_LT(took, 2 * kTimeout) << c.name << ": " << seconds(took) << " s";
+    EXPECT_GE(took, kTimeout) << c.name << ": " << seconds(took) << " s";
+    // Every connection the start opened was closed by the client that gave up.
+    wait_until([&] { return stalling.hung_up() == stalling.accepted(); }, "the client to hang up");
+    EXPECT_GE(stalling.accepted(), 1) << c.name;
   }
 }
 

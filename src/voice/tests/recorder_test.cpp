@@ -7,12 +7,14 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "util/test_wait.h"
 #include "voice/recorder.h"
 #include "voice/recorder_state.h"
 #include "voice/tests/audio_bytes.h"
@@ -26,6 +28,7 @@ using namespace std::chrono_literals;
 using testing::base64_decode;
 using testing::FakeAudioLayer;
 using testing::ManualClock;
+using testing::wait_until;
 
 // ---- The capture callbacks ------------------------------------------------------------------
 
@@ -170,7 +173,7 @@ class Recorder : public ::testing::Test {
     const auto sleeps = clock->sleeps();
     auto result = voice_record_start(rec, runtime);
     if (result.ok() && !was_running) {
-      EXPECT_TRUE(clock->wait_for_sleep_after(sleeps, [&] { return !running(); }));
+      clock->wait_for_sleep_after(sleeps, [&] { return !running(); });
     }
     return result;
   }
@@ -180,7 +183,7 @@ class Recorder : public ::testing::Test {
     if (d <= MonoClock::duration::zero()) return;
     const auto sleeps = clock->sleeps();
     clock->advance(d);
-    ASSERT_TRUE(clock->wait_for_sleep_after(sleeps, [&] { return !running(); }));
+    clock->wait_for_sleep_after(sleeps, [&] { return !running(); });
   }
   void ticks(int n) {
     for (int i = 0; i < n; ++i) advance(kRecorderTick);
@@ -191,9 +194,8 @@ class Recorder : public ::testing::Test {
   }
 
   // Waits in real time until the recorder thread is gone.
-  bool wait_idle() {
-    for (int i = 0; i < 1000 && running(); ++i) std::this_thread::sleep_for(2ms);
-    return !running();
+  void wait_idle() {
+    wait_until([&] { return !running(); }, "the recorder thread's end");
   }
 
   std::string stop_error() {
@@ -285,7 +287,7 @@ TEST_F(Recorder, StreamThatCannotRunEndsTheThreadAndStopFindsNothing) {
     if (c.play_fails) layer->play_error = "no play";
     layer->errors_thrown = c.thrown;
     EXPECT_EQ(voice_record_start(rec, runtime).value(), "null") << c.name;
-    ASSERT_TRUE(wait_idle()) << c.name;
+    wait_idle();
     EXPECT_FALSE(rec.recording->load()) << c.name;
     EXPECT_EQ(layer->streams_closed, c.streams_closed) << c.name;
     EXPECT_EQ(layer->devices_released, 1) << c.name;
@@ -426,6 +428,12 @@ TEST_F(Recorder, StartWhileLingeringReusesTheStream) {
   EXPECT_EQ(base64_decode(r.value().wav_base64).size(), 44u + 2 * 120);
 }
 
+// Whether another thread waits to take `m` while it is held. Read from glibc's lock word, which
+// is 0 when free, 1 when held and 2 once a taker waits (or has waited) for it.
+bool has_waiter(std::mutex& m) {
+  return __atomic_load_n(&m.native_handle()->__data.__lock, __ATOMIC_ACQUIRE) > 1;
+}
+
 TEST_F(Recorder, StartWhileTheThreadIsEndingGetsALiveRecorder) {
   ASSERT_TRUE(start().ok());
   ASSERT_TRUE(voice_record_cancel(rec, runtime).ok());
@@ -440,12 +448,13 @@ TEST_F(Recorder, StartWhileTheThreadIsEndingGetsALiveRecorder) {
       late = voice_record_start(rec, runtime);
       answered = true;
     });
-    // A start that need not wait for the close answers at once.
-    for (int i = 0; i < 250 && !answered; ++i) std::this_thread::sleep_for(2ms);
+    // The close goes on once the start has arrived: it waits on the claim this thread holds
+    // (or, were it to count on this ending thread, it has answered already).
+    wait_until([&] { return answered || has_waiter(*rec.capture_claim); }, "the start at the claim");
   };
   const auto sleeps = clock->sleeps();
   clock->advance(6s);
-  ASSERT_TRUE(clock->wait_for_sleep_after(sleeps, [&] { return answered && !running(); }));
+  clock->wait_for_sleep_after(sleeps, [&] { return answered && !running(); });
   ui.join();
   layer->while_closing = nullptr;  // the thread that closed has ended; the new one is watching
   ASSERT_TRUE(late.has_value() && late->ok());
@@ -575,7 +584,7 @@ TEST_F(Recorder, BlocksArrivingDuringTheStopPauseBelongToTheRecording) {
   bool late_block_taken = false;
   std::thread capture([&] {
     // The audio thread, delivering a block right after the stop was requested.
-    for (int i = 0; i < 20000 && !rec.stop_requested->load(); ++i) std::this_thread::sleep_for(100us);
+    wait_until([&] { return rec.stop_requested->load(); }, "the stop", 100us);
     late_block_taken = deliver_mono(480);
   });
   auto r = take_voice_recording(rec, *clock);

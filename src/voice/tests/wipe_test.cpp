@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/test_wait.h"
 #include "voice/recorder.h"
 #include "voice/recorder_state.h"
 #include "voice/tests/fake_audio.h"
@@ -56,8 +57,7 @@ TEST(CapturedSamples, NoFreedBufferHoldsThem) {
     }
   };
   ASSERT_TRUE(voice_record_start(rec, runtime).ok());
-  for (int i = 0; i < 5000 && !layer->playing(); ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(layer->playing());
+  testing::wait_until([&] { return layer->playing(); }, "the stream to play", 1ms);
 
   deliver(1);
   const float* storage = rec.samples->lock()->data();
@@ -80,12 +80,13 @@ TEST(CapturedSamples, NoFreedBufferHoldsThem) {
 
   rec.stop_requested->store(true);
   rec.recording->store(false);
-  for (int i = 0; i < 100 && rec.capture_running->load(); ++i) {
-    clock->advance(1s);
-    std::this_thread::sleep_for(1ms);
-  }
-  for (int i = 0; i < 5000 && rec.capture_running->load(); ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_FALSE(rec.capture_running->load());
+  // Time moves on until the recorder thread has seen the stop and ended.
+  testing::wait_until(
+      [&] {
+        clock->advance(1s);
+        return !rec.capture_running->load();
+      },
+      "the recorder thread's end", 1ms);
 }
 
 }  // namespace
