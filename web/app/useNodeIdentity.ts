@@ -12,11 +12,11 @@ import {
   saveNodeIdentity,
   type NodeIdentity,
 } from '../bridge/nativeBridge';
-import { pqcCrypto } from '../crypto/pqcCrypto';
 import type { UiTexts } from '../i18n';
 import { awaitIgnoringFailure } from '../ui/bestEffort';
 import { identityAfterBeat, onlyBeatTimeChanged, startHeartbeatLoop } from './heartbeat';
 import { ownerDecision, ownerPrecheck } from './ownerCheck';
+import type { WipeRoad } from './wipe';
 
 export function useNodeIdentity() {
   const [identity, setIdentityState] = useState<NodeIdentity | null>(null);
@@ -43,19 +43,20 @@ export interface IdentityWiring {
   token: string;
   nodeId: string;
   setNotice: (text: string) => void;
-  /** The chat's part when the node is forgotten (see useChat's forgetNode). */
-  forgetNode: (ownerChanged: boolean) => void;
+  /** The page's wipe. */
+  wipe: (road: WipeRoad) => void;
 }
 
 /** What changes the identity: forgetting it, the owner check, the heartbeat, enrolment, unlinking. */
-export function useIdentityChanges({ node, texts, hasSession, token, nodeId, setNotice, forgetNode }: IdentityWiring) {
+export function useIdentityChanges({ node, texts, hasSession, token, nodeId, setNotice, wipe }: IdentityWiring) {
   const { setIdentity, identityRef, identityEpoch } = node;
 
+  /** The node goes, however it went: the wipe first, while a held call can still be hung up as it. */
   const dropIdentity = useCallback(() => {
+    wipe('nodeChange');
     identityEpoch.current += 1;
     setIdentity(null);
-    forgetNode(false);
-  }, [setIdentity]);
+  }, [wipe, setIdentity]);
 
   /** Forgets this computer's node; when another account took it over, its owner's PIN goes too. */
   const forgetNodeIdentity = useCallback(async (ownerChanged: boolean) => {
@@ -63,8 +64,6 @@ export function useIdentityChanges({ node, texts, hasSession, token, nodeId, set
     await awaitIgnoringFailure(clearNodeIdentity);
     await awaitIgnoringFailure(clearPqcKeys);
     if (ownerChanged) await awaitIgnoringFailure(clearVaultPin);
-    pqcCrypto.clearMemoryCache();
-    forgetNode(true);
     setNotice(texts.deviceSwitchedNotice);
   }, [dropIdentity, texts.deviceSwitchedNotice]);
 

@@ -1,10 +1,8 @@
 // The signed-in session: start-up from the stored session, sign-in, logout (and the 401 that no
-// re-login cured), deleting the account, and the wipe of everything decrypted when a session ends.
+// re-login cured), deleting the account; a session that ends runs the page's wipe.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { useQueryClient } from '@tanstack/react-query';
 import { deleteAccount, fetchCurrentUser, loginWithPassword } from '../api/auth';
-import { hangupCall, type CallRecord } from '../api/calls';
 import { setAuthToken, setUnauthorizedHandler, silentRelogin } from '../api/client';
 import {
   clearCredentials,
@@ -24,7 +22,7 @@ import type { ConfirmRequest } from '../ui/ConfirmDialog';
 import { DETAIL_ONLY, errorText } from '../ui/errorText';
 import { awaitIgnoringFailure } from '../ui/bestEffort';
 import type { NodeIdentityState } from './useNodeIdentity';
-import { hangUpHeldCall } from './vaultLock';
+import type { WipeRoad } from './wipe';
 
 export function useSession() {
   const [loading, setLoading] = useState(true);
@@ -40,54 +38,35 @@ export interface SessionWiring {
   node: NodeIdentityState;
   texts: UiTexts;
   reconcileNodeOwner: (held: NodeIdentity, email: string, userId: string) => Promise<NodeIdentity | null>;
-  dropVaultWork: () => void;
-  setPreview: (file: null) => void;
-  clearCall: () => void;
-  /** The call the App holds (ringing or active), if any. */
-  heldCall: () => CallRecord | null;
   setConfirmRequest: (request: ConfirmRequest | null) => void;
-  /** The chat's wipe of its decrypted texts. */
-  clearDecryptedTexts: () => void;
+  /** The page's wipe. */
+  wipe: (road: WipeRoad) => void;
 }
 
 /** Start-up, sign-in, logout and account deletion, and the wipe when a session ends. */
-export function useSessionControl({
-  state,
-  node,
-  texts,
-  reconcileNodeOwner,
-  dropVaultWork,
-  setPreview,
-  clearCall,
-  heldCall,
-  setConfirmRequest,
-  clearDecryptedTexts,
-}: SessionWiring) {
-  const queryClient = useQueryClient();
+export function useSessionControl({ state, node, texts, reconcileNodeOwner, setConfirmRequest, wipe }: SessionWiring) {
   const { setLoading, setSession, setNotice } = state;
   const { setIdentity, identityRef, identityEpoch } = node;
 
-  /** Drops every decrypted thing the page holds: previews, message texts, the crypto buffers. */
-  const wipeDecrypted = useCallback(() => {
-    dropVaultWork();
-    setPreview(null);
-    clearDecryptedTexts();
-    // The session is over: its call is not held into the next one (its key goes with the wipe).
-    clearCall();
-    pqcCrypto.clearMemoryCache();
-  }, [dropVaultWork, clearCall]);
+  /**
+   * The session ends: the wipe, the Bearer header and the session go in one step, so no render
+   * between them can fetch this account's lists again into the emptied cache. The wipe comes
+   * first: a held call's hang-up still goes out with the token.
+   */
+  const endSession = useCallback(
+    (road: 'logout' | 'lostSession') => {
+      wipe(road);
+      setAuthToken(null);
+      setSession(null);
+    },
+    [wipe],
+  );
 
   const logout = useCallback(async () => {
-    // A held call is hung up first, as the lock does: the peer would otherwise stay in it.
-    hangUpHeldCall({ heldCall, nodeId: () => identityRef.current?.id ?? '', hangup: hangupCall, clearCall });
     await awaitIgnoringFailure(clearSession);
     await awaitIgnoringFailure(clearCredentials);
-    setAuthToken(null);
-    wipeDecrypted();
-    // The lists of this account must not show, even briefly, to the next one.
-    queryClient.clear();
-    setSession(null);
-  }, [wipeDecrypted, queryClient, heldCall, clearCall, identityRef]);
+    endSession('logout');
+  }, [endSession]);
 
   // Start-up, once.
   const started = useRef(false);
@@ -143,13 +122,11 @@ export function useSessionControl({
   // A 401 that the silent re-login could not cure ends the session.
   useEffect(() => {
     setUnauthorizedHandler(async () => {
-      wipeDecrypted();
+      endSession('lostSession');
       await awaitIgnoringFailure(clearSession);
-      setAuthToken(null);
-      setSession(null);
     });
     return () => setUnauthorizedHandler(null);
-  }, [wipeDecrypted]);
+  }, [endSession]);
 
   const login = useCallback(
     async (identifier: string, password: string) => {

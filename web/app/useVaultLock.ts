@@ -2,21 +2,14 @@
 // token changes, the idle minutes, the lock itself and the triggers armed while a session exists.
 
 import { useCallback, useEffect, useState } from 'react';
-import { hangupCall, type CallRecord } from '../api/calls';
-import {
-  getVaultPinStatus,
-  invokeNative,
-  isNativeShell,
-  listenNativeEvent,
-  type NodeIdentity,
-} from '../bridge/nativeBridge';
+import type { CallRecord } from '../api/calls';
+import { getVaultPinStatus, isNativeShell, listenNativeEvent } from '../bridge/nativeBridge';
 import { LOCK_EVENT } from '../bridge/lockEvent';
 import { IDLE_MINUTES_KEY, parseIdleMinutes, writeSetting, type IdleMinutes } from '../bridge/settings';
-import { pqcCrypto } from '../crypto/pqcCrypto';
 import { errorText, OWN_ONLY } from '../ui/errorText';
 import type { PinStatusGate } from './LockScreen';
 import { armLockTriggers } from './lockTriggers';
-import { runVaultLock, type VaultLockSteps } from './vaultLock';
+import type { WipeRoad } from './wipe';
 
 /** The outcome of the PIN status check for one access token. */
 interface PinCheck {
@@ -92,46 +85,20 @@ export interface LockWiring {
   hasSession: boolean;
   token: string;
   nodeId: string;
-  identityRef: { readonly current: NodeIdentity | null };
   currentCall: CallRecord | null;
-  heldCall: VaultLockSteps['heldCall'];
-  clearCall: () => void;
-  setPreview: (file: null) => void;
-  closeVaultDialogs: () => void;
-  /** The chat's wipe of its decrypted texts. */
-  clearDecryptedTexts: () => void;
+  /** The page's wipe. */
+  wipe: (road: WipeRoad) => void;
 }
 
 /** The lock (`lockVault`) and its triggers, armed while a session exists. */
-export function useLockVault({
-  lock,
-  hasSession,
-  token,
-  nodeId,
-  identityRef,
-  currentCall,
-  heldCall,
-  clearCall,
-  setPreview,
-  closeVaultDialogs,
-  clearDecryptedTexts,
-}: LockWiring) {
+export function useLockVault({ lock, hasSession, token, nodeId, currentCall, wipe }: LockWiring) {
   const { locked, setLocked, needsPinSetup, idleMinutes } = lock;
 
+  // The wipe's native call and hang-up are not awaited, so the lock screen shows at once.
   const lockVault = useCallback(() => {
-    runVaultLock({
-      cancelRecording: () => invokeNative('voice_record_cancel'),
-      heldCall,
-      nodeId: () => identityRef.current?.id ?? '',
-      hangup: hangupCall,
-      clearCall,
-      closePreview: () => setPreview(null),
-      closeDialogs: closeVaultDialogs,
-      clearDecryptedTexts: () => clearDecryptedTexts(),
-      clearMemory: () => pqcCrypto.clearMemoryCache(),
-      setLocked: () => setLocked(true),
-    });
-  }, [closeVaultDialogs, heldCall, clearCall]);
+    wipe('lock');
+    setLocked(true);
+  }, [wipe, setLocked]);
 
   // The lock triggers, armed while a session exists.
   useEffect(() => {

@@ -1,5 +1,5 @@
 // The chat feature as the App wires it: lists and polls, the open conversation, the composer
-// and groups, with the few hooks the App's lock, logout and identity changes need.
+// and groups, with the hooks through which the App's wipe reaches them.
 
 import { useCallback } from 'react';
 import type { ConfirmRequest } from '../ui/ConfirmDialog';
@@ -23,19 +23,13 @@ export function useChat({ texts, onPreview, askConfirm, ...gate }: ChatWiring) {
   const composer = useComposer(gate, lists, conversation, texts);
   const groups = useGroups(gate.nodeId, lists, texts, askConfirm);
   const { deselectPeer, selectGroup } = lists;
-  const { clearDecryptedTexts, dropOpenedAttachments } = conversation;
+  const { dropOpenedAttachments } = conversation;
 
-  /** The node identity was forgotten: the peer selection goes; after an owner change also the rest. */
-  const forgetNode = useCallback(
-    (ownerChanged: boolean) => {
-      deselectPeer();
-      if (ownerChanged) {
-        selectGroup(null);
-        clearDecryptedTexts();
-      }
-    },
-    [deselectPeer, selectGroup, clearDecryptedTexts],
-  );
+  /** The page's wipe when the node is forgotten: no conversation of the old node stays selected. */
+  const dropSelection = useCallback(() => {
+    deselectPeer();
+    selectGroup(null);
+  }, [deselectPeer, selectGroup]);
 
   const homeFigures = {
     online: lists.peerList.filter(isOnline).length,
@@ -45,7 +39,7 @@ export function useChat({ texts, onPreview, askConfirm, ...gate }: ChatWiring) {
     incoming: lists.incomingRequests,
   };
 
-  return { texts, homeFigures, nodeId: gate.nodeId, lists, conversation, composer, groups, unreadTotal: lists.unreadTotal, clearDecryptedTexts, forgetNode, previewClosed: dropOpenedAttachments };
+  return { texts, homeFigures, nodeId: gate.nodeId, lists, conversation, composer, groups, unreadTotal: lists.unreadTotal, dropSelection, previewClosed: dropOpenedAttachments };
 }
 
 export type Chat = ReturnType<typeof useChat>;

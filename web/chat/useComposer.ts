@@ -44,13 +44,20 @@ export const afterSent = (sent: string) => (now: string) => (now.trim() === sent
 export const DELETE_FAILED = 'Impossibile eliminare il messaggio.';
 
 export function useComposer(gate: ChatGate, lists: ChatLists, conversation: Conversation, texts: UiTexts) {
-  const { nodeId, signedIn, locked } = gate;
+  const { nodeId } = gate;
   const [composerText, setComposerText] = useState('');
   const [editingMessage, setEditingMessage] = useState<MeshMessage | null>(null);
   const [sending, setSending] = useState(false);
   const [recordingVoice, setRecordingVoice] = useState(false);
   const { selectedPeer, selectedGroup, peerList } = lists;
-  const { recordEdit, removeOlder, refetchConversation, scrollToEndSoon, decryptedTexts, selectionKey } = conversation;
+  const { recordEdit, removeOlder, refetchConversation, scrollToEndSoon, decryptedTexts, selectionKey, sinceNow } = conversation;
+
+  // Whether the composer's text began as a decrypted message (an edit): it stays so, edited or
+  // not and after the edit has ended, until the composer is emptied, and the wipe takes it.
+  const fromMessage = useRef(false);
+  useEffect(() => {
+    if (composerText === '') fromMessage.current = false;
+  }, [composerText]);
 
   // Another conversation cancels the edit; the typed text stays.
   const firstSelection = useRef(true);
@@ -62,19 +69,21 @@ export function useComposer(gate: ChatGate, lists: ChatLists, conversation: Conv
     setEditingMessage(null);
   }, [selectionKey]);
 
-  // Nothing typed or being edited passes to the next account or node; a lock ends the edit (the
-  // composer then holds the message's decrypted text), a draft of one's own stays.
-  useEffect(() => {
-    setEditingMessage(null);
-    setComposerText('');
-  }, [signedIn, nodeId]);
   const editingRef = useRef(editingMessage);
   editingRef.current = editingMessage;
-  useEffect(() => {
-    if (!locked || !editingRef.current) return;
+  /** The page's wipe: an edit ends, and text taken from a decrypted message goes; a draft stays. */
+  const dropDecrypted = useCallback(() => {
+    if (editingRef.current || fromMessage.current) setComposerText('');
+    fromMessage.current = false;
+    setEditingMessage(null);
+  }, []);
+
+  /** The page's wipe when the account or the node changes: nothing typed passes on. */
+  const clearDraft = useCallback(() => {
+    fromMessage.current = false;
     setEditingMessage(null);
     setComposerText('');
-  }, [locked]);
+  }, []);
 
   const runSend = useCallback((send: () => Promise<void>) => sendWithAlert(setSending, texts.coreUnreachable, send), [texts.coreUnreachable]);
 
@@ -85,12 +94,16 @@ export function useComposer(gate: ChatGate, lists: ChatLists, conversation: Conv
     async (raw: string) => {
       const text = raw.trim();
       if (!text || !nodeId || (!selectedPeer && !selectedGroup) || sending) return;
+      // A reply that lands after a wipe puts nothing back: the wipe has taken the edit, its text
+      // and the decrypted texts, and the conversation is not refetched for a locked page.
+      const current = sinceNow();
       await runSend(async () => {
         const peer = peerTarget();
         if (editingMessage) {
           const message = selectedGroup
             ? await editGroupChatMessage(selectedGroup, editingMessage.id, nodeId, text)
             : await editChatMessage(editingMessage.id, nodeId, peer!, text);
+          if (!current()) return;
           if (message && typeof message === 'object') recordEdit(message, text);
           setEditingMessage(null);
           setComposerText(afterSent(text));
@@ -98,19 +111,23 @@ export function useComposer(gate: ChatGate, lists: ChatLists, conversation: Conv
         } else {
           if (selectedGroup) await sendGroupChatMessage(selectedGroup, nodeId, text);
           else await sendChatMessage(nodeId, peer!, text);
+          // A draft that the lock kept and that went out is not offered again.
           setComposerText(afterSent(text));
+          if (!current()) return;
           await refetchConversation();
           scrollToEndSoon();
         }
       });
     },
-    [nodeId, selectedPeer, selectedGroup, sending, editingMessage, runSend, peerTarget, recordEdit, refetchConversation, scrollToEndSoon],
+    [nodeId, selectedPeer, selectedGroup, sending, editingMessage, runSend, peerTarget, recordEdit, refetchConversation, scrollToEndSoon, sinceNow],
   );
 
   const startEdit = useCallback(
     (m: MeshMessage) => {
+      const text = decryptedTexts[m.id] ?? '';
       setEditingMessage(m);
-      setComposerText(decryptedTexts[m.id] ?? '');
+      fromMessage.current = text !== '';
+      setComposerText(text);
     },
     [decryptedTexts],
   );
@@ -168,6 +185,8 @@ export function useComposer(gate: ChatGate, lists: ChatLists, conversation: Conv
     cancelEdit,
     sendAttachment,
     deleteChatMessage,
+    dropDecrypted,
+    clearDraft,
   };
 }
 

@@ -147,8 +147,8 @@ export function useConversation(gate: ChatGate, lists: ChatLists, texts: UiTexts
   // file name each was opened under (kept until the texts are wiped).
   const openedRef = useRef(new Set<string>());
   const [openedNames, setOpenedNames] = useState<Record<string, string>>({});
-  // Each wipe (lock, logout, node forgotten) starts a new era; an attachment being opened in an
-  // earlier one, or for another node, drops its result.
+  // Each wipe (lock, logout, lost session, node forgotten) starts a new era; an attachment being
+  // opened or an edit being saved in an earlier one, or for another node, drops its result.
   const era = useRef(0);
   const nodeRef = useRef(nodeId);
   nodeRef.current = nodeId;
@@ -256,6 +256,16 @@ export function useConversation(gate: ChatGate, lists: ChatLists, texts: UiTexts
     if (started) await Promise.race([started, new Promise((resolve) => setTimeout(resolve, UNLOCK_PASS_WAIT_MS))]);
   }, [startPass]);
 
+  /**
+   * A mark of this moment: the check it returns holds while no wipe came and the node is the
+   * same, so a reply to work started now may still put its result in place.
+   */
+  const sinceNow = useCallback(() => {
+    const started = era.current;
+    const node = nodeRef.current;
+    return () => era.current === started && nodeRef.current === node;
+  }, []);
+
   const clearDecryptedTexts = useCallback(() => {
     era.current += 1;
     passRef.current.dropped = true;
@@ -282,7 +292,7 @@ export function useConversation(gate: ChatGate, lists: ChatLists, texts: UiTexts
   /** The preview closed: the contents of the attachments opened go from the decrypted texts. */
   const dropOpenedAttachments = useCallback(() => dropContents([...openedRef.current]), [dropContents]);
 
-  /** An own edit: its text is known, so it is not decrypted again. */
+  /** An own edit: its text is known, so it is not decrypted again (see `sinceNow` for a late one). */
   const recordEdit = useCallback((message: MeshMessage, text: string) => {
     ciphertextsRef.current[message.id] = ciphertextMark(message);
     setDecryptedTexts((now) => ({ ...now, [message.id]: text }));
@@ -304,8 +314,7 @@ export function useConversation(gate: ChatGate, lists: ChatLists, texts: UiTexts
   const openAttachment = useCallback(
     async (m: MeshMessage) => {
       if (!nodeId) return;
-      const started = era.current;
-      const current = () => era.current === started && nodeRef.current === nodeId;
+      const current = sinceNow();
       try {
         let content: Record<string, unknown> | null = null;
         const cached = textsRef.current[m.id];
@@ -348,7 +357,7 @@ export function useConversation(gate: ChatGate, lists: ChatLists, texts: UiTexts
         if (current()) window.alert(OPEN_ATTACHMENT_FAILED);
       }
     },
-    [nodeId, onPreview, dropContents],
+    [nodeId, onPreview, dropContents, sinceNow],
   );
 
   return {
@@ -359,6 +368,7 @@ export function useConversation(gate: ChatGate, lists: ChatLists, texts: UiTexts
     decryptedTexts,
     openedNames,
     clearDecryptedTexts,
+    sinceNow,
     dropOpenedAttachments,
     passBeforeUnlock,
     recordEdit,

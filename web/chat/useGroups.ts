@@ -26,6 +26,13 @@ export function useGroups(nodeId: string, lists: ChatLists, texts: UiTexts, askC
     setDialogOpen(true);
   }, []);
 
+  /** The page's wipe: the new-group dialog closes and its name and members are emptied. */
+  const closeNewGroup = useCallback(() => {
+    setDialogOpen(false);
+    setGroupName('');
+    setChosen([]);
+  }, []);
+
   const toggleMember = useCallback((id: string) => {
     setChosen((now) => (now.includes(id) ? now.filter((x) => x !== id) : [...now, id]));
   }, []);
@@ -83,6 +90,7 @@ export function useGroups(nodeId: string, lists: ChatLists, texts: UiTexts, askC
     toggleMember,
     creatingGroup,
     openNewGroup,
+    closeNewGroup,
     submitGroup,
     askDeleteOrLeave,
   };

@@ -177,6 +177,16 @@ export function useContacts(o: ContactsOptions) {
     setTimeout(() => setHandleCopied(false), COPIED_BADGE_MS);
   }, []);
 
+  /** The page's wipe: the dialog closes and its fields and lines are emptied. */
+  const emptyDialog = useCallback(() => {
+    setFriendsDialogOpen(false);
+    setSearchText('');
+    setResults([]);
+    setContactFilter('');
+    setSuccess('');
+    setError('');
+  }, []);
+
   return {
     friendList,
     friendsDialogOpen,
@@ -189,6 +199,7 @@ export function useContacts(o: ContactsOptions) {
       setFriendsDialogOpen(true);
     },
     closeFriendsDialog: () => setFriendsDialogOpen(false),
+    emptyDialog,
     friendsTab,
     setFriendsTab,
     searchText,

@@ -93,7 +93,7 @@ describe('useVault', () => {
     act(() => {
       opening = hook.result.current.openDocumentPreview(doc);
     });
-    act(() => hook.result.current.onLock());
+    act(() => hook.result.current.dropWork(true));
     await act(async () => {
       download.resolve({});
       await opening;
@@ -121,7 +121,7 @@ describe('useVault', () => {
     act(() => {
       first = hook.result.current[action](doc);
     });
-    act(() => hook.result.current.onLock());
+    act(() => hook.result.current.dropWork(true));
     expect(hook.result.current[mark]).toBeNull();
 
     const other = { id: 'd2', name: 'b.txt' } as never;

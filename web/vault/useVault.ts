@@ -1,6 +1,6 @@
 // The document vault's state and actions: the two polls, the view state, favourites, upload,
 // opening and exporting documents, and the dialogs of sharing, details, folders, rename and move.
-// Results that arrive after a lock or a logout are wiped and dropped.
+// Results that arrive after a wipe (lock, logout, lost session, node change) are wiped and dropped.
 
 import { useCallback, useMemo, useRef, useState, type MutableRefObject } from 'react';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
@@ -120,7 +120,7 @@ export function useVault(deps: VaultDeps) {
     });
   }, []);
 
-  // Each lock or logout starts a new era; work begun in an earlier one drops its result and no
+  // Each wipe starts a new era; work begun in an earlier one drops its result and no
   // longer holds the opening or export mark, so the next click opens or exports at once.
   const era = useRef(0);
   const erasEndedByLock = useRef(new Set<number>());
@@ -153,19 +153,28 @@ export function useVault(deps: VaultDeps) {
     setExportingId(null);
   }, []);
 
-  /** The lock: closes the share, details, move and rename dialogs and drops late results. */
-  const onLock = useCallback(() => {
-    erasEndedByLock.current.add(era.current);
-    newEra();
+  /**
+   * The page's wipe: work still running drops its result; `endedByLock` marks this era as ended
+   * by the lock, so a dropped export still says why it was not written.
+   */
+  const dropWork = useCallback(
+    (endedByLock: boolean) => {
+      if (endedByLock) erasEndedByLock.current.add(era.current);
+      newEra();
+    },
+    [newEra],
+  );
+
+  /** The page's wipe: every dialog closes and what was typed in it goes. */
+  const closeDialogs = useCallback(() => {
     setShareDoc(null);
     setDetailsDoc(null);
     setMoveTarget(null);
     setRenameTarget(null);
     setRenameText('');
-  }, [newEra]);
-
-  /** Logout: results of work still running are dropped. */
-  const onLogout = newEra;
+    setNewFolderOpen(false);
+    setNewFolderName('');
+  }, []);
 
   const uploadFiles = useCallback(
     async (files: File[]) => {
@@ -419,8 +428,8 @@ export function useVault(deps: VaultDeps) {
     createFolderFromDialog,
     askDeleteDocument,
     askDeleteFolder,
-    onLock,
-    onLogout,
+    dropWork,
+    closeDialogs,
     era,
   };
 }

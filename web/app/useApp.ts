@@ -1,0 +1,176 @@
+// The page's state as the App wires it: the session, the node identity and the vault lock (each a
+// hook of its own), the features, and the one wipe that the lock, logout, a lost session and a
+// forgotten node run.
+
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { useQueryClient } from '@tanstack/react-query';
+import { hangupCall } from '../api/calls';
+import type { MeshPeer } from '../api/mesh';
+import { invokeNative } from '../bridge/nativeBridge';
+import { loadLocalSettings, writeSetting } from '../bridge/settings';
+import { useActiveCallSync, useCalls } from '../calls/useCalls';
+import { useChat } from '../chat/useChat';
+import { useContacts } from '../contacts/useContacts';
+import { pqcCrypto, type DecryptedFile } from '../crypto/pqcCrypto';
+import { detectLanguage, LANGUAGE_STORAGE_KEY, uiTexts, type LanguageCode } from '../i18n';
+import { useQuorum } from '../quorum/useQuorum';
+import { fireAndForget } from '../ui/bestEffort';
+import type { ConfirmRequest } from '../ui/ConfirmDialog';
+import { announceSaved, watchDownloads } from '../vault/downloads';
+import { useVault } from '../vault/useVault';
+import { appTextsFor } from './appTexts';
+import type { Section } from './Sidebar';
+import { useIdentityChanges, useNodeIdentity } from './useNodeIdentity';
+import { useSession, useSessionControl } from './useSession';
+import { useLockVault, useVaultLock } from './useVaultLock';
+import { hangUpHeldCall, useWipe } from './wipe';
+
+export function useApp() {
+  const [settings] = useState(loadLocalSettings);
+  const [language, setLanguageState] = useState<LanguageCode>(detectLanguage);
+  const texts = uiTexts[language] ?? uiTexts.it;
+  const extra = appTextsFor(language);
+  const queryClient = useQueryClient();
+
+  const sessionState = useSession();
+  const { session, setNotice } = sessionState;
+  const node = useNodeIdentity();
+  const { identity } = node;
+  const [section, setSection] = useState<Section>('home');
+  // The open in-memory preview of a document or a chat attachment.
+  const [preview, setPreview] = useState<DecryptedFile | null>(null);
+  const hasSession = session !== null;
+  const token = session?.accessToken ?? '';
+  const lock = useVaultLock({ hasSession, token, initialIdleMinutes: settings.idleMinutes });
+  const { locked, needsPinSetup } = lock;
+  const nodeId = identity?.id ?? '';
+  const calls = useCalls({ nodeId });
+  const { clearCall, heldCall } = calls;
+  const [confirmRequest, setConfirmRequest] = useState<ConfirmRequest | null>(null);
+
+  const vault = useVault({
+    texts,
+    userEmail: session?.user?.email ?? '',
+    identity,
+    active: !!session && !!identity && !locked && !needsPinSetup,
+    setPreview,
+    setConfirmRequest,
+    initialFavourites: settings.favouriteDocs,
+  });
+
+  // Exports written by the shell are announced; failed ones are shown like any failed action.
+  const textsNow = useRef(texts);
+  textsNow.current = texts;
+  useEffect(() => {
+    let stop: (() => Promise<void>) | null = null;
+    let live = true;
+    watchDownloads({
+      saved: (name, folder) => announceSaved(textsNow.current, name, folder),
+      failed: (text) => window.alert(text),
+    }).then(
+      (unsubscribe) => {
+        if (live) stop = unsubscribe;
+        else void unsubscribe?.();
+      },
+      () => undefined,
+    );
+    return () => {
+      live = false;
+      void stop?.();
+    };
+  }, []);
+
+  // The crypto workers start with a signed-in session, well ahead of the chat's first pass.
+  useEffect(() => {
+    if (hasSession) pqcCrypto.startWorkers();
+  }, [hasSession]);
+
+  // The document says which language it shows (the shell's own dialogs follow it).
+  useEffect(() => {
+    document.documentElement.lang = language;
+  }, [language]);
+
+  const setLanguage = useCallback((code: LanguageCode) => {
+    setLanguageState(code);
+    writeSetting(LANGUAGE_STORAGE_KEY, code);
+  }, []);
+
+  const chat = useChat({ signedIn: hasSession, nodeId, locked, needsPinSetup, texts, onPreview: setPreview, askConfirm: setConfirmRequest });
+  const { previewClosed } = chat;
+  useActiveCallSync(calls, nodeId);
+
+  // Closing a preview wipes decrypted files only; a live call key stays until its call ends.
+  const closePreview = useCallback(() => {
+    setPreview(null);
+    pqcCrypto.clearDecryptedFiles();
+    previewClosed();
+  }, [previewClosed]);
+  const quorum = useQuorum({ token, nodeId, locked });
+  // Opening a contact's chat: the chat section with that node selected.
+  const { selectPeer } = chat.lists;
+  const openChatWithNode = useCallback(
+    (node: MeshPeer) => {
+      selectPeer(node);
+      setSection('mesh');
+    },
+    [selectPeer],
+  );
+  const contacts = useContacts({ texts, hasSession, nodeId, peers: chat.lists.peerList, callBusy: calls.callBusy, onOpenChat: openChatWithNode, onCall: calls.callNode });
+
+  // How each kind of the wipe table is dropped: each feature's own reset.
+  const wipe = useWipe({
+    recording: () => {
+      fireAndForget(() => invokeNative('voice_record_cancel'));
+      chat.composer.setRecordingVoice(false);
+    },
+    // A lost session has no token left to hang up with: the core ends the call once its requests stop.
+    call: (road) =>
+      road === 'lostSession'
+        ? clearCall()
+        : hangUpHeldCall({ heldCall, nodeId: () => node.identityRef.current?.id ?? '', hangup: hangupCall, clearCall }),
+    preview: () => setPreview(null),
+    vaultDialogs: vault.closeDialogs,
+    groupDialog: chat.groups.closeNewGroup,
+    contactsDialog: contacts.emptyDialog,
+    confirmation: () => setConfirmRequest(null),
+    vaultWork: (road) => vault.dropWork(road === 'lock'),
+    decryptedTexts: chat.conversation.clearDecryptedTexts,
+    composerDecrypted: chat.composer.dropDecrypted,
+    draft: chat.composer.clearDraft,
+    chatSelection: chat.dropSelection,
+    cryptoBuffers: () => pqcCrypto.clearMemoryCache(),
+    queryCache: () => queryClient.clear(),
+  });
+
+  const identityChanges = useIdentityChanges({ node, texts, hasSession, token, nodeId, setNotice, wipe });
+  const lockVault = useLockVault({ lock, hasSession, token, nodeId, currentCall: calls.currentCall, wipe });
+  const sessionControl = useSessionControl({ state: sessionState, node, texts, reconcileNodeOwner: identityChanges.reconcileNodeOwner, setConfirmRequest, wipe });
+
+  return {
+    language,
+    setLanguage,
+    texts,
+    extra,
+    sessionState,
+    identity,
+    section,
+    setSection,
+    preview,
+    setPreview,
+    closePreview,
+    lock,
+    calls,
+    confirmRequest,
+    setConfirmRequest,
+    vault,
+    chat,
+    quorum,
+    contacts,
+    wipe,
+    identityChanges,
+    lockVault,
+    sessionControl,
+  };
+}
+
+export type AppState = ReturnType<typeof useApp>;
