@@ -11,6 +11,7 @@ import { AxiosError, type AxiosAdapter } from 'axios';
 import type { ReactNode } from 'react';
 import type { CallRecord } from '../api/calls';
 import type { MeshMessage } from '../api/mesh';
+import type { NodeIdentity, Session } from '../bridge/nativeBridge';
 
 /** A promise the test settles when it chooses. */
 function held<T>() {
@@ -54,8 +55,8 @@ import { WIPE_ROADS, type WipeRoad } from './wipe';
 const ME = 'node-me';
 const PEER = { node_id: 'peer-1', node_name: 'Ada', kem_public_key: 'PK1', runtime_status: 'online' };
 const OTHER_PEER = { node_id: 'peer-2', node_name: 'Bruno', kem_public_key: 'PK2', runtime_status: 'online' };
-const SESSION = { accessToken: 'tok', user: { id: 'u1', email: 'ada@example.org' } };
-const IDENTITY = { id: ME, name: 'Portatile', trustStatus: 'verified', enrolledAt: '', lastHeartbeatAt: '', coreUrl: '', ownerEmail: 'ada@example.org', ownerId: 'u1' };
+const SESSION: Session = { accessToken: 'tok', user: { id: 'u1', email: 'ada@example.org', fullName: 'Ada', role: 'user' } };
+const IDENTITY: NodeIdentity = { id: ME, name: 'Portatile', trustStatus: 'verified', enrolledAt: '', lastHeartbeatAt: '', coreUrl: '', ownerEmail: 'ada@example.org', ownerId: 'u1' };
 const SECRET = 'testo decifrato';
 const EDITED = 'testo modificato';
 const MESSAGE = { id: 'm1', sender_node_id: ME, created_at: '2026-01-01T10:00:00Z', message_type: 'chat', ciphertext: 'c1' } as MeshMessage;

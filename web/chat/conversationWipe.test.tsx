@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 // The open conversation and its composer around the page's wipes: an attachment being opened
-// when the vault locks, the user logs out or the node changes; drafts and edits at those times;
-// a send in flight; the contents of opened attachments once their preview closes.
+// when the vault locks, the user logs out or the node changes; what the lock takes from the
+// composer; a send in flight; the contents of opened attachments once their preview closes.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, renderHook, waitFor } from '@testing-library/react';
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
@@ -51,14 +51,19 @@ function mount(onPreview = vi.fn()) {
   const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
   const wrapper = ({ children }: { children: ReactNode }) => <QueryClientProvider client={client}>{children}</QueryClientProvider>;
   const view = renderHook(
-    ({ gate }: { gate: ChatGate }) => {
-      const conversation = useConversation(gate, LISTS, italian, onPreview);
-      const composer = useComposer(gate, LISTS, conversation, italian);
+    ({ gate, lists }: { gate: ChatGate; lists: ChatLists }) => {
+      const conversation = useConversation(gate, lists, italian, onPreview);
+      const composer = useComposer(gate, lists, conversation, italian);
       return { conversation, composer };
     },
-    { initialProps: { gate: OPEN }, wrapper },
+    { initialProps: { gate: OPEN, lists: LISTS }, wrapper },
   );
-  return { ...view, onPreview, gate: (over: Partial<ChatGate>) => view.rerender({ gate: { ...OPEN, ...over } }) };
+  return {
+    ...view,
+    onPreview,
+    gate: (over: Partial<ChatGate>) => view.rerender({ gate: { ...OPEN, ...over }, lists: LISTS }),
+    select: (lists: ChatLists) => view.rerender({ gate: OPEN, lists }),
+  };
 }
 type Mounted = ReturnType<typeof mount>;
 
@@ -136,22 +141,47 @@ describe('an attachment being opened when the page wipes', () => {
 
 describe('the composer around wipes and sends', () => {
   const edited = { id: 'm1', sender_node_id: 'me', message_type: 'chat' } as MeshMessage;
+  const OTHER = { ...LISTS, selectedPeer: { node_id: 'other', kem_public_key: 'PK2' } } as unknown as ChatLists;
+  /** The conversation holds m1's decrypted text, and the composer is editing it. */
+  function editing(v: Mounted) {
+    act(() => v.result.current.conversation.recordEdit(edited, 'testo in chiaro'));
+    act(() => v.result.current.composer.startEdit(edited));
+  }
 
-  it.each<[string, Partial<ChatGate>, boolean, string, string]>([
-    ['a lock keeps a draft', { locked: true }, false, 'bozza', 'bozza'],
-    ['a lock ends an edit and empties the composer', { locked: true }, true, 'testo in modifica', ''],
-    ['a logout empties a draft', { signedIn: false }, false, 'bozza', ''],
-    ['a logout ends an edit', { signedIn: false }, true, 'testo in modifica', ''],
-    ['a node change empties a draft', { nodeId: 'other' }, false, 'bozza', ''],
-  ])('%s', (_name, change, editing, typed, left) => {
+  // What the lock's part of the wipe takes from the composer: an edit, and text that began as a
+  // decrypted message for as long as the composer holds it, even edited and after the edit ended.
+  it.each<[string, (v: Mounted) => void, string]>([
+    ['a draft of one\'s own stays', (v) => act(() => v.result.current.composer.setComposerText('bozza')), 'bozza'],
+    ['an edit ends, its text goes', editing, ''],
+    ['the text of an edit that another conversation ended goes', (v) => {
+      editing(v);
+      act(() => v.select(OTHER));
+    }, ''],
+    ['so does that text edited further', (v) => {
+      editing(v);
+      act(() => v.select(OTHER));
+      act(() => v.result.current.composer.setComposerText((now) => `${now}, e altro`));
+    }, ''],
+    ['text typed after the composer was emptied stays', (v) => {
+      editing(v);
+      act(() => v.select(OTHER));
+      act(() => v.result.current.composer.setComposerText(''));
+      act(() => v.result.current.composer.setComposerText('nuovo'));
+    }, 'nuovo'],
+  ])('the lock: %s', (_name, before, left) => {
     const v = mount();
-    act(() => {
-      if (editing) v.result.current.composer.startEdit(edited);
-      v.result.current.composer.setComposerText(typed);
-    });
-    act(() => v.gate(change));
+    before(v);
+    act(() => v.result.current.composer.dropDecrypted());
     expect(v.result.current.composer.composerText).toBe(left);
     expect(v.result.current.composer.editingMessage).toBeNull();
+  });
+
+  it('another conversation ends the edit and keeps its text', () => {
+    const v = mount();
+    editing(v);
+    act(() => v.select(OTHER));
+    expect(v.result.current.composer.editingMessage).toBeNull();
+    expect(v.result.current.composer.composerText).toBe('testo in chiaro');
   });
 
   it.each<[string, string | null, string]>([

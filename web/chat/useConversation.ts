@@ -235,9 +235,9 @@ export function useConversation(gate: ChatGate, lists: ChatLists, texts: UiTexts
     [failureText, scrollToEndSoon],
   );
   // A layout effect: the pass starts with the messages on the page, and the key record is read
-  // while the web view paints them.
+  // while the web view paints them. Signed out, nothing is decrypted, whatever is still held.
   useLayoutEffect(() => {
-    if (nodeId && !locked) startPass(conversationMessages, nodeId);
+    if (signedIn && nodeId && !locked) startPass(conversationMessages, nodeId);
   });
 
   // What the last render held, for the pass that starts as the vault opens.
