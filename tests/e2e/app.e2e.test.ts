@@ -198,6 +198,36 @@ describe('the page against the stand-in core', () => {
     await page.getByTestId('app-shell').waitFor();
   });
 
+  it('closes and empties a dialog left open at the lock; it does not come back after logout and a new login', async () => {
+    const dialog = page.getByTestId('new-folder-dialog');
+    const folderName = dialog.locator('input[name=folderName]');
+    const openNewFolder = async () => {
+      await page.getByTestId('new-folder-button').click();
+      expect(await folderName.inputValue()).toBe('');
+      await folderName.fill('Contratti riservati');
+    };
+    await page.getByRole('button', { name: texts.navVault }).click();
+    await page.getByTestId('vault-screen').waitFor();
+    await openNewFolder();
+    await page.keyboard.press('Control+l');
+    await unlockWith(PIN);
+    await page.getByTestId('vault-screen').waitFor();
+    expect(await dialog.count()).toBe(0);
+
+    await openNewFolder();
+    await page.keyboard.press('Control+l');
+    await page.locator('[data-testid=unlock-screen]').getByRole('button', { name: texts.logout }).click();
+    await page.getByPlaceholder(texts.emailOrNick).fill(email);
+    await page.getByPlaceholder(texts.password).fill(password);
+    await page.getByRole('button', { name: texts.loginBtn }).click();
+    await unlockWith(PIN);
+    await page.getByTestId('vault-screen').waitFor();
+    expect(await dialog.count()).toBe(0);
+    await openNewFolder();
+    await dialog.getByRole('button', { name: texts.cancel }).click();
+    await page.getByRole('button', { name: texts.navHome }).click();
+  });
+
   it('locks after the chosen idle time, measured on a fake clock', async () => {
     await page.clock.install();
     await page.getByTestId('lock-button').click();
