@@ -328,7 +328,7 @@ beforeEach(() => {
     decryptGroupMeshMessage: async () => SECRET,
     close: () => undefined,
   });
-  vi.spyOn(pqcCrypto, 'decryptDocument').mockImplementation(async () => (vaultFile.late = await openedFile()));
+  vi.spyOn(pqcCrypto, 'decryptEnvelope').mockImplementation(async () => (vaultFile.late = await openedFile()));
   vi.spyOn(window, 'alert').mockImplementation(() => undefined);
 });
 afterEach(() => {
