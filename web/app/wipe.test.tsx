@@ -378,6 +378,23 @@ describe('the roads around a held call', () => {
   });
 });
 
+describe('a lock whose native call or hang-up fails', () => {
+  it.each<[string, () => void]>([
+    ['the hang-up throws', () => calls.hangupCall.mockImplementation(() => { throw new Error('offline'); })],
+    ['the hang-up is refused', () => calls.hangupCall.mockRejectedValue(new Error('503'))],
+    ['the recording cancel is refused', () => native.invokeNative.mockRejectedValue(new Error('no shell'))],
+  ])('%s: the page still locks and wipes', async (_name, fail) => {
+    const page = await openPage();
+    await openConversation(page);
+    act(() => page.app().calls.onCallUpdated(CALL));
+    fail();
+    await roads.lock(page);
+    expect(page.app().lock.locked).toBe(true);
+    expect(page.app().calls.currentCall).toBeNull();
+    expect(page.app().chat.conversation.decryptedTexts).toEqual({});
+  });
+});
+
 describe('the composer after a lock', () => {
   it("Enter after editing, switching conversation and unlocking posts nothing of the edited message", async () => {
     const page = await openPage();

@@ -48,12 +48,12 @@ export const WIPE_TABLE = {
 } as const satisfies Record<string, readonly WipeRoad[]>;
 
 export type WipeKind = keyof typeof WIPE_TABLE;
-export const WIPE_KINDS = Object.keys(WIPE_TABLE) as WipeKind[];
+const WIPE_KINDS = Object.keys(WIPE_TABLE) as WipeKind[];
 
 /** How each kind is dropped; given the road, for the few kinds that differ by it. */
 export type WipeSteps = Record<WipeKind, (road: WipeRoad) => void>;
 
-export const dropsOn = (kind: WipeKind, road: WipeRoad): boolean => (WIPE_TABLE[kind] as readonly WipeRoad[]).includes(road);
+const dropsOn = (kind: WipeKind, road: WipeRoad): boolean => (WIPE_TABLE[kind] as readonly WipeRoad[]).includes(road);
 
 /** Runs the steps of one road in the table's order; a step that throws does not stop the rest. */
 export function runWipe(road: WipeRoad, steps: WipeSteps, report: (kind: WipeKind, err: unknown) => void = defaultReport): void {
