@@ -327,6 +327,29 @@ describe('the held call', () => {
     expect(api.startCall).toHaveBeenCalledWith('me', peer);
   });
 
+  it('an offer answered after the held call was let go (a lock, a logout) is hung up at the core, never held', async () => {
+    const offerKey = randomBytes(32);
+    const alert = vi.fn();
+    let reply!: (v: unknown) => void;
+    api.startCall.mockReturnValue(new Promise((resolve) => (reply = resolve)));
+    api.hangupCall.mockClear();
+    const { result } = renderHook(() => useCalls({ nodeId: 'me', alert }), { wrapper });
+    let done!: Promise<void>;
+    act(() => {
+      done = result.current.startCall({ peer: { node_id: 'bob', kem_public_key: 'k' }, group: null }) as Promise<void>;
+    });
+    act(() => result.current.clearCall());
+    await act(async () => {
+      reply({ ...ringing({ caller_node_id: 'me', callee_node_id: 'bob' }), sessionKey: offerKey, fingerprint: 'f' });
+      await done;
+    });
+    expect(result.current.currentCall).toBeNull();
+    expect(result.current.callBusy).toBe(false);
+    expect(offerKey.every((b) => b === 0)).toBe(true);
+    expect(api.hangupCall).toHaveBeenCalledWith('c1', 'me');
+    expect(alert).not.toHaveBeenCalled();
+  });
+
   it('a failed start alerts the reply message, else the error text, else "Error"; without a reply, that the core cannot be reached', async () => {
     const alert = vi.fn();
     const { result } = renderHook(() => useCalls({ nodeId: 'me', alert }), { wrapper });

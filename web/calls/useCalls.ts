@@ -3,8 +3,9 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { hashKey, useQueryClient } from '@tanstack/react-query';
-import { startCall, startGroupCall, type CallRecord, type KeyedCall } from '../api/calls';
+import { hangupCall, startCall, startGroupCall, type CallRecord, type KeyedCall } from '../api/calls';
 import type { MeshGroup, MeshPeer } from '../api/mesh';
+import { fireAndForget } from '../ui/bestEffort';
 import { errorText } from '../ui/errorText';
 import { chatKeys } from '../api/queryKeys';
 import { pqcCrypto } from '../crypto/pqcCrypto';
@@ -33,6 +34,9 @@ export function useCalls({ nodeId, alert = (text) => window.alert(text) }: Calls
   const [currentCall, setCurrentCall] = useState<CallRecord | null>(null);
   const [callStarting, setCallStarting] = useState(false);
   const starting = useRef(false);
+  // Moves on each time the held call is let go (a hang-up, a lock, a logout): an offer answered
+  // after that belongs to a page that no longer wants it.
+  const era = useRef(0);
   const texts = useTexts();
   const latest = useRef({ nodeId, alert, currentCall, texts });
   latest.current = { nodeId, alert, currentCall, texts };
@@ -49,14 +53,22 @@ export function useCalls({ nodeId, alert = (text) => window.alert(text) }: Calls
       if (!id || starting.current) return;
       starting.current = true;
       setCallStarting(true);
+      const startedIn = era.current;
       try {
         const keyed = await offer(id);
         // The overlay derives the key from the record; this copy is wiped at once.
         pqcCrypto.releaseCallKey(keyed.sessionKey);
+        if (era.current !== startedIn) {
+          // Wiped while the offer was on its way: the call is ended at the core, never held.
+          fireAndForget(() => hangupCall(keyed.id, id));
+          return;
+        }
         setCurrentCall(recordOf(keyed));
         refreshActiveCall();
       } catch (err) {
-        latest.current.alert(errorText(err, ['message', 'own'], 'Error', latest.current.texts.coreUnreachable));
+        if (era.current === startedIn) {
+          latest.current.alert(errorText(err, ['message', 'own'], 'Error', latest.current.texts.coreUnreachable));
+        }
       } finally {
         starting.current = false;
         setCallStarting(false);
@@ -111,7 +123,10 @@ export function useCalls({ nodeId, alert = (text) => window.alert(text) }: Calls
     refreshActiveCall();
   }, [refreshActiveCall]);
 
-  const clearCall = useCallback(() => setCurrentCall(null), []);
+  const clearCall = useCallback(() => {
+    era.current += 1;
+    setCurrentCall(null);
+  }, []);
   const heldCall = useCallback(() => latest.current.currentCall, []);
 
   return useMemo(
