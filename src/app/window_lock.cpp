@@ -19,6 +19,9 @@ void handle_window_event(const WindowLockHandler& handler, Window& window, const
     auto samples = handler.samples->lock();
     if (!samples.poisoned()) zero_fill_and_empty(*samples);  // storage stays for later recordings
   }
+  // Hidden, the web view draws nothing: until the page has drawn its lock screen with the window
+  // shown again, the frame from before the lock must not show.
+  window.cover_until_redrawn();
   (void)window.emit_event(kLockEventName, kLockEventPayload);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The focus-loss lock: when the window loses the keyboard focus while it is minimised or
-// hidden, recording stops at once, the captured samples are wiped and the page is told to lock.
+// hidden, recording stops at once, the captured samples are wiped, the web view is covered until
+// the page has drawn again with the window shown, and the page is told to lock.
 
 #include <atomic>
 #include <memory>

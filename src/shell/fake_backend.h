@@ -18,9 +18,13 @@ class FakeWindow : public Window {
   Result<bool> is_minimized() const override { return minimized; }
   Result<bool> is_visible() const override { return visible; }
   Status emit_event(std::string_view name, const nlohmann::json& payload) override {
+    calls.push_back("emit " + std::string(name));
     return app->emit_event(name, payload);
   }
+  void cover_until_redrawn() override { calls.push_back("cover"); }
 
+  // What was asked of the window, in order: "cover", "emit <event name>".
+  std::vector<std::string> calls;
   Result<bool> minimized = false;
   Result<bool> visible = true;
   AppHandle* app = nullptr;

@@ -68,6 +68,19 @@ void show_page_background(GtkWidget* window, WebKitWebView* view) {
   g_object_unref(css);
 }
 
+GtkWidget* page_cover() {
+  GtkWidget* cover = gtk_drawing_area_new();
+  gtk_widget_set_no_show_all(cover, TRUE);
+  gtk_widget_add_events(cover, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_SCROLL_MASK | GDK_POINTER_MOTION_MASK);
+  g_signal_connect(cover, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
+                     gdk_cairo_set_source_rgba(cr, &kPageBackground);
+                     cairo_paint(cr);
+                     return TRUE;
+                   }),
+                   nullptr);
+  return cover;
+}
+
 void choose_rendering(WebKitSettings* settings, bool without_gpu) {
   if (without_gpu || only_software_rendering(egl_device_extensions())) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);

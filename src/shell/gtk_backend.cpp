@@ -23,6 +23,7 @@
 #include "shell/gtk_downloads.h"
 #include "shell/gtk_parts.h"
 #include "shell/page_bridge_script.h"
+#include "shell/page_guard.h"
 #include "shell/shell.h"
 
 namespace velmora {
@@ -73,7 +74,16 @@ class GtkMainWindow : public Window {
   Status emit_event(std::string_view name, const nlohmann::json& payload) override {
     return app_.emit_event(name, payload);
   }
+  void cover_until_redrawn() override {
+    if (cover) cover();
+  }
+  // On the screen now: mapped and not minimised.
+  bool shown() const {
+    GdkWindow* gw = widget ? gtk_widget_get_window(widget) : nullptr;
+    return gw && gtk_widget_get_mapped(widget) && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) == 0;
+  }
   GtkWidget* widget = nullptr;
+  std::function<void()> cover;
 
  private:
   AppHandle& app_;
@@ -88,6 +98,8 @@ class GtkShell : public Application, public Host {
     const auto& windows = handle_->context().windows;
     window_ = std::make_unique<GtkMainWindow>(*handle_, windows.empty() ? "main" : windows.front().label);
     token_ = random_token();
+    dialog_mark_ = random_token();
+    window_->cover = [this] { cover_view(); };
   }
 
   void run() override;
@@ -127,6 +139,26 @@ class GtkShell : public Application, public Host {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
 
+  // The cover over the web view (see ContentCover): put up while the window is hidden, lifted
+  // when the page says it has drawn the covering's frames with the window shown.
+  void cover_view() {
+    if (!cover_) return;
+    cover_state_.cover();
+    gtk_widget_show(cover_);
+    ask_page_to_draw();
+  }
+  // Asks the page to say when it has drawn with the window shown; asked again whenever the window
+  // comes back or a new page has loaded, since a page hidden or replaced meanwhile says nothing.
+  void ask_page_to_draw() {
+    if (!view_ || !cover_state_.covered()) return;
+    std::string script = "window.__velmoraShellCovered && window.__velmoraShellCovered(\"" + token_ + "\"," +
+                         std::to_string(cover_state_.serial()) + ");";
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  void page_drawn(std::uint64_t serial) {
+    if (cover_state_.drawn(serial, window_->shown())) gtk_widget_hide(cover_);
+  }
+
   void window_event(WindowEventKind kind) {
     try {
       handle_->window_event(*window_, WindowEvent{kind});
@@ -139,7 +171,10 @@ class GtkShell : public Application, public Host {
   std::unique_ptr<GtkMainWindow> window_;
   std::unique_ptr<DecodedAhead> ahead_;
   WebKitWebView* view_ = nullptr;
+  GtkWidget* cover_ = nullptr;
+  ContentCover cover_state_;  // UI thread only
   std::string token_;
+  std::string dialog_mark_;
   std::uint64_t generation_ = 0;  // UI thread only
   int last_width_ = 0, last_height_ = 0, last_x_ = 0, last_y_ = 0;
 };
@@ -209,6 +244,10 @@ void GtkShell::on_message(WebKitUserContentManager*, WebKitJavascriptResult* res
     std::fprintf(stderr, "command message refused: it did not come from the app's own page\n");
     return;
   }
+  if (auto drawn = msg.find("drawn"); drawn != msg.end()) {
+    if (drawn->is_number_unsigned()) self->page_drawn(drawn->get<std::uint64_t>());
+    return;
+  }
   auto id = msg.find("id");
   if (id == msg.end() || !id->is_number_unsigned()) {
     std::fprintf(stderr, "command message refused: it has no call id\n");
@@ -258,7 +297,9 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 }
 
 void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(self_ptr)->page_gone();
+  auto* self = static_cast<GtkShell*>(self_ptr);
+  if (event == WEBKIT_LOAD_COMMITTED) self->page_gone();
+  if (event == WEBKIT_LOAD_FINISHED) self->ask_page_to_draw();
 }
 
 void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self_ptr) {
@@ -344,12 +385,13 @@ void GtkShell::run() {
   }
   g_signal_connect(content, (std::string("script-message-received::") + kChannel).c_str(),
                    G_CALLBACK(on_message), this);
-  std::string script = page_bridge_script(token_);
+  std::string script = page_bridge_script(token_, dialog_mark_);
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
+  install_pdf_viewer_guard(content);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, env_on("VELMORA_DEVTOOLS"));
@@ -374,7 +416,7 @@ void GtkShell::run() {
                      static_cast<GtkShell*>(self)->page_gone();
                    }),
                    this);
-  install_script_dialogs(view_, content);
+  install_script_dialogs(view_, content, dialog_mark_);
   g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                      return nullptr;
                    }),
@@ -412,7 +454,11 @@ void GtkShell::run() {
     g_object_unref(pix);
     g_bytes_unref(px);
   }
-  gtk_container_add(GTK_CONTAINER(win), view_widget);
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), view_widget);
+  cover_ = page_cover();
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), cover_);
+  gtk_container_add(GTK_CONTAINER(win), overlay);
   show_page_background(win, view_);
 
   g_signal_connect(win, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
@@ -420,6 +466,19 @@ void GtkShell::run() {
                        static_cast<GtkShell*>(s)->window_event(WindowEventKind::FocusLost);
                        return G_SOURCE_REMOVE;
                      }, self);
+                     return FALSE;
+                   }),
+                   this);
+  // A window shown again: the page is asked anew to say when it has drawn (see ask_page_to_draw).
+  g_signal_connect(win, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     static_cast<GtkShell*>(self)->ask_page_to_draw();
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(win, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer self) -> gboolean {
+                     if ((e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) && !(e->new_window_state & GDK_WINDOW_STATE_ICONIFIED)) {
+                       static_cast<GtkShell*>(self)->ask_page_to_draw();
+                     }
                      return FALSE;
                    }),
                    this);
@@ -453,6 +512,7 @@ void GtkShell::run() {
                      shell->window_event(WindowEventKind::Destroyed);
                      shell->window_->widget = nullptr;
                      shell->view_ = nullptr;
+                     shell->cover_ = nullptr;
                      gtk_main_quit();
                    }),
                    this);

@@ -2,15 +2,22 @@
 // attribute; a small script of the shell reports it on a channel of its own (it carries nothing
 // but the language tag), so the buttons speak the page's language without the page calling any
 // command.
+//
+// WebKit does not tell which frame raised a dialog. Only the app's own main frame puts the
+// launch's mark before its dialog texts (the bridge wraps its alert and confirm); every other
+// dialog, of another frame or of a document's script in the PDF viewer, is answered at once as
+// if dismissed and never shown: it could otherwise speak as the program itself.
 
 #include <glib.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "shell/assets.h"
 #include "shell/desktop_choices.h"
 #include "shell/gtk_parts.h"
+#include "shell/page_guard.h"
 
 namespace velmora {
 
@@ -38,7 +45,25 @@ constexpr const char* kLanguageScript = R"JS((() => {
 
 struct DialogState {
   std::string page_language;
+  std::string mark;
+  bool dropped_noted = false;
 };
+
+// Answers a dialog that is not the page's own without showing it: an alert is closed, a
+// confirmation and a prompt are refused, a question before leaving the page lets it go. Its text
+// is not printed: it is the content's, not the program's.
+gboolean drop_dialog(WebKitScriptDialog* dialog, DialogState* state) {
+  switch (webkit_script_dialog_get_dialog_type(dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM: webkit_script_dialog_confirm_set_confirmed(dialog, FALSE); break;
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM: webkit_script_dialog_confirm_set_confirmed(dialog, TRUE); break;
+    default: break;
+  }
+  if (!state->dropped_noted) {
+    state->dropped_noted = true;
+    std::fprintf(stderr, "script dialog dropped: it did not come from the app's own page (later ones are dropped without a note)\n");
+  }
+  return TRUE;
+}
 
 std::vector<std::string> desktop_languages() {
   std::vector<std::string> out;
@@ -67,20 +92,22 @@ void on_language(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoi
 }
 
 gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {
+  auto* state = static_cast<DialogState*>(data);
   const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
-  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
-  const auto* state = static_cast<DialogState*>(data);
-  // Only the app's own page speaks through the language channel.
   const char* uri = webkit_web_view_get_uri(view);
-  const std::string page_language = uri && is_app_uri(uri) ? state->page_language : std::string{};
-  const DialogButtons buttons = dialog_buttons(dialog_language(page_language, desktop_languages()));
+  const char* message = webkit_script_dialog_get_message(dialog);
+  std::optional<std::string> text = own_dialog_text(message ? message : "", state->mark);
+  if (!text || !uri || !is_app_uri(uri) || (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM)) {
+    return drop_dialog(dialog, state);
+  }
+  const DialogButtons buttons = dialog_buttons(dialog_language(state->page_language, desktop_languages()));
 
   GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
   GtkWindow* parent = gtk_widget_is_toplevel(top) ? GTK_WINDOW(top) : nullptr;
   const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
   GtkWidget* box = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                           confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
-                                          webkit_script_dialog_get_message(dialog));
+                                          text->c_str());
   gtk_window_set_title(GTK_WINDOW(box), kDialogTitle);
   if (confirm) gtk_dialog_add_button(GTK_DIALOG(box), buttons.cancel.c_str(), GTK_RESPONSE_CANCEL);
   gtk_dialog_add_button(GTK_DIALOG(box), buttons.ok.c_str(), GTK_RESPONSE_OK);
@@ -93,8 +120,8 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
 
 }  // namespace
 
-void install_script_dialogs(WebKitWebView* view, WebKitUserContentManager* content) {
-  auto* state = new DialogState;
+void install_script_dialogs(WebKitWebView* view, WebKitUserContentManager* content, const std::string& mark) {
+  auto* state = new DialogState{{}, mark};
   g_object_set_data_full(G_OBJECT(view), "velmora-dialogs", state, [](gpointer p) { delete static_cast<DialogState*>(p); });
   if (webkit_user_content_manager_register_script_message_handler(content, kLanguageChannel)) {
     g_signal_connect(content, (std::string("script-message-received::") + kLanguageChannel).c_str(),

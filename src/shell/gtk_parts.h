@@ -5,11 +5,17 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <string>
+
 namespace velmora {
 
 // The page's background colour (#020817): the window and the web view show it from the start,
 // before the page has painted.
 void show_page_background(GtkWidget* window, WebKitWebView* view);
+
+// A plain surface of the page's background colour, hidden until shown (not by showing the window),
+// to lay over the web view; it takes the pointer's events while it shows.
+GtkWidget* page_cover();
 
 // Called before GTK and WebKit start: on a machine without any GPU device, WebKit's hand-over of
 // frames as DMA buffers and GTK's OpenGL are turned off (they would load the software OpenGL
@@ -23,8 +29,18 @@ bool prepare_rendering_without_gpu();
 void choose_rendering(WebKitSettings* settings, bool without_gpu);
 
 // The page's alert and confirmation dialogs are the shell's own: titled with the product name,
-// buttons in the page's language (the `lang` of its document) or else the desktop's.
-void install_script_dialogs(WebKitWebView* view, WebKitUserContentManager* content);
+// buttons in the page's language (the `lang` of its document) or else the desktop's. Only
+// dialogs whose text begins with `mark` (the page bridge's, see page_bridge_script.h) are
+// shown; every other one is dropped.
+void install_script_dialogs(WebKitWebView* view, WebKitUserContentManager* content, const std::string& mark);
+
+// The message the PDF viewer's Save button posts to the app's page (as the text of a window
+// message from the viewer's frame); the page exports the file shown.
+inline constexpr const char* kViewerSaveMessage = "velmora:pdf-viewer-save";
+
+// The web view's PDF viewer runs no script of a document, and its Save button asks the page to
+// export the file shown (kViewerSaveMessage) instead of downloading it itself.
+void install_pdf_viewer_guard(WebKitUserContentManager* content);
 
 // The web view's media policies: the page's audio (ring tones, a call's voices) plays without a
 // preceding click.

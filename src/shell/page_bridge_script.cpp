@@ -1,12 +1,18 @@
 #include "shell/page_bridge_script.h"
 
+#include <string_view>
+#include <utility>
+
 namespace velmora {
 
 namespace {
 
 // @TOKEN@ is replaced by a random token of this launch. It lives only in this closure of the
 // main frame, and the native side refuses channel messages without it, so other frames
-// cannot call commands even though the message handler is visible to them.
+// cannot call commands even though the message handler is visible to them. @MARK@, another one,
+// goes before the text of every alert and confirmation of this frame: the shell shows only
+// dialogs that carry it, so no other frame's script (a document's in the PDF viewer) can raise
+// a dialog that looks like the program's own.
 constexpr const char* kScript = R"JS((function () {
   'use strict';
   if (window.top !== window || window.__VELMORA_SHELL__) return;
@@ -15,6 +21,7 @@ constexpr const char* kScript = R"JS((function () {
   if (!channel) return;
   var post = channel.postMessage.bind(channel);
   var token = '@TOKEN@';
+  var mark = '@MARK@';
   var callbacks = new Map();
   var removed = new Set();
   var nextCallback = 1;
@@ -90,6 +97,53 @@ constexpr const char* kScript = R"JS((function () {
     if (fn) fn(message);
   }
 
+  function ownDialog(show) {
+    return function (message) {
+      return show.call(window, mark + (arguments.length ? String(message) : ''));
+    };
+  }
+
+  // The shell covers the web view when it locks while the window is hidden, and lifts the cover
+  // once this page has drawn a few frames with the window shown again: frames are drawn only
+  // while the page is visible, and the page drew its lock screen before the first of them.
+  var framesBeforeUncover = 3;
+  function covered(key, serial) {
+    if (key !== token) return;
+    var afterFrames = function () {
+      var left = framesBeforeUncover;
+      var step = function () {
+        left -= 1;
+        if (left > 0) requestAnimationFrame(step);
+        else post(JSON.stringify({ token: token, drawn: serial }));
+      };
+      requestAnimationFrame(step);
+    };
+    if (document.visibilityState === 'visible') {
+      afterFrames();
+      return;
+    }
+    var shown = function () {
+      if (document.visibilityState !== 'visible') return;
+      document.removeEventListener('visibilitychange', shown);
+      afterFrames();
+    };
+    document.addEventListener('visibilitychange', shown);
+  }
+
+  [['alert', window.alert], ['confirm', window.confirm]].forEach(function (entry) {
+    Object.defineProperty(window, entry[0], {
+      value: ownDialog(entry[1]),
+      writable: false,
+      configurable: false,
+      enumerable: true,
+    });
+  });
+  Object.defineProperty(window, '__velmoraShellCovered', {
+    value: covered,
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
   Object.defineProperty(window, '__VELMORA_SHELL__', {
     value: Object.freeze({
       invoke: invoke,
@@ -118,10 +172,11 @@ constexpr const char* kScript = R"JS((function () {
 
 }  // namespace
 
-std::string page_bridge_script(const std::string& token) {
+std::string page_bridge_script(const std::string& token, const std::string& dialog_mark) {
   std::string s = kScript;
-  auto at = s.find("@TOKEN@");
-  s.replace(at, 7, token);
+  for (auto [key, value] : {std::pair<std::string_view, const std::string&>{"@TOKEN@", token}, {"@MARK@", dialog_mark}}) {
+    s.replace(s.find(key), key.size(), value);
+  }
   return s;
 }
 

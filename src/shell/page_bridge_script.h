@@ -6,7 +6,7 @@
 
 namespace velmora {
 
-// The script with the channel token of this launch filled in.
-std::string page_bridge_script(const std::string& token);
+// The script with the channel token and the dialog mark of this launch filled in.
+std::string page_bridge_script(const std::string& token, const std::string& dialog_mark);
 
 }  // namespace velmora

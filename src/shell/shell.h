@@ -75,6 +75,10 @@ class Window {
   virtual Result<bool> is_visible() const = 0;
   // Sends an event to every page listener of `name`, in every web view of the application.
   virtual Status emit_event(std::string_view name, const nlohmann::json& payload) = 0;
+  // Hides the web view's content behind the page's background until the page has drawn again
+  // with the window shown: what it drew before (while the window was hidden, nothing is drawn)
+  // never shows when the window comes back.
+  virtual void cover_until_redrawn() = 0;
 };
 
 inline Result<bool> window_is_minimized(const Window& w) { return w.is_minimized(); }

@@ -7,6 +7,7 @@ import { ChatScreen } from '../chat/ChatScreen';
 import { NewGroupDialog } from '../chat/NewGroupDialog';
 import { ChatVoiceRecorder, voiceBubble } from './ChatVoice';
 import { DocumentPreviewModal } from '../vault/DocumentPreviewModal';
+import { ExportNotice } from '../vault/ExportNotice';
 import { ConfirmDialog } from '../ui/ConfirmDialog';
 import { EnrollScreen } from './EnrollScreen';
 import { HomeScreen } from './HomeScreen';
@@ -125,12 +126,13 @@ export default function App() {
       <FriendsDialog c={contacts} t={texts} nickname={session.user.nickname} />
       <VaultDialogs vault={vault} texts={texts} />
       <NewGroupDialog chat={chat} />
-      {/* Overlays, bottom to top: call overlay, confirmation, preview, quorum. */}
+      {/* Overlays, bottom to top: call overlay, confirmation, preview, export notice, quorum. */}
       {currentCall && currentCall.status !== 'ended' && identity.id && !locked && (
         <VoiceCallOverlay call={currentCall} myNodeId={identity.id} texts={texts} onCallUpdated={calls.onCallUpdated} onCallEnded={calls.onCallEnded} />
       )}
       <ConfirmDialog request={confirmRequest} texts={texts} onClose={() => setConfirmRequest(null)} />
       <DocumentPreviewModal preview={preview} onClose={closePreview} />
+      <ExportNotice texts={texts} />
       <QuorumApprovalModal
         visible={quorum.quorumModalOpen && !locked && quorum.pendingQuorumRequests.length > 0}
         requests={quorum.pendingQuorumRequests}

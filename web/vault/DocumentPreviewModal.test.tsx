@@ -44,4 +44,27 @@ describe('the preview', () => {
     expect(links).toEqual(['blob:application/octet-stream f']);
     click.mockRestore();
   });
+
+  // The web view's PDF viewer posts its Save to the page; only that origin's word exports, and
+  // only while a PDF is shown.
+  it.each<[string, string, string, number]>([
+    ['the viewer\'s Save', 'application/pdf', 'webkit-pdfjs-viewer://pdfjs', 1],
+    ['another origin', 'application/pdf', 'velmora://app', 0],
+    ['the viewer, while no PDF shows', 'text/plain', 'webkit-pdfjs-viewer://pdfjs', 0],
+  ])('exports on %s: %i', async (_what, type, origin, exports) => {
+    const opened = file(type);
+    const links: string[] = [];
+    const click = vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(function (this: HTMLAnchorElement) {
+      links.push(`${this.getAttribute('href')} ${this.download}`);
+    });
+    const { unmount } = render(<DocumentPreviewModal preview={opened} onClose={() => undefined} />);
+    const post = (data: string) => act(async () => void window.dispatchEvent(new MessageEvent('message', { origin, data })));
+    await post('velmora:pdf-viewer-save');
+    await post('something else');
+    expect(links).toEqual(Array(exports).fill(`blob:${type} f`));
+    unmount();
+    await post('velmora:pdf-viewer-save');
+    expect(links.length).toBe(exports);
+    click.mockRestore();
+  });
 });

@@ -12,7 +12,7 @@ import { Download, FileCheck2, ShieldCheck, X } from 'lucide-react';
 import { mimeEssence, sanitizeFilename } from '../crypto/codec';
 import type { DecryptedFile } from '../crypto/pqcCrypto';
 import { useTexts } from '../i18n';
-import { saveDecryptedFile } from './downloads';
+import { onPdfViewerSave, saveDecryptedFile } from './downloads';
 
 export type PreviewKind = 'image' | 'pdf' | 'text' | 'audio' | 'generic';
 
@@ -56,6 +56,11 @@ function useObjectUrl(file: DecryptedFile | null, needed: boolean): string | nul
   return made?.file === file ? made.url : null;
 }
 
+/** Writes the shown file to disk under its cleaned name (the shell's export). */
+function exportShown(file: DecryptedFile): void {
+  void file.objectUrl().then((made) => saveDecryptedFile(made, sanitizeFilename(file.filename)), () => undefined);
+}
+
 /** Kinds shown from the file's in-memory object rather than from its bytes. */
 const FROM_OBJECT: ReadonlySet<PreviewKind> = new Set(['image', 'pdf', 'audio']);
 
@@ -63,6 +68,8 @@ export function DocumentPreviewModal({ preview, onClose }: { preview: DecryptedF
   const t = useTexts();
   const kind = previewKind(preview?.mimeType);
   const url = useObjectUrl(preview, FROM_OBJECT.has(kind));
+  // The PDF viewer's own Save button exports as the export button does.
+  useEffect(() => (preview && kind === 'pdf' ? onPdfViewerSave(() => exportShown(preview)) : undefined), [preview, kind]);
   if (!preview) return null;
   const name = sanitizeFilename(preview.filename);
   const kb = previewKb(preview.size);
@@ -130,7 +137,7 @@ export function DocumentPreviewModal({ preview, onClose }: { preview: DecryptedF
           <div className="flex shrink-0 gap-2">
             <button
               type="button"
-              onClick={() => void preview.objectUrl().then((made) => saveDecryptedFile(made, name), () => undefined)}
+              onClick={() => exportShown(preview)}
               data-testid="preview-export"
               className="inline-flex items-center gap-2 rounded-lg border border-sky-500/40 bg-sky-500/10 px-3 py-2 text-sm text-sky-300 hover:bg-sky-500/20"
             >

@@ -49,9 +49,28 @@ export async function watchDownloads(watch: DownloadWatch): Promise<Unsubscribe 
   });
 }
 
+/** The line that says where an export was written. */
+export function savedText(texts: Pick<UiTexts, 'exportSavedBody'>, name: string, folder: string): string {
+  // One pass, so that a name holding "{folder}" stays as it is.
+  return texts.exportSavedBody.replace(/\{(name|folder)\}/g, (_, key: string) => (key === 'name' ? name : folder));
+}
+
 /** Tells the user, with a desktop notification, where an export was written. */
 export function announceSaved(texts: Pick<UiTexts, 'exportSavedTitle' | 'exportSavedBody'>, name: string, folder: string): void {
-  // One pass, so that a name holding "{folder}" stays as it is.
-  const body = texts.exportSavedBody.replace(/\{(name|folder)\}/g, (_, key: string) => (key === 'name' ? name : folder));
-  invokeNative('send_native_notification', { title: texts.exportSavedTitle, body }).catch(() => undefined);
+  invokeNative('send_native_notification', { title: texts.exportSavedTitle, body: savedText(texts, name, folder) }).catch(() => undefined);
+}
+
+/** The origin of the web view's PDF viewer, the frame that shows a PDF preview. */
+export const PDF_VIEWER_ORIGIN = 'webkit-pdfjs-viewer://pdfjs';
+/** What the PDF viewer's Save button posts to the page inside the shell (the shell sets it so). */
+export const PDF_VIEWER_SAVE = 'velmora:pdf-viewer-save';
+
+/** Calls `save` for each press of the PDF viewer's Save button; returns the unsubscribe. */
+export function onPdfViewerSave(save: () => void, win: Pick<Window, 'addEventListener' | 'removeEventListener'> = window): () => void {
+  const listener = (event: Event) => {
+    const message = event as MessageEvent;
+    if (message.origin === PDF_VIEWER_ORIGIN && message.data === PDF_VIEWER_SAVE) save();
+  };
+  win.addEventListener('message', listener);
+  return () => win.removeEventListener('message', listener);
 }

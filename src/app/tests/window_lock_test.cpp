@@ -69,6 +69,8 @@ TEST(FocusLossLock, LocksOnlyWhenFocusIsLostWhileMinimisedOrHidden) {
       ASSERT_EQ(f.app->delivered.size(), 1u) << c.what;
       EXPECT_EQ(f.app->delivered[0].message["event"], "vl://lock-vault") << c.what;
       EXPECT_EQ(f.app->delivered[0].message["payload"].dump(), "\"minimized\"") << c.what;
+      // Covered before the page hears of the lock: nothing drawn before it shows on restore.
+      EXPECT_EQ(f.app->window().calls, (std::vector<std::string>{"cover", "emit vl://lock-vault"})) << c.what;
       EXPECT_FALSE(f.cells.recording->load()) << c.what;
       EXPECT_TRUE(f.cells.stop_requested->load()) << c.what;
       EXPECT_TRUE(samples->empty()) << c.what;
@@ -77,6 +79,7 @@ TEST(FocusLossLock, LocksOnlyWhenFocusIsLostWhileMinimisedOrHidden) {
       for (int i = 0; i < 3; ++i) EXPECT_EQ(storage[i], 0.0f) << c.what << ": old samples are zeroed";
     } else {
       EXPECT_TRUE(f.app->delivered.empty()) << c.what;
+      EXPECT_TRUE(f.app->window().calls.empty()) << c.what << ": neither covered nor told";
       EXPECT_TRUE(f.cells.recording->load()) << c.what;
       EXPECT_FALSE(f.cells.stop_requested->load()) << c.what;
       EXPECT_EQ(samples->size(), 3u) << c.what;

@@ -1,0 +1,54 @@
+// The web view's PDF viewer (PDF.js, built into WebKit) shows decrypted PDF files in the preview.
+// Two of its ways do not fit this program: it runs a document's own scripts, which can raise
+// dialogs or drive the viewer (save or print the file) without the user, and its Save button
+// downloads an object address of the viewer's own origin, which the shell refuses. A script of
+// the shell present in every frame from its start changes both as the viewer starts (the viewer
+// announces itself with its "webviewerloaded" event, where an embedder sets its options):
+// document scripts are off, and Save asks the app's page to export the file shown, which the page
+// does as its own export button does. Printing stays the viewer's.
+
+#include <string>
+
+#include "shell/assets.h"
+#include "shell/gtk_parts.h"
+
+namespace velmora {
+
+namespace {
+
+// @ORIGIN@ is the app's origin, the only receiver of the viewer's request to save.
+constexpr const char* kViewerScript = R"JS((() => {
+  'use strict';
+  if (window.top === window) return;
+  document.addEventListener('webviewerloaded', (event) => {
+    const viewer = event.detail && event.detail.source;
+    if (viewer !== window) return;
+    const options = window.PDFViewerApplicationOptions;
+    const app = window.PDFViewerApplication;
+    if (!options || !app) return;
+    // Stored viewer preferences would otherwise be read over these options.
+    options.set('disablePreferences', true);
+    options.set('enableScripting', false);
+    app.downloadOrSave = () => {
+      window.top.postMessage('@MESSAGE@', '@ORIGIN@');
+    };
+  });
+})();)JS";
+
+void fill(std::string& text, std::string_view key, std::string_view value) {
+  text.replace(text.find(key), key.size(), value);
+}
+
+}  // namespace
+
+void install_pdf_viewer_guard(WebKitUserContentManager* content) {
+  std::string source = kViewerScript;
+  fill(source, "@MESSAGE@", kViewerSaveMessage);
+  fill(source, "@ORIGIN@", kAppOrigin);
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+}  // namespace velmora

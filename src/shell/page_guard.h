@@ -1,0 +1,44 @@
+#pragma once
+// What keeps the window showing only the app's own page, kept apart from GTK so it can be
+// tested: which script dialogs are the page's own, and when a covered web view may be shown
+// again.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+// The text of a script dialog the app's own page raised, without the launch's `mark` that the
+// page's bridge puts before every dialog text of its main frame; nothing for any other dialog
+// (a frame's own, a document's script in the PDF viewer). An empty mark matches nothing.
+std::optional<std::string> own_dialog_text(std::string_view message, std::string_view mark);
+
+// The cover that hides the web view from a lock made while the window was hidden until the page
+// has drawn again with the window shown, so that a restored window never shows a frame drawn
+// before the lock. Each covering has its number; only the page's word about the latest one, given
+// while the window is shown, lifts it.
+class ContentCover {
+ public:
+  // Covers (again); returns the number the page names once it has drawn.
+  std::uint64_t cover() {
+    covered_ = true;
+    return ++serial_;
+  }
+  // The page has drawn frames after covering `serial`; `shown`: the window is on the screen now.
+  // Returns whether the cover goes.
+  bool drawn(std::uint64_t serial, bool shown) {
+    if (!covered_ || serial != serial_ || !shown) return false;
+    covered_ = false;
+    return true;
+  }
+  bool covered() const { return covered_; }
+  std::uint64_t serial() const { return serial_; }
+
+ private:
+  bool covered_ = false;
+  std::uint64_t serial_ = 0;
+};
+
+}  // namespace velmora
