@@ -4,7 +4,7 @@
 // downloads an object address of the viewer's own origin, which the shell refuses. A script of
 // the shell present in every frame from its start changes both as the viewer starts (the viewer
 // announces itself with its "webviewerloaded" event, where an embedder sets its options):
-// document scripts are off, and Save asks the app's page to export the file shown, which the page
+// document scripts are off, a document never starts printing by itself, and Save asks the app's page to export the file shown, which the page
 // does as its own export button does. Printing stays the viewer's.
 
 #include <string>
@@ -29,6 +29,9 @@ constexpr const char* kViewerScript = R"JS((() => {
     // Stored viewer preferences would otherwise be read over these options.
     options.set('disablePreferences', true);
     options.set('enableScripting', false);
+    // Nor does a document's opening action (or a print call the viewer finds in its scripts)
+    // start printing: only the Print button does.
+    app._initializeAutoPrint = async () => undefined;
     app.downloadOrSave = () => {
       window.top.postMessage('@MESSAGE@', '@ORIGIN@');
     };

@@ -126,6 +126,17 @@ export class AppSession {
     );
   }
 
+  // Runs `fn` with the session inside the frames found by `frames` (CSS selectors, the outermost
+  // first, each looked up inside the one before), then returns to the page's main frame.
+  async inFrames(frames, fn) {
+    try {
+      for (const css of frames) await this.cmd('POST', '/frame', { id: { [ELEMENT]: await this.find(css) } });
+      return await fn();
+    } finally {
+      await this.cmd('POST', '/frame', { id: null });
+    }
+  }
+
   async find(css) {
     const el = await this.cmd('POST', '/element', { using: 'css selector', value: css });
     return el[ELEMENT];
