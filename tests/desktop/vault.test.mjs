@@ -4,7 +4,8 @@
 // existing file), sharing with a second node of the same account that opens the document with
 // its own key, withdrawing, rename, move, delete, folders in both spaces, no plaintext left in
 // the web view's data or caches after preview, export, lock and unlock, a desktop notification
-// naming each written export, nothing left of an export whose program was killed mid-way once
+// and a notice in the window naming each written export, the PDF viewer's Save exporting as the
+// export button does while its Print still prints, nothing left of an export whose program was killed mid-way once
 // the program starts again, and nothing left of one still running when the window closes.
 //
 //   node --import tsx --test tests/desktop/vault.test.mjs
@@ -56,6 +57,7 @@ const rowShows = (name) => waitFor(() => js('return !!document.querySelector(arg
 const rowGone = (name) => waitFor(() => js('return !document.querySelector(arguments[0])', rowCss(name)), { what: `row ${name} gone`, timeout: 20000 });
 const rowAction = (name, action) => clickJs(`${rowCss(name)} ${sel(action)}`);
 const downloads = () => path.join(desk.home, 'Downloads');
+const noticeText = () => js('return document.querySelector(arguments[0])?.textContent ?? null', sel('export-notice-text'));
 const docId = async (name) => {
   const { documents } = await user.http.ok('GET', '/api/documents/list');
   return documents.find((d) => d.original_filename === name).id;
@@ -290,8 +292,11 @@ test('the document vault in the real window', async (t) => {
     await waitFor(async () => (await recordedNotifications(calls)).some((n) => JSON.stringify(n) === JSON.stringify(told)), {
       what: 'the notification of the export',
     });
+    // Told in the window as well, for a desktop without a notification service.
+    assert.equal(await noticeText(), told.body);
     await clickJs(sel('preview-export'));
     const second = await savedFile('notes (1).txt');
+    await waitFor(async () => (await noticeText()) === `notes (1).txt salvato in ${downloads()}`, { what: 'the notice of the second export' });
     assert.equal(await readFile(second, 'utf8'), TEXT);
     assert.equal(await readFile(first, 'utf8'), TEXT);
     await closePreview();
@@ -307,6 +312,32 @@ test('the document vault in the real window', async (t) => {
     await clickJs(sel('details-dialog-close'));
     // No staging leftovers beside the exports.
     assert.deepEqual((await readdir(downloads())).sort(), ['notes (1).txt', 'notes.txt', 'pixel.png']);
+  });
+
+  await t.test('the PDF viewer\'s Save exports as the export button does; its Print still prints', async () => {
+    await openRow('paper.pdf');
+    const viewer = [sel('preview-pdf'), 'iframe'];
+    await waitFor(() => app.inFrames(viewer, () => app.exec('return !!window.PDFViewerApplication?.pdfDocument')).catch(() => false), {
+      what: 'the PDF viewer to show the document',
+      timeout: 60000,
+    });
+    await app.inFrames(viewer, async () => app.click(await app.find('#download')));
+    const saved = await savedFile('paper.pdf');
+    assert.deepEqual(await readFile(saved), PDF);
+    assert.equal((await stat(saved)).mode & 0o777, 0o600);
+    await waitFor(async () => (await noticeText()) === `paper.pdf salvato in ${downloads()}`, { what: 'the notice of the viewer\'s export' });
+
+    // Printing stays the viewer's: its button prints the document (under WebDriver's control the
+    // web view asks for no print dialog, not even for the app's own page: the viewer's print
+    // goes through to the web view's print and returns).
+    const printed = await app.inFrames(viewer, async () => {
+      await app.exec("window.__printing = []; for (const e of ['beforeprint', 'afterprint']) addEventListener(e, () => window.__printing.push(e)); return null");
+      await app.click(await app.find('#print'));
+      return waitFor(() => app.exec('return window.__printing.length === 2 && window.__printing'), { what: 'the viewer to print' });
+    });
+    assert.deepEqual(printed, ['beforeprint', 'afterprint']);
+    await closePreview();
+    await rm(saved);
   });
 
   await t.test('after preview, export, lock and unlock no plaintext is in the web view data, caches or store', async () => {
