@@ -2,7 +2,7 @@
 // hook of its own), the features, and the one wipe that the lock, logout, a lost session and a
 // forgotten node run.
 
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { useQueryClient } from '@tanstack/react-query';
 import { hangupCall } from '../api/calls';
 import type { MeshPeer } from '../api/mesh';
@@ -16,7 +16,7 @@ import { detectLanguage, LANGUAGE_STORAGE_KEY, uiTexts, type LanguageCode } from
 import { useQuorum } from '../quorum/useQuorum';
 import { fireAndForget } from '../ui/bestEffort';
 import type { ConfirmRequest } from '../ui/ConfirmDialog';
-import { announceSaved, watchDownloads } from '../vault/downloads';
+import { announceSaved, useDownloadWatch } from '../vault/downloads';
 import { useVault } from '../vault/useVault';
 import { appTextsFor } from './appTexts';
 import type { Section } from './Sidebar';
@@ -59,26 +59,7 @@ export function useApp() {
   });
 
   // Exports written by the shell are announced; failed ones are shown like any failed action.
-  const textsNow = useRef(texts);
-  textsNow.current = texts;
-  useEffect(() => {
-    let stop: (() => Promise<void>) | null = null;
-    let live = true;
-    watchDownloads({
-      saved: (name, folder) => announceSaved(textsNow.current, name, folder),
-      failed: (text) => window.alert(text),
-    }).then(
-      (unsubscribe) => {
-        if (live) stop = unsubscribe;
-        else void unsubscribe?.();
-      },
-      () => undefined,
-    );
-    return () => {
-      live = false;
-      void stop?.();
-    };
-  }, []);
+  useDownloadWatch({ saved: (name, folder) => announceSaved(texts, name, folder), failed: (text) => window.alert(text) });
 
   // The crypto workers start with a signed-in session, well ahead of the chat's first pass.
   useEffect(() => {

@@ -5,7 +5,7 @@
 import { useEffect, useState } from 'react';
 import { FileCheck2 } from 'lucide-react';
 import type { UiTexts } from '../i18n';
-import { savedText, watchDownloads } from './downloads';
+import { savedText, useDownloadWatch } from './downloads';
 
 /** How long a notice stays, unless the next export replaces it first. */
 export const EXPORT_NOTICE_MS = 8000;
@@ -18,21 +18,7 @@ interface Saved {
 export function ExportNotice({ texts }: { texts: Pick<UiTexts, 'exportSavedTitle' | 'exportSavedBody'> }) {
   const [saved, setSaved] = useState<Saved | null>(null);
 
-  useEffect(() => {
-    let live = true;
-    let stop: (() => unknown) | null = null;
-    watchDownloads({ saved: (name, folder) => live && setSaved({ name, folder }), failed: () => undefined }).then(
-      (unsubscribe) => {
-        if (live) stop = unsubscribe;
-        else void unsubscribe?.();
-      },
-      () => undefined,
-    );
-    return () => {
-      live = false;
-      void stop?.();
-    };
-  }, []);
+  useDownloadWatch({ saved: (name, folder) => setSaved({ name, folder }), failed: () => undefined });
 
   useEffect(() => {
     if (!saved) return;

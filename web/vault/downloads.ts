@@ -3,6 +3,7 @@
 // outcome with an event: a saved file is announced with its name and folder, a failure is shown
 // with its cause.
 
+import { useEffect, useRef } from 'react';
 import { invokeNative, isNativeShell, listenNativeEvent, type Unsubscribe } from '../bridge/nativeBridge';
 import type { UiTexts } from '../i18n';
 
@@ -53,6 +54,30 @@ export async function watchDownloads(watch: DownloadWatch): Promise<Unsubscribe 
 export function savedText(texts: Pick<UiTexts, 'exportSavedBody'>, name: string, folder: string): string {
   // One pass, so that a name holding "{folder}" stays as it is.
   return texts.exportSavedBody.replace(/\{(name|folder)\}/g, (_, key: string) => (key === 'name' ? name : folder));
+}
+
+/** Follows every download of the shell while the calling component is mounted; the latest `watch` is told. */
+export function useDownloadWatch(watch: DownloadWatch): void {
+  const current = useRef(watch);
+  current.current = watch;
+  useEffect(() => {
+    let live = true;
+    let stop: Unsubscribe | null = null;
+    watchDownloads({
+      saved: (name, folder) => live && current.current.saved(name, folder),
+      failed: (text) => live && current.current.failed(text),
+    }).then(
+      (unsubscribe) => {
+        if (live) stop = unsubscribe;
+        else void unsubscribe?.();
+      },
+      () => undefined,
+    );
+    return () => {
+      live = false;
+      void stop?.();
+    };
+  }, []);
 }
 
 /** Tells the user, with a desktop notification, where an export was written. */
