@@ -123,7 +123,7 @@ export default function App() {
         )}
         {section === 'node' && <NodePage texts={texts} user={session.user} identity={identity} onUnlink={unlink} onDeleteAccount={askDeleteAccount} />}
       </main>
-      <FriendsDialog c={contacts} t={texts} nickname={session.user.nickname} />
+      <FriendsDialog contacts={contacts} texts={texts} nickname={session.user.nickname} />
       <VaultDialogs vault={vault} texts={texts} />
       <NewGroupDialog chat={chat} />
       {/* Overlays, bottom to top: call overlay, confirmation, preview, export notice, quorum. */}
@@ -136,7 +136,7 @@ export default function App() {
       <QuorumApprovalModal
         visible={quorum.quorumModalOpen && !locked && quorum.pendingQuorumRequests.length > 0}
         requests={quorum.pendingQuorumRequests}
-        t={texts}
+        texts={texts}
         onClose={() => quorum.setQuorumModalOpen(false)}
         onVoted={quorum.quorumVoted}
       />

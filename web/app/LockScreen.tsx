@@ -69,7 +69,7 @@ function IdleSelect({ value, onChange, label, className, ariaLabel }: { value: n
 
 export function LockScreen(props: LockScreenProps) {
   const { isLocked, needsPinSetup, onUnlocked, onPinConfigured, onForceLogout } = props;
-  const t = useTexts();
+  const texts = useTexts();
   const [pin, setPin] = useState('');
   const [confirmation, setConfirmation] = useState('');
   const [error, setError] = useState('');
@@ -98,7 +98,7 @@ export function LockScreen(props: LockScreenProps) {
         setRemaining(remainingFromStatus(status.failed_attempts));
         if (isLocked && !needsPinSetup && status.biometric_available) {
           setBusy(true);
-          const ok = await authenticateBiometric(t.biometricPrompt);
+          const ok = await authenticateBiometric(texts.biometricPrompt);
           setBusy(false);
           if (ok && !cancelled) onUnlocked();
         }
@@ -117,7 +117,7 @@ export function LockScreen(props: LockScreenProps) {
     setError('');
     const problem = pinSetupError(pin, confirmation);
     if (problem) {
-      setError(t[problem]);
+      setError(texts[problem]);
       return;
     }
     setBusy(true);
@@ -127,7 +127,7 @@ export function LockScreen(props: LockScreenProps) {
       setConfirmation('');
       onPinConfigured();
     } catch (err) {
-      setError(errorText(err, OWN_ONLY, t.pinDigitsError));
+      setError(errorText(err, OWN_ONLY, texts.pinDigitsError));
     } finally {
       setBusy(false);
     }
@@ -145,15 +145,15 @@ export function LockScreen(props: LockScreenProps) {
         setPin('');
         onUnlocked();
       } else if (result.wiped) {
-        window.alert(t.pinWipedAlert);
+        window.alert(texts.pinWipedAlert);
         onForceLogout();
       } else {
         setRemaining(result.remaining_attempts);
         setPin('');
-        setError(`${t.pinInvalidError} ${result.remaining_attempts}`);
+        setError(`${texts.pinInvalidError} ${result.remaining_attempts}`);
       }
     } catch (err) {
-      setError(errorText(err, OWN_ONLY, t.pinInvalidError));
+      setError(errorText(err, OWN_ONLY, texts.pinInvalidError));
     } finally {
       setBusy(false);
     }
@@ -163,11 +163,11 @@ export function LockScreen(props: LockScreenProps) {
     setError('');
     setBusy(true);
     try {
-      if (await authenticateBiometric(t.biometricPrompt)) {
+      if (await authenticateBiometric(texts.biometricPrompt)) {
         setPin('');
         onUnlocked();
       } else {
-        setError(t.biometricFailedError);
+        setError(texts.biometricFailedError);
       }
     } finally {
       setBusy(false);
@@ -178,9 +178,9 @@ export function LockScreen(props: LockScreenProps) {
     <CardHeader
       tone="amber"
       icon={<Lock className="h-7 w-7" aria-hidden />}
-      title={t.vaultLockedTitle}
+      title={texts.vaultLockedTitle}
       subtitle={<span data-testid="lock-owner">{props.nodeName ? `${props.nodeName} · ${props.userEmail}` : props.userEmail}</span>}
-      action={<LogoutIconButton label={t.logout} onClick={onForceLogout} />}
+      action={<LogoutIconButton label={texts.logout} onClick={onForceLogout} />}
     />
   );
 
@@ -191,39 +191,39 @@ export function LockScreen(props: LockScreenProps) {
           <div className="mb-3 rounded-2xl border border-emerald-500/30 bg-emerald-500/10 p-3">
             <ShieldCheck className="h-9 w-9 text-emerald-400" aria-hidden />
           </div>
-          <h1 className="text-xl font-semibold tracking-tight text-slate-50">{t.endpointProtectionTitle}</h1>
-          <p className="mt-1 text-sm text-sky-300/80">{t.endpointProtectionSub}</p>
+          <h1 className="text-xl font-semibold tracking-tight text-slate-50">{texts.endpointProtectionTitle}</h1>
+          <p className="mt-1 text-sm text-sky-300/80">{texts.endpointProtectionSub}</p>
         </div>
         <div className="mb-4 rounded-lg border border-slate-800 bg-slate-950/60 p-3 text-xs leading-relaxed text-slate-400">
-          {t.endpointProtectionDesc}
+          {texts.endpointProtectionDesc}
         </div>
         <div className="mb-3">
           <MessageBox tone="error" text={error} testId="lock-error" />
         </div>
         <form className="space-y-4" onSubmit={submitSetup} data-testid="pin-setup-form">
           <label className="block space-y-1.5">
-            <span className="text-xs font-medium text-slate-300">{t.newPinLabel}</span>
+            <span className="text-xs font-medium text-slate-300">{texts.newPinLabel}</span>
             <PinField name="newPin" autoFocus value={pin} onChange={setPin} />
           </label>
           <label className="block space-y-1.5">
-            <span className="text-xs font-medium text-slate-300">{t.confirmPinLabel}</span>
+            <span className="text-xs font-medium text-slate-300">{texts.confirmPinLabel}</span>
             <PinField name="confirmPin" value={confirmation} onChange={setConfirmation} />
           </label>
           <label className="flex items-center justify-between gap-3 text-sm text-slate-300">
             <span className="flex items-center gap-2">
               <Timer className="h-4 w-4 text-slate-500" aria-hidden />
-              {t.autoLockIdleLabel}
+              {texts.autoLockIdleLabel}
             </span>
             <IdleSelect
               value={props.idleMinutes}
               onChange={props.onChangeIdleMinutes}
-              label={(m) => `${m} ${m === 1 ? t.minuteSingular : t.minutesPlural}`}
+              label={(m) => `${m} ${m === 1 ? texts.minuteSingular : texts.minutesPlural}`}
               className="rounded-md border border-slate-700 bg-slate-950 px-2 py-1.5 text-sm text-slate-200 outline-none focus:border-sky-500"
             />
           </label>
           <Button type="submit" className="w-full" disabled={busy || pin.length < 6}>
             {busy && <LoaderCircle className="h-4 w-4 animate-spin" aria-hidden />}
-            {busy ? t.encryptingPinBtn : t.enableProtectionBtn}
+            {busy ? texts.encryptingPinBtn : texts.enableProtectionBtn}
           </Button>
         </form>
       </CenteredCard>
@@ -260,14 +260,14 @@ export function LockScreen(props: LockScreenProps) {
   return (
     <CenteredCard wide testId="unlock-screen">
       {header}
-      <p className="mb-4 text-sm leading-relaxed text-slate-400">{t.vaultLockedDesc}</p>
+      <p className="mb-4 text-sm leading-relaxed text-slate-400">{texts.vaultLockedDesc}</p>
       <div className="mb-3">
         <MessageBox tone="error" text={error} testId="lock-error" />
       </div>
       {consentAvailable && (
         <Button tone="ghost" className="mb-4 w-full" onClick={unlockWithConsent} disabled={busy}>
           <Fingerprint className="h-5 w-5 text-sky-400" aria-hidden />
-          {busy ? t.verifyingBioBtn : t.unlockBioBtn}
+          {busy ? texts.verifyingBioBtn : texts.unlockBioBtn}
         </Button>
       )}
       <form className="space-y-4" onSubmit={submitUnlock} data-testid="unlock-form">
@@ -275,23 +275,23 @@ export function LockScreen(props: LockScreenProps) {
           <span className="flex items-center justify-between text-xs font-medium text-slate-300">
             <span className="flex items-center gap-1.5">
               <KeyRound className="h-3.5 w-3.5 text-slate-500" aria-hidden />
-              {t.endpointPinLabel}
+              {texts.endpointPinLabel}
             </span>
             <span className="text-slate-400" data-testid="remaining-attempts">
-              {t.remainingAttemptsLabel} {remaining}/5
+              {texts.remainingAttemptsLabel} {remaining}/5
             </span>
           </span>
           <PinField name="pin" autoFocus value={pin} onChange={setPin} />
         </label>
         <Button type="submit" tone="primary" className="w-full" disabled={busy || pin.length < 6}>
           {busy ? <LoaderCircle className="h-4 w-4 animate-spin" aria-hidden /> : <Lock className="h-4 w-4" aria-hidden />}
-          {t.unlockWithPinBtn}
+          {texts.unlockWithPinBtn}
         </Button>
       </form>
       <div className="mt-6 flex items-center justify-between gap-3 border-t border-slate-800 pt-4 text-xs text-slate-500">
-        <span>{t.quickLockHint}</span>
+        <span>{texts.quickLockHint}</span>
         <IdleSelect
-          ariaLabel={t.autoLockIdleLabel}
+          ariaLabel={texts.autoLockIdleLabel}
           value={props.idleMinutes}
           onChange={props.onChangeIdleMinutes}
           label={(m) => `Timer: ${m} min`}

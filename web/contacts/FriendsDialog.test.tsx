@@ -27,7 +27,7 @@ function Harness({ peers, callBusy = false, onOpenChat, onCall }: { peers: MeshP
   return (
     <>
       <button type="button" onClick={() => c.openFriendsDialog()}>open</button>
-      <FriendsDialog c={c} t={italian} nickname="me" />
+      <FriendsDialog contacts={c} texts={italian} nickname="me" />
     </>
   );
 }

@@ -11,10 +11,10 @@ import type { Contacts, FriendsTab } from './useContacts';
 
 const smallBtn = 'inline-flex items-center gap-1.5 rounded-lg px-2.5 py-1.5 text-xs font-medium transition disabled:cursor-not-allowed disabled:opacity-40';
 
-function CountsChip({ online, verified, t }: { online: number; verified: number; t: UiTexts }) {
+function CountsChip({ online, verified, texts }: { online: number; verified: number; texts: UiTexts }) {
   return (
     <span className="rounded-full bg-emerald-500/10 px-2 py-0.5 text-[11px] text-emerald-300">
-      {online} {t.onlineNodesShort} · {verified} {t.verifiedNodesShort}
+      {online} {texts.onlineNodesShort} · {verified} {texts.verifiedNodesShort}
     </span>
   );
 }
@@ -23,27 +23,27 @@ function Empty({ children }: { children: ReactNode }) {
   return <div className="rounded-xl border border-dashed border-slate-700 p-6 text-center text-sm text-slate-500">{children}</div>;
 }
 
-function ResultRow({ result, c, t }: { result: UserSearchResult; c: Contacts; t: UiTexts }) {
+function ResultRow({ result, contacts, texts }: { result: UserSearchResult; contacts: Contacts; texts: UiTexts }) {
   const action = resultAction(result);
   const online = result.online_nodes_count ?? 0;
   const verified = result.verified_nodes_count ?? 0;
   const run = () => {
-    if (action === 'chat') return c.openChatWithContact(result.email, result.nickname);
-    if (action === 'add') return void c.sendContactRequest(result.nickname ?? '', false);
-    void c.answerResult(result, action);
+    if (action === 'chat') return contacts.openChatWithContact(result.email, result.nickname);
+    if (action === 'add') return void contacts.sendContactRequest(result.nickname ?? '', false);
+    void contacts.answerResult(result, action);
   };
-  const label = { chat: t.connectedChatBtn, accept: t.acceptBtn, withdraw: t.pendingCancelBtn, add: t.addContactBtn }[action];
+  const label = { chat: texts.connectedChatBtn, accept: texts.acceptBtn, withdraw: texts.pendingCancelBtn, add: texts.addContactBtn }[action];
   return (
     <div className="flex items-center justify-between gap-3 rounded-lg border border-slate-800 bg-slate-900/60 px-3 py-2" data-testid="search-result">
       <div className="min-w-0">
         <div className="flex flex-wrap items-center gap-2 text-sm text-slate-100">
           <span className="font-medium">{result.full_name || result.name || result.nickname}</span>
           <span className="font-mono text-xs text-sky-300">@{result.nickname}</span>
-          {result.same_org && <span className="rounded-full bg-violet-500/15 px-2 text-[11px] text-violet-300">{t.sameOrgBadge}</span>}
+          {result.same_org && <span className="rounded-full bg-violet-500/15 px-2 text-[11px] text-violet-300">{texts.sameOrgBadge}</span>}
         </div>
         <div className="flex flex-wrap items-center gap-2 text-xs text-slate-500">
           <span className="truncate">{result.email}</span>
-          {(online > 0 || verified > 0) && <CountsChip online={online} verified={verified} t={t} />}
+          {(online > 0 || verified > 0) && <CountsChip online={online} verified={verified} texts={texts} />}
         </div>
       </div>
       <button type="button" onClick={run} data-testid={`result-${action}`} className={cx(smallBtn, action === 'add' ? 'bg-sky-500 text-slate-950' : 'border border-slate-700 text-slate-200')}>
@@ -55,13 +55,13 @@ function ResultRow({ result, c, t }: { result: UserSearchResult; c: Contacts; t:
   );
 }
 
-function ContactRow({ friend, c, t }: { friend: Friendship; c: Contacts; t: UiTexts }) {
-  const nodes = contactNodes(c.peers, friend);
+function ContactRow({ friend, contacts, texts }: { friend: Friendship; contacts: Contacts; texts: UiTexts }) {
+  const nodes = contactNodes(contacts.peers, friend);
   const { online, verified } = contactCounts(friend, nodes);
   const noNode = nodes.length === 0;
   const remove = () => {
-    if (!window.confirm(`${t.confirmRemoveFriend} @${friend.peer_nickname}?`)) return;
-    void c.removeRequest(friend.friendship_id, { andPeers: true });
+    if (!window.confirm(`${texts.confirmRemoveFriend} @${friend.peer_nickname}?`)) return;
+    void contacts.removeRequest(friend.friendship_id, { andPeers: true });
   };
   return (
     <div className="flex items-center justify-between gap-3 rounded-lg border border-slate-800 bg-slate-900/60 px-3 py-2" data-testid="contact-row">
@@ -73,26 +73,26 @@ function ContactRow({ friend, c, t }: { friend: Friendship; c: Contacts; t: UiTe
         </div>
         <div className="flex flex-wrap items-center gap-2 text-xs text-slate-500">
           <span className="truncate">{friend.peer_email}</span>
-          <CountsChip online={online} verified={verified} t={t} />
+          <CountsChip online={online} verified={verified} texts={texts} />
         </div>
       </div>
       <div className="flex shrink-0 gap-1.5">
-        <button type="button" disabled={noNode} title={noNode ? t.noActiveNodeForContact : t.openChatBtn} onClick={() => c.openChatWithContact(friend.peer_email, friend.peer_nickname)} className={cx(smallBtn, 'border border-sky-500/40 text-sky-300')} data-testid="contact-chat">
+        <button type="button" disabled={noNode} title={noNode ? texts.noActiveNodeForContact : texts.openChatBtn} onClick={() => contacts.openChatWithContact(friend.peer_email, friend.peer_nickname)} className={cx(smallBtn, 'border border-sky-500/40 text-sky-300')} data-testid="contact-chat">
           <MessageSquare className="h-3.5 w-3.5" aria-hidden />
-          {t.openChatBtn}
+          {texts.openChatBtn}
         </button>
         <button
           type="button"
-          disabled={noNode || c.callBusy || !c.callAvailable}
-          title={noNode ? t.noActiveNodeForContact : t.callContactBtn}
-          onClick={() => void c.callContact(friend.peer_email, friend.peer_nickname)}
+          disabled={noNode || contacts.callBusy || !contacts.callAvailable}
+          title={noNode ? texts.noActiveNodeForContact : texts.callContactBtn}
+          onClick={() => void contacts.callContact(friend.peer_email, friend.peer_nickname)}
           className={cx(smallBtn, 'border border-emerald-500/40 text-emerald-300')}
           data-testid="contact-call"
         >
           <PhoneCall className="h-3.5 w-3.5" aria-hidden />
-          {t.callContactBtn}
+          {texts.callContactBtn}
         </button>
-        <button type="button" title={t.removeContactTooltip} onClick={remove} className={cx(smallBtn, 'text-slate-500 hover:text-red-300')}>
+        <button type="button" title={texts.removeContactTooltip} onClick={remove} className={cx(smallBtn, 'text-slate-500 hover:text-red-300')}>
           <Trash2 className="h-3.5 w-3.5" aria-hidden />
         </button>
       </div>
@@ -114,25 +114,25 @@ function RequestRow({ friend, amber, children }: { friend: Friendship; amber?: b
   );
 }
 
-export function FriendsDialog({ c, t, nickname }: { c: Contacts; t: UiTexts; nickname?: string }) {
-  if (!c.friendsDialogOpen) return null;
-  const { friends, incoming_requests: incoming, outgoing_requests: outgoing } = c.friendList;
+export function FriendsDialog({ contacts, texts, nickname }: { contacts: Contacts; texts: UiTexts; nickname?: string }) {
+  if (!contacts.friendsDialogOpen) return null;
+  const { friends, incoming_requests: incoming, outgoing_requests: outgoing } = contacts.friendList;
   const submit = (e: FormEvent) => {
     e.preventDefault();
-    void c.sendContactRequest(c.searchText, true);
+    void contacts.sendContactRequest(contacts.searchText, true);
   };
   const tab = (id: FriendsTab, label: string, count: number, chip = false) => (
     <button
       type="button"
-      onClick={() => c.setFriendsTab(id)}
+      onClick={() => contacts.setFriendsTab(id)}
       data-testid={`tab-${id}`}
-      className={cx('flex items-center gap-1.5 rounded-lg px-3 py-1.5 text-sm', c.friendsTab === id ? 'bg-sky-500/15 text-sky-200 ring-1 ring-sky-500/40' : 'text-slate-400 hover:text-slate-100')}
+      className={cx('flex items-center gap-1.5 rounded-lg px-3 py-1.5 text-sm', contacts.friendsTab === id ? 'bg-sky-500/15 text-sky-200 ring-1 ring-sky-500/40' : 'text-slate-400 hover:text-slate-100')}
     >
       {label} ({count})
       {chip && count > 0 && <span className="rounded-full bg-amber-500 px-1.5 text-[11px] font-bold text-slate-950">{count}</span>}
     </button>
   );
-  const shown = filterContacts(friends, c.contactFilter);
+  const shown = filterContacts(friends, contacts.contactFilter);
 
   return (
     <div className="fixed inset-0 z-40 flex items-center justify-center bg-black/60 p-4" data-testid="friends-dialog">
@@ -141,20 +141,20 @@ export function FriendsDialog({ c, t, nickname }: { c: Contacts; t: UiTexts; nic
           <div className="space-y-2">
             <h2 className="flex items-center gap-2 text-lg font-semibold text-slate-50">
               <Users className="h-5 w-5 text-sky-400" aria-hidden />
-              {t.friendsModalTitle}
+              {texts.friendsModalTitle}
             </h2>
             {nickname && (
               <div className="flex items-center gap-2 text-xs text-slate-400">
-                <span>{t.yourHandleLabel}:</span>
+                <span>{texts.yourHandleLabel}:</span>
                 <span className="rounded-full bg-sky-500/15 px-2 py-0.5 font-mono text-sky-300">@{nickname}</span>
-                <button type="button" onClick={() => void c.copyHandle(nickname)} className="inline-flex items-center gap-1 rounded px-1.5 py-0.5 text-slate-300 hover:bg-slate-800" data-testid="copy-handle">
-                  {c.handleCopied ? <Check className="h-3.5 w-3.5 text-emerald-400" aria-hidden /> : <Copy className="h-3.5 w-3.5" aria-hidden />}
-                  {c.handleCopied ? t.copiedBadge : t.copyHandleBtn}
+                <button type="button" onClick={() => void contacts.copyHandle(nickname)} className="inline-flex items-center gap-1 rounded px-1.5 py-0.5 text-slate-300 hover:bg-slate-800" data-testid="copy-handle">
+                  {contacts.handleCopied ? <Check className="h-3.5 w-3.5 text-emerald-400" aria-hidden /> : <Copy className="h-3.5 w-3.5" aria-hidden />}
+                  {contacts.handleCopied ? texts.copiedBadge : texts.copyHandleBtn}
                 </button>
               </div>
             )}
           </div>
-          <button type="button" onClick={c.closeFriendsDialog} className="rounded-lg p-1 text-slate-400 hover:bg-slate-800 hover:text-slate-100" aria-label="close" data-testid="friends-close">
+          <button type="button" onClick={contacts.closeFriendsDialog} className="rounded-lg p-1 text-slate-400 hover:bg-slate-800 hover:text-slate-100" aria-label="close" data-testid="friends-close">
             <X className="h-5 w-5" aria-hidden />
           </button>
         </div>
@@ -164,85 +164,85 @@ export function FriendsDialog({ c, t, nickname }: { c: Contacts; t: UiTexts; nic
             <Search className="pointer-events-none absolute left-3 top-1/2 h-4 w-4 -translate-y-1/2 text-slate-500" aria-hidden />
             <input
               name="friendSearch"
-              value={c.searchText}
-              onChange={(e) => c.setSearchText(e.target.value)}
-              placeholder={t.friendsSearchPlaceholder}
+              value={contacts.searchText}
+              onChange={(e) => contacts.setSearchText(e.target.value)}
+              placeholder={texts.friendsSearchPlaceholder}
               className="w-full rounded-lg border border-slate-700 bg-slate-950/70 py-2.5 pl-9 pr-8 text-sm text-slate-100 outline-none focus:border-sky-500"
             />
-            {c.searchText && (
-              <button type="button" onClick={c.clearSearch} className="absolute right-2 top-1/2 -translate-y-1/2 text-slate-500 hover:text-slate-200" aria-label="clear">
+            {contacts.searchText && (
+              <button type="button" onClick={contacts.clearSearch} className="absolute right-2 top-1/2 -translate-y-1/2 text-slate-500 hover:text-slate-200" aria-label="clear">
                 <X className="h-4 w-4" aria-hidden />
               </button>
             )}
           </div>
-          <button type="submit" disabled={!c.searchText.trim()} className="rounded-lg bg-sky-500 px-3 py-2 text-sm font-semibold text-slate-950 disabled:opacity-40">
-            {t.sendFriendReqBtn}
+          <button type="submit" disabled={!contacts.searchText.trim()} className="rounded-lg bg-sky-500 px-3 py-2 text-sm font-semibold text-slate-950 disabled:opacity-40">
+            {texts.sendFriendReqBtn}
           </button>
         </form>
 
-        {c.success && <div className="rounded-lg border border-emerald-500/40 bg-emerald-500/10 px-3 py-2 text-sm text-emerald-300" data-testid="friends-success">{c.success}</div>}
-        {c.error && <div className="rounded-lg border border-red-500/40 bg-red-500/10 px-3 py-2 text-sm text-red-300" data-testid="friends-error">{c.error}</div>}
+        {contacts.success && <div className="rounded-lg border border-emerald-500/40 bg-emerald-500/10 px-3 py-2 text-sm text-emerald-300" data-testid="friends-success">{contacts.success}</div>}
+        {contacts.error && <div className="rounded-lg border border-red-500/40 bg-red-500/10 px-3 py-2 text-sm text-red-300" data-testid="friends-error">{contacts.error}</div>}
 
-        {c.query.length >= 2 && (
+        {contacts.query.length >= 2 && (
           <div className="max-h-56 space-y-2 overflow-y-auto" data-testid="search-results">
-            {c.searching ? (
+            {contacts.searching ? (
               <div className="flex items-center gap-2 text-sm text-slate-400">
                 <LoaderCircle className="h-4 w-4 animate-spin" aria-hidden />
-                {t.searchingDirectory}
+                {texts.searchingDirectory}
               </div>
-            ) : c.results.length === 0 ? (
-              <Empty>{t.noSearchUsersFound}</Empty>
+            ) : contacts.results.length === 0 ? (
+              <Empty>{texts.noSearchUsersFound}</Empty>
             ) : (
-              c.results.map((r, i) => <ResultRow key={r.user_id ?? r.id ?? r.email ?? i} result={r} c={c} t={t} />)
+              contacts.results.map((r, i) => <ResultRow key={r.user_id ?? r.id ?? r.email ?? i} result={r} contacts={contacts} texts={texts} />)
             )}
           </div>
         )}
 
         <div className="flex gap-2 border-b border-slate-800 pb-2">
-          {tab('contacts', t.contactsTab, friends.length)}
-          {tab('received', t.receivedTab, incoming.length, true)}
-          {tab('sent', t.sentTab, outgoing.length)}
+          {tab('contacts', texts.contactsTab, friends.length)}
+          {tab('received', texts.receivedTab, incoming.length, true)}
+          {tab('sent', texts.sentTab, outgoing.length)}
         </div>
 
         <div className="min-h-0 flex-1 space-y-2 overflow-y-auto" data-testid="friends-list">
-          {c.friendsTab === 'contacts' && (
+          {contacts.friendsTab === 'contacts' && (
             <>
               {friends.length > 2 && (
                 <input
                   name="contactFilter"
-                  value={c.contactFilter}
-                  onChange={(e) => c.setContactFilter(e.target.value)}
-                  placeholder={t.filterContactsPlaceholder}
+                  value={contacts.contactFilter}
+                  onChange={(e) => contacts.setContactFilter(e.target.value)}
+                  placeholder={texts.filterContactsPlaceholder}
                   className="w-full rounded-lg border border-slate-700 bg-slate-950/70 px-3 py-2 text-sm text-slate-100 outline-none focus:border-sky-500"
                 />
               )}
-              {friends.length === 0 ? <Empty>{t.noFriendsYet}</Empty> : shown.map((f) => <ContactRow key={f.friendship_id} friend={f} c={c} t={t} />)}
+              {friends.length === 0 ? <Empty>{texts.noFriendsYet}</Empty> : shown.map((f) => <ContactRow key={f.friendship_id} friend={f} contacts={contacts} texts={texts} />)}
             </>
           )}
-          {c.friendsTab === 'received' &&
+          {contacts.friendsTab === 'received' &&
             (incoming.length === 0 ? (
-              <Empty>{t.noIncomingReqs}</Empty>
+              <Empty>{texts.noIncomingReqs}</Empty>
             ) : (
               incoming.map((f) => (
                 <RequestRow key={f.friendship_id} friend={f} amber>
-                  <button type="button" onClick={() => void c.acceptRequest(f.friendship_id)} className={cx(smallBtn, 'bg-emerald-500 text-slate-950')} data-testid="request-accept">
+                  <button type="button" onClick={() => void contacts.acceptRequest(f.friendship_id)} className={cx(smallBtn, 'bg-emerald-500 text-slate-950')} data-testid="request-accept">
                     <UserCheck className="h-3.5 w-3.5" aria-hidden />
-                    {t.acceptBtn}
+                    {texts.acceptBtn}
                   </button>
-                  <button type="button" onClick={() => void c.removeRequest(f.friendship_id)} className={cx(smallBtn, 'border border-slate-700 text-slate-300')} data-testid="request-decline">
-                    {t.rejectBtn}
+                  <button type="button" onClick={() => void contacts.removeRequest(f.friendship_id)} className={cx(smallBtn, 'border border-slate-700 text-slate-300')} data-testid="request-decline">
+                    {texts.rejectBtn}
                   </button>
                 </RequestRow>
               ))
             ))}
-          {c.friendsTab === 'sent' &&
+          {contacts.friendsTab === 'sent' &&
             (outgoing.length === 0 ? (
-              <Empty>{t.noOutgoingReqs}</Empty>
+              <Empty>{texts.noOutgoingReqs}</Empty>
             ) : (
               outgoing.map((f) => (
                 <RequestRow key={f.friendship_id} friend={f}>
-                  <button type="button" onClick={() => void c.removeRequest(f.friendship_id)} className={cx(smallBtn, 'border border-slate-700 text-slate-300')} data-testid="request-withdraw">
-                    {t.cancelReqBtn}
+                  <button type="button" onClick={() => void contacts.removeRequest(f.friendship_id)} className={cx(smallBtn, 'border border-slate-700 text-slate-300')} data-testid="request-withdraw">
+                    {texts.cancelReqBtn}
                   </button>
                 </RequestRow>
               ))

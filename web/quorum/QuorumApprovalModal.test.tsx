@@ -37,9 +37,9 @@ const bannerBox = () => screen.queryByTestId('quorum-banner')?.textContent ?? nu
 
 function show(requests: QuorumRequest[]) {
   const onVoted = vi.fn();
-  const view = render(<QuorumApprovalModal visible requests={requests} t={italian} onClose={() => undefined} onVoted={onVoted} />);
+  const view = render(<QuorumApprovalModal visible requests={requests} texts={italian} onClose={() => undefined} onVoted={onVoted} />);
   const rerender = (next: QuorumRequest[]) =>
-    view.rerender(<QuorumApprovalModal visible requests={next} t={italian} onClose={() => undefined} onVoted={onVoted} />);
+    view.rerender(<QuorumApprovalModal visible requests={next} texts={italian} onClose={() => undefined} onVoted={onVoted} />);
   return { onVoted, rerender };
 }
 

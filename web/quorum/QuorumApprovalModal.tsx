@@ -12,7 +12,7 @@ import { fillText, originText, proveLocalPresence, QUORUM_BANNER_MS, voteBanner,
 export interface QuorumApprovalModalProps {
   visible: boolean;
   requests: QuorumRequest[];
-  t: UiTexts;
+  texts: UiTexts;
   onClose: () => void;
   /** A vote on this request went through. */
   onVoted: (request: QuorumRequest) => void;
@@ -43,7 +43,7 @@ function VoteButton(p: { decision: QuorumDecision; running: QuorumDecision | nul
   );
 }
 
-export function QuorumApprovalModal({ visible, requests, t, onClose, onVoted }: QuorumApprovalModalProps) {
+export function QuorumApprovalModal({ visible, requests, texts, onClose, onVoted }: QuorumApprovalModalProps) {
   const request = requests[0];
   const [running, setRunning] = useState<QuorumDecision | null>(null);
   const [error, setError] = useState('');
@@ -98,12 +98,12 @@ export function QuorumApprovalModal({ visible, requests, t, onClose, onVoted }: 
     setError('');
     try {
       const reply = await signQuorumVote(target, decision, biometricVerified);
-      showBanner(voteBanner(decision, reply, t));
+      showBanner(voteBanner(decision, reply, texts));
       setPinWait(null);
       setPin('');
       onVoted(target);
     } catch (err) {
-      setError(voteErrorText(err, t));
+      setError(voteErrorText(err, texts));
     } finally {
       setRunning(null);
     }
@@ -115,15 +115,15 @@ export function QuorumApprovalModal({ visible, requests, t, onClose, onVoted }: 
       setError('');
       let proof;
       try {
-        proof = await proveLocalPresence(target, decision, t, { pinStatus: getVaultPinStatus, prompt: authenticateBiometric });
+        proof = await proveLocalPresence(target, decision, texts, { pinStatus: getVaultPinStatus, prompt: authenticateBiometric });
       } catch (err) {
-        if (stillFirst(target)) setError(errorText(err, OWN_ONLY, t.quorumLocalAuthFailed));
+        if (stillFirst(target)) setError(errorText(err, OWN_ONLY, texts.quorumLocalAuthFailed));
         return;
       }
       if (!stillFirst(target)) return;
       if (proof.kind === 'vote') await vote(target, decision, proof.biometricVerified);
       else if (proof.kind === 'pin') setPinWait({ decision, requestId: target.request_id });
-      else setError(t.quorumBioOrPinRequired);
+      else setError(texts.quorumBioOrPinRequired);
     });
 
   const submitPin = (e: FormEvent) => {
@@ -138,11 +138,11 @@ export function QuorumApprovalModal({ visible, requests, t, onClose, onVoted }: 
         const result = await verifyVaultPin(typed);
         if (!stillFirst(target)) return;
         if (!result.valid) {
-          setError(fillText(t.quorumPinInvalid, { remaining: result.remaining_attempts }));
+          setError(fillText(texts.quorumPinInvalid, { remaining: result.remaining_attempts }));
           return;
         }
       } catch (err) {
-        if (stillFirst(target)) setError(errorText(err, OWN_ONLY, t.quorumPinVerifyError));
+        if (stillFirst(target)) setError(errorText(err, OWN_ONLY, texts.quorumPinVerifyError));
         return;
       }
       await vote(target, decision, true);
@@ -156,7 +156,7 @@ export function QuorumApprovalModal({ visible, requests, t, onClose, onVoted }: 
         <div className="mb-4 flex items-center justify-between gap-3">
           <span className="inline-flex items-center gap-2 rounded-full border border-amber-500/40 bg-amber-500/10 px-3 py-1 text-xs font-semibold text-amber-300" data-testid="quorum-badge">
             <ShieldAlert className="h-4 w-4" aria-hidden />
-            {t.quorumBadgePrefix} · {request.approvals_count ?? 0}/{request.required_approvals ?? 0} ({fillText(t.quorumTotalSuffix, { total: request.total_approvers ?? 0 })})
+            {texts.quorumBadgePrefix} · {request.approvals_count ?? 0}/{request.required_approvals ?? 0} ({fillText(texts.quorumTotalSuffix, { total: request.total_approvers ?? 0 })})
           </span>
           <button type="button" onClick={onClose} className="rounded-lg p-1 text-slate-400 hover:bg-slate-800 hover:text-slate-100" aria-label="close" data-testid="quorum-close">
             <X className="h-5 w-5" aria-hidden />
@@ -167,17 +167,17 @@ export function QuorumApprovalModal({ visible, requests, t, onClose, onVoted }: 
         {request.policy_description && <p className="mt-1 text-sm text-slate-400">{request.policy_description}</p>}
 
         <div className="mt-4 space-y-2 rounded-xl border border-slate-800 bg-slate-900/70 p-4 text-sm">
-          <Row label={t.quorumOperationLabel}>{request.action_summary}</Row>
-          <Row label={t.quorumSignerNodeLabel}>{request.node_name}</Row>
-          <Row label={t.quorumOriginIpLabel}>{originText(request)}</Row>
-          <Row label={t.quorumExpiresLabel}>
+          <Row label={texts.quorumOperationLabel}>{request.action_summary}</Row>
+          <Row label={texts.quorumSignerNodeLabel}>{request.node_name}</Row>
+          <Row label={texts.quorumOriginIpLabel}>{originText(request)}</Row>
+          <Row label={texts.quorumExpiresLabel}>
             <span className="inline-flex items-center gap-1">
               <Clock className="h-3.5 w-3.5 text-amber-400" aria-hidden />
               {request.remaining_secs}s
             </span>
           </Row>
           <div className="pt-2">
-            <div className="text-slate-500">{t.quorumShaLabel}</div>
+            <div className="text-slate-500">{texts.quorumShaLabel}</div>
             <div className="break-all font-mono text-xs text-sky-300">{request.action_sha256}</div>
           </div>
         </div>
@@ -185,7 +185,7 @@ export function QuorumApprovalModal({ visible, requests, t, onClose, onVoted }: 
         <p className="mt-4 flex items-start gap-2 text-xs text-slate-400">
           <ShieldCheck className="h-4 w-4 shrink-0 text-emerald-400" aria-hidden />
           <span>
-            {t.quorumPqcInfoPrefix} <b className="text-slate-200">ML-DSA-65 (FIPS 204)</b> {t.quorumPqcInfoSuffix}
+            {texts.quorumPqcInfoPrefix} <b className="text-slate-200">ML-DSA-65 (FIPS 204)</b> {texts.quorumPqcInfoSuffix}
           </span>
         </p>
 
@@ -196,7 +196,7 @@ export function QuorumApprovalModal({ visible, requests, t, onClose, onVoted }: 
           <form onSubmit={submitPin} className="mt-5 space-y-3" data-testid="quorum-pin-form">
             <label className="flex items-center gap-2 text-sm text-slate-300">
               <KeyRound className="h-4 w-4 text-amber-400" aria-hidden />
-              {t.quorumEnterPinPrompt}
+              {texts.quorumEnterPinPrompt}
             </label>
             <input
               type="password"
@@ -204,23 +204,23 @@ export function QuorumApprovalModal({ visible, requests, t, onClose, onVoted }: 
               autoFocus
               value={pin}
               onChange={(e) => setPin(e.target.value)}
-              placeholder={t.quorumPinPlaceholder}
+              placeholder={texts.quorumPinPlaceholder}
               className="w-full rounded-lg border border-slate-700 bg-slate-950/70 px-3 py-2.5 text-sm text-slate-100 outline-none focus:border-amber-500"
             />
             <div className="flex gap-2">
               <button type="submit" disabled={busy} className="flex-1 rounded-lg bg-amber-500 px-3 py-2 text-sm font-semibold text-slate-950 disabled:opacity-50">
-                {t.quorumConfirmPinBtn}
+                {texts.quorumConfirmPinBtn}
               </button>
               <button type="button" disabled={checking} onClick={() => setPinWait(null)} className="rounded-lg border border-slate-700 px-3 py-2 text-sm text-slate-300 disabled:opacity-50">
-                {t.cancel}
+                {texts.cancel}
               </button>
             </div>
           </form>
         ) : (
           <div className="mt-5 grid grid-cols-2 gap-3">
-            <VoteButton decision="reject" running={running} busy={busy} onPress={press} icon={<CircleX className="h-4 w-4" aria-hidden />} label={t.quorumRejectBtn}
+            <VoteButton decision="reject" running={running} busy={busy} onPress={press} icon={<CircleX className="h-4 w-4" aria-hidden />} label={texts.quorumRejectBtn}
               className="border border-red-500/50 bg-red-500/10 text-red-300" />
-            <VoteButton decision="approve" running={running} busy={busy} onPress={press} icon={<Fingerprint className="h-4 w-4" aria-hidden />} label={t.quorumApproveBtn}
+            <VoteButton decision="approve" running={running} busy={busy} onPress={press} icon={<Fingerprint className="h-4 w-4" aria-hidden />} label={texts.quorumApproveBtn}
               className="bg-emerald-500 text-slate-950" />
           </div>
         )}

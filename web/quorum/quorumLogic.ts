@@ -96,12 +96,12 @@ export interface LocalProofDeps {
 export async function proveLocalPresence(
   request: QuorumRequest,
   decision: QuorumDecision,
-  t: UiTexts,
+  texts: UiTexts,
   deps: LocalProofDeps,
 ): Promise<LocalProof> {
   const status = await deps.pinStatus();
   if (status.biometric_available) {
-    const template = decision === 'approve' ? t.quorumBioApprovePrompt : t.quorumBioRejectPrompt;
+    const template = decision === 'approve' ? texts.quorumBioApprovePrompt : texts.quorumBioRejectPrompt;
     if (await deps.prompt(fillText(template, { policy: request.policy_name }))) return { kind: 'vote', biometricVerified: true };
   }
   if (status.has_pin) return { kind: 'pin' };
@@ -110,18 +110,18 @@ export async function proveLocalPresence(
 }
 
 /** The banner after a successful vote. */
-export function voteBanner(decision: QuorumDecision, reply: QuorumVoteReply, t: UiTexts): string {
-  if (decision === 'reject') return t.quorumVetoBanner;
+export function voteBanner(decision: QuorumDecision, reply: QuorumVoteReply, texts: UiTexts): string {
+  if (decision === 'reject') return texts.quorumVetoBanner;
   const counts = { count: reply?.approvals_count, required: reply?.required_approvals };
-  return fillText(reply?.request_status === 'approved' ? t.quorumApprovedBanner : t.quorumSignedBanner, counts);
+  return fillText(reply?.request_status === 'approved' ? texts.quorumApprovedBanner : texts.quorumSignedBanner, counts);
 }
 
 /**
  * The error text of a failed vote: the reply's detail, else the failure's own text, else the
  * fixed text; a vote that got no reply says the core cannot be reached.
  */
-export function voteErrorText(err: unknown, t: UiTexts): string {
-  return errorText(err, ['detail', 'own'], t.quorumSignErrorFallback, t.coreUnreachable);
+export function voteErrorText(err: unknown, texts: UiTexts): string {
+  return errorText(err, ['detail', 'own'], texts.quorumSignErrorFallback, texts.coreUnreachable);
 }
 
 /** The origin row: the caller's address (or a dash) and the host name in parentheses. */

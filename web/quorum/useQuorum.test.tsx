@@ -86,7 +86,7 @@ describe('a request this node has voted on', () => {
         <QuorumApprovalModal
           visible={q.quorumModalOpen && q.pendingQuorumRequests.length > 0}
           requests={q.pendingQuorumRequests}
-          t={italian}
+          texts={italian}
           onClose={() => q.setQuorumModalOpen(false)}
           onVoted={q.quorumVoted}
         />

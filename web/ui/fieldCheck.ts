@@ -15,21 +15,21 @@ export interface FieldFlags {
 type CheckTexts = Pick<UiTexts, 'fieldRequired' | 'fieldInvalidEmail' | 'fieldTooShort'>;
 
 /** The text of the first check a field fails, or the empty text when it passes them all. */
-export function fieldCheckText(flags: FieldFlags, minLength: number, t: CheckTexts): string {
-  if (flags.valueMissing) return t.fieldRequired;
-  if (flags.typeMismatch) return t.fieldInvalidEmail;
-  if (flags.tooShort) return t.fieldTooShort.replace('{min}', String(minLength));
+export function fieldCheckText(flags: FieldFlags, minLength: number, texts: CheckTexts): string {
+  if (flags.valueMissing) return texts.fieldRequired;
+  if (flags.typeMismatch) return texts.fieldInvalidEmail;
+  if (flags.tooShort) return texts.fieldTooShort.replace('{min}', String(minLength));
   return '';
 }
 
 /** Replaces the web view's text of a failed check of `input` by the page's own. */
-export function applyFieldCheck(input: HTMLInputElement, t: CheckTexts): void {
+export function applyFieldCheck(input: HTMLInputElement, texts: CheckTexts): void {
   // The web view's own verdict first, without the text set last time.
   input.setCustomValidity('');
   const { valueMissing, typeMismatch, tooShort } = input.validity;
   // Only an e-mail field's type check has a text of the page's; others keep the web view's.
   const flags = { valueMissing, typeMismatch: typeMismatch && input.type === 'email', tooShort };
-  input.setCustomValidity(fieldCheckText(flags, input.minLength, t));
+  input.setCustomValidity(fieldCheckText(flags, input.minLength, texts));
 }
 
 /**
@@ -38,9 +38,9 @@ export function applyFieldCheck(input: HTMLInputElement, t: CheckTexts): void {
  */
 export function useOwnFieldCheck() {
   const ref = useRef<HTMLInputElement>(null);
-  const t = useTexts();
+  const texts = useTexts();
   useLayoutEffect(() => {
-    if (ref.current) applyFieldCheck(ref.current, t);
+    if (ref.current) applyFieldCheck(ref.current, texts);
   });
   return ref;
 }

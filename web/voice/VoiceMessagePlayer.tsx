@@ -20,7 +20,7 @@ const usable = (d: number) => Number.isFinite(d) && d > 0;
 const quiet = (e: MouseEvent) => e.stopPropagation();
 
 export function VoiceMessagePlayer({ msg, decryptedRaw, mine }: VoiceMessagePlayerProps) {
-  const t = useTexts();
+  const texts = useTexts();
   const content = parseVoiceContent(decryptedRaw);
   const bars = waveformOf(content, msg.metadata);
   const [playing, setPlaying] = useState(false);
@@ -123,7 +123,7 @@ export function VoiceMessagePlayer({ msg, decryptedRaw, mine }: VoiceMessagePlay
     return (
       <div className="flex items-center gap-2 text-slate-300" data-testid="voice-player" data-state="decrypting">
         <Mic className="h-4 w-4 animate-pulse" aria-hidden />
-        <span>{t.decryptingVoice}</span>
+        <span>{texts.decryptingVoice}</span>
       </div>
     );
   }
@@ -135,7 +135,7 @@ export function VoiceMessagePlayer({ msg, decryptedRaw, mine }: VoiceMessagePlay
       <div className="flex items-center gap-2">
         <button
           type="button"
-          title={playing ? t.pauseTooltip : t.playVoiceTooltip}
+          title={playing ? texts.pauseTooltip : texts.playVoiceTooltip}
           onClick={(e) => {
             quiet(e);
             void toggle();
@@ -162,7 +162,7 @@ export function VoiceMessagePlayer({ msg, decryptedRaw, mine }: VoiceMessagePlay
         </div>
         <button
           type="button"
-          title={t.playbackSpeedTooltip}
+          title={texts.playbackSpeedTooltip}
           onClick={(e) => {
             quiet(e);
             changeSpeed();
@@ -175,7 +175,7 @@ export function VoiceMessagePlayer({ msg, decryptedRaw, mine }: VoiceMessagePlay
       </div>
       <div className="mt-1 flex items-center gap-1 text-[10px] text-slate-400">
         <ShieldCheck className="h-3 w-3" aria-hidden />
-        <span>{t.voiceZeroDiskBadge}</span>
+        <span>{texts.voiceZeroDiskBadge}</span>
         <span className="ml-auto font-mono" data-testid="voice-time">
           {playing || current > 0 ? `${formatClock(current)} / ${formatClock(duration)}` : formatClock(duration)}
         </span>
