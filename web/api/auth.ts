@@ -2,7 +2,9 @@
 // user, password change, account deletion and enrolment tokens.
 
 import { saveCredentials, type Session } from '../bridge/nativeBridge';
+import { replyRefused } from '../crypto/downloadRequest';
 import { ApiClient, NO_BODY, firstGiven, setAuthToken, signedLogin, tokenOf } from './client';
+import { withCleanNames } from './shownNames';
 
 /** The current user as the core sends it. */
 export interface CoreUser {
@@ -39,17 +41,22 @@ export async function registerAccount(form: RegistrationForm): Promise<{ message
   return reply.data;
 }
 
+/** The names of an account record, cleaned as the screens show them (the e-mail is the sign-in's). */
+const USER_NAMES = ['first_name', 'last_name', 'full_name', 'nickname'];
+
 /**
  * Signs in with an e-mail address or a nickname: asks the core for the login signature, then logs
  * in with it. Sets the Bearer token and stores the credentials for silent re-login; storing the
- * returned session is the caller's.
+ * returned session is the caller's. A reply without a token (a page, a text, anything but the
+ * login record) is a failed login: nothing is set or stored.
  */
 export async function loginWithPassword(identifier: string, password: string): Promise<Session> {
   const email = identifier.trim();
   const reply = await signedLogin(ApiClient, email, password);
-  const token = tokenOf(reply) ?? '';
+  const token = tokenOf(reply);
+  if (!token) throw replyRefused('a login reply without a token');
   setAuthToken(token);
-  const user = (reply?.user ?? {}) as Partial<CoreUser>;
+  const user = withCleanNames((reply?.user ?? {}) as Partial<CoreUser>, USER_NAMES);
   await saveCredentials({ email: firstGiven(user.email, email)!, password });
   return {
     accessToken: token,
@@ -67,7 +74,7 @@ export async function loginWithPassword(identifier: string, password: string): P
 
 export async function fetchCurrentUser(): Promise<CoreUser> {
   const reply = await ApiClient.get('/api/auth/me');
-  return reply.data;
+  return withCleanNames(reply.data, USER_NAMES);
 }
 
 /** Changes the password and keeps the stored credentials in step with it. */

@@ -9,6 +9,7 @@ import {
 } from '../crypto/pqcCrypto';
 import { ApiClient, apiPath } from './client';
 import type { GroupTarget, MessageTarget } from './mesh';
+import { withCleanNames } from './shownNames';
 
 export type CallStatus = 'ringing' | 'active' | 'ended';
 
@@ -37,9 +38,16 @@ export interface CallMediaReply {
   last_seq?: number;
 }
 
+const CALL_NAMES = ['caller_node_name', 'callee_node_name', 'caller_email', 'callee_email', 'group_name'];
+
+/** The reply's call with its names cleaned, or null. */
+function callOf(reply: { call?: CallRecord | null } | null | undefined): CallRecord | null {
+  return reply?.call ? withCleanNames(reply.call, CALL_NAMES) : null;
+}
+
 export async function getActiveCall(nodeId: string): Promise<CallRecord | null> {
   const { data } = await ApiClient.get('/api/mesh/calls/active', { params: { node_id: nodeId } });
-  return data?.call ?? null;
+  return callOf(data);
 }
 
 /** The offer's key fields in the order the core receives them. */
@@ -57,7 +65,7 @@ function offerKeyFields(offer: VoiceCallOffer) {
 
 async function postOffer(body: Record<string, unknown>, key: CallSessionKey): Promise<KeyedCall> {
   const { data } = await ApiClient.post('/api/mesh/calls/offer', body);
-  return { ...data?.call, sessionKey: key.sessionKey, fingerprint: key.fingerprint };
+  return { ...callOf(data), sessionKey: key.sessionKey, fingerprint: key.fingerprint } as KeyedCall;
 }
 
 export async function startCall(callerNodeId: string, peer: MessageTarget): Promise<KeyedCall> {
@@ -96,12 +104,12 @@ export async function answerCall(call: CallRecord, nodeId: string): Promise<Keye
     node_id: nodeId,
     answer_signature: answerSignature,
   });
-  return { ...data?.call, sessionKey: key.sessionKey, fingerprint: key.fingerprint };
+  return { ...callOf(data), sessionKey: key.sessionKey, fingerprint: key.fingerprint } as KeyedCall;
 }
 
 export async function hangupCall(callId: string, nodeId: string): Promise<CallRecord | null> {
   const { data } = await ApiClient.post(apiPath`/api/mesh/calls/${callId}/hangup`, { node_id: nodeId });
-  return data?.call ?? null;
+  return callOf(data);
 }
 
 /**

@@ -3,6 +3,9 @@
 
 import axios, { type AxiosError, type AxiosInstance, type InternalAxiosRequestConfig } from 'axios';
 import { loadCredentials, saveSession } from '../bridge/nativeBridge';
+import { SMALL_REPLY_BYTES } from '../crypto/downloadRequest';
+import { cleanName } from '../crypto/shownText';
+import { pageAdapter } from './coreAdapter';
 import { plainNetworkCoreRefusal, readCoreBaseUrl } from './coreAddress';
 import { trackReachability } from './reachability';
 
@@ -47,12 +50,20 @@ function refuseInClear(config: InternalAxiosRequestConfig): InternalAxiosRequest
   return config;
 }
 
-export const ApiClient: AxiosInstance = axios.create({ baseURL, timeout: REQUEST_TIMEOUT_MS });
-ApiClient.interceptors.request.use(refuseInClear);
+/**
+ * A client of the core: the page's own sending (no redirect followed, every reply cut at its
+ * bound while it streams; see coreAdapter.ts), small replies unless a request says otherwise.
+ */
+function coreClient(timeout: number): AxiosInstance {
+  const client = axios.create({ baseURL, timeout, adapter: pageAdapter, maxContentLength: SMALL_REPLY_BYTES });
+  client.interceptors.request.use(refuseInClear);
+  return client;
+}
+
+export const ApiClient: AxiosInstance = coreClient(REQUEST_TIMEOUT_MS);
 
 // The re-login speaks to the core on a client of its own: no Bearer header, no 401 rule.
-const reloginClient: AxiosInstance = axios.create({ baseURL, timeout: RELOGIN_TIMEOUT_MS });
-reloginClient.interceptors.request.use(refuseInClear);
+const reloginClient: AxiosInstance = coreClient(RELOGIN_TIMEOUT_MS);
 
 /**
  * Time limit for a request that carries `bytes` of file content: the ordinary 25 s plus one
@@ -145,7 +156,7 @@ async function runRelogin(): Promise<string | null> {
     user: {
       id: String(firstGiven(user.id, email)),
       email: String(firstGiven(user.email, email)),
-      fullName: String(firstGiven(user.full_name, user.email) ?? ''),
+      fullName: String(firstGiven(cleanName(user.full_name), user.email) ?? ''),
       role: String(firstGiven(user.role, 'user')),
     },
   });

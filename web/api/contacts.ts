@@ -1,6 +1,7 @@
 // Contacts: the friend list, directory search and friend requests.
 
 import { ApiClient, NO_BODY, apiPath } from './client';
+import { listWithCleanNames, withCleanNames } from './shownNames';
 
 export interface Friendship {
   friendship_id: string;
@@ -37,12 +38,16 @@ export function listField<T>(body: unknown, field: string): T[] {
   return Array.isArray(value) ? (value as T[]) : [];
 }
 
+const FRIEND_NAMES = ['peer_name', 'peer_nickname', 'peer_email'];
+const RESULT_NAMES = ['full_name', 'name', 'nickname', 'email'];
+
 export async function listFriends(): Promise<FriendList> {
   const { data } = await ApiClient.get('/api/friends/list');
+  const list = (field: string) => listWithCleanNames(listField<Friendship>(data, field), FRIEND_NAMES);
   return {
-    friends: listField(data, 'friends'),
-    incoming_requests: listField(data, 'incoming_requests'),
-    outgoing_requests: listField(data, 'outgoing_requests'),
+    friends: list('friends'),
+    incoming_requests: list('incoming_requests'),
+    outgoing_requests: list('outgoing_requests'),
   };
 }
 
@@ -51,12 +56,12 @@ export async function searchUsers(query: string): Promise<UserSearchResult[]> {
   const q = query.trim();
   if (!q) return [];
   const { data } = await ApiClient.get('/api/friends/search', { params: { q } });
-  return listField(data, 'results');
+  return listWithCleanNames(listField<UserSearchResult>(data, 'results'), RESULT_NAMES);
 }
 
 export async function sendFriendRequest(nickname: string): Promise<{ peer_nickname?: string }> {
   const { data } = await ApiClient.post('/api/friends/request', { nickname: nickname.trim() });
-  return data;
+  return withCleanNames(data, ['peer_nickname']);
 }
 
 export async function acceptFriendRequest(friendshipId: string): Promise<unknown> {

@@ -2,6 +2,7 @@
 
 import { ApiClient, apiPath } from './client';
 import { listField } from './contacts';
+import { listWithCleanNames, withCleanNames } from './shownNames';
 
 export type FolderScope = 'personal' | 'organization';
 
@@ -36,7 +37,8 @@ export async function fetchDocspaceTree(): Promise<DocspaceTree> {
   ]);
   if (folderReply.status === 'rejected') throw folderReply.reason;
   const companies = orgReply.status === 'fulfilled' ? listField<OrgCompany>(orgReply.value.data, 'companies') : [];
-  return { folders: listField(folderReply.value.data, 'folders'), companies, hasOrganization: companies.length > 0 };
+  const folders = listWithCleanNames(listField<DocspaceFolder>(folderReply.value.data, 'folders'), ['name']);
+  return { folders, companies, hasOrganization: companies.length > 0 };
 }
 
 /** Creates a folder; the company is sent only for the organisation space. */
@@ -52,7 +54,7 @@ export async function createFolder(
     parent_id: parentId ?? null,
     company_id: scope === 'organization' ? companyId : null,
   });
-  return data?.folder;
+  return withCleanNames(data?.folder, ['name']);
 }
 
 export async function renameFolder(folderId: string, name: string): Promise<unknown> {

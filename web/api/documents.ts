@@ -2,10 +2,13 @@
 
 import { sanitizeFilename } from '../crypto/codec';
 import { pqcCrypto, type DocumentEnvelope, type SharedKeyBlock } from '../crypto/pqcCrypto';
+import { cleanName } from '../crypto/shownText';
 import { ApiClient, apiPath, firstGiven, transferTimeoutMs } from './client';
 import { listField } from './contacts';
 import { readEnvelopeBody, readStreamedBody } from '../crypto/envelopeBody';
-import { downloadAdapter, sendOnPage, streamingAdapter } from './streamAdapter';
+import { coreAdapter, pageAdapter, sendOnPage } from './coreAdapter';
+import { envelopeReplyBytes } from './replyLimits';
+import { listWithCleanNames } from './shownNames';
 // Opening an envelope may need the core's decryption: make sure it is wired up.
 import './envelope';
 
@@ -49,7 +52,7 @@ export function toDocumentItem(entry: Record<string, any>): DocumentItem {
     size: entry.original_size ?? entry.size ?? 0,
     updatedAt: entry.updated_at ?? entry.created_at,
     createdAt: entry.created_at,
-    owner: entry.owner_email ?? 'Vault',
+    owner: cleanName(entry.owner_email) ?? 'Vault',
     // A type that is not a text counts as absent.
     mimeType: typeof entry.content_type === 'string' ? entry.content_type : 'application/octet-stream',
     status: entry.status ?? 'encrypted',
@@ -81,22 +84,26 @@ export const ENVELOPE_ACCEPT = 'application/octet-stream';
 const IN_WORKER_BYTES = 1024 * 1024;
 // The worker gets the request with its sign-in for that one download; its reply's body is the
 // parsed envelope, whose sealed content stays in the worker. Without workers the page downloads.
-const inWorkerAdapter = downloadAdapter((request, signal) => pqcCrypto.fetchEnvelope(request, signal) ?? sendOnPage(request, signal));
+const inWorkerAdapter = coreAdapter((request, signal) => pqcCrypto.fetchEnvelope(request, signal) ?? sendOnPage(request, signal));
 
 /**
- * Downloads a document's envelope. The body is streamed into bytes so that a large content never
- * becomes one huge text in the page, nor one long hold while it arrives (see envelopeBody.ts);
- * given the document's size, a large one is downloaded and opened by a crypto worker, and the
- * time limit grows with the size as for uploads.
+ * Downloads a document's envelope, of `documentBytes` as the document list gives its size. The
+ * body is streamed into bytes so that a large content never becomes one huge text in the page,
+ * nor one long hold while it arrives (see envelopeBody.ts); given the document's size, a large one
+ * is downloaded and opened by a crypto worker, the time limit grows with the size as for uploads,
+ * and a body past the size's envelope is cut off (without a size, the largest document's).
  */
-export async function downloadEnvelope(documentId: string, documentBytes = 0): Promise<DocumentEnvelope> {
+export async function downloadEnvelope(documentId: string, documentBytes?: number): Promise<DocumentEnvelope> {
+  const size = documentBytes ?? 0;
   const { data, headers } = await ApiClient.get(apiPath`/api/documents/${documentId}/download-vlenv`, {
-    adapter: documentBytes >= IN_WORKER_BYTES ? inWorkerAdapter : streamingAdapter,
+    adapter: size >= IN_WORKER_BYTES ? inWorkerAdapter : pageAdapter,
+    responseType: 'stream',
+    maxContentLength: envelopeReplyBytes(documentBytes),
     // The same JSON text, typed as bytes: the web view relays a reply of that type to the page in
     // a few large pieces, a JSON one in thousands of 8 KB pieces that cost more than the transfer
     // (see the core's envelopeType).
     headers: { Accept: ENVELOPE_ACCEPT },
-    ...(documentBytes > 0 ? { timeout: transferTimeoutMs(documentBytes * 2) } : {}),
+    ...(size > 0 ? { timeout: transferTimeoutMs(size * 2) } : {}),
   });
   globalThis.performance?.mark?.('velmora-envelope:answered');
   // A stream (the page's road) is collected here; an envelope from a worker passes as it is.
@@ -144,7 +151,7 @@ export async function deleteDocument(documentId: string): Promise<void> {
 
 export async function listShareTargets(): Promise<ShareTarget[]> {
   const { data } = await ApiClient.get('/api/documents/share-targets');
-  return listField(data, 'targets');
+  return listWithCleanNames(listField<ShareTarget>(data, 'targets'), ['node_name', 'owner_email']);
 }
 
 export async function listDocumentShares(documentId: string): Promise<DocumentShare[]> {

@@ -2,6 +2,7 @@
 
 import type { NodeIdentity } from '../bridge/nativeBridge';
 import { pqcCrypto } from '../crypto/pqcCrypto';
+import { cleanName } from '../crypto/shownText';
 import { ApiClient, coreBaseUrl, detectOsIdentity, firstGiven } from './client';
 
 export const AGENT_VERSION = '1.2.0-desktop';
@@ -70,7 +71,7 @@ export async function enrollNode(
   const now = new Date().toISOString();
   return {
     id: enrolled.node_id,
-    name: String(firstGiven(enrolled.name, enrolled.hostname, os.hostname)),
+    name: String(firstGiven(cleanName(enrolled.name), cleanName(enrolled.hostname), os.hostname)),
     trustStatus: proven || enrolled.trust_status === 'verified' ? 'verified' : 'pending',
     enrolledAt: now,
     lastHeartbeatAt: now,

@@ -11,6 +11,8 @@ import {
 } from '../crypto/pqcCrypto';
 import { ApiClient, apiPath, transferTimeoutMs } from './client';
 import { listField } from './contacts';
+import { ATTACHMENT_MESSAGE_REPLY_BYTES, messagePageReplyBytes } from './replyLimits';
+import { listWithCleanNames, withCleanNames } from './shownNames';
 
 export interface MeshPeer {
   node_id: string;
@@ -95,15 +97,33 @@ export type GroupTarget = Pick<MeshGroup, 'id' | 'members'>;
 
 export const DEFAULT_PAGE_SIZE = 10;
 
+// ---- names as the screens show them --------------------------------------------------------------
+
+const PEER_NAMES = ['name', 'owner_name', 'owner_nickname', 'owner_email'];
+const MEMBER_NAMES = ['name', 'owner_email'];
+
+/** A message with its sender's node name and its attachment's clear file name cleaned. */
+function cleanMessage(message: MeshMessage): MeshMessage {
+  if (!message || typeof message !== 'object') return message;
+  const clean = withCleanNames(message, ['sender_node_name']);
+  return message.metadata ? { ...clean, metadata: withCleanNames(message.metadata, ['filename']) } : clean;
+}
+
+function cleanGroup(group: MeshGroup): MeshGroup {
+  if (!group || typeof group !== 'object') return group;
+  const clean = withCleanNames(group, ['name']);
+  return Array.isArray(group.members) ? { ...clean, members: listWithCleanNames(group.members, MEMBER_NAMES) } : clean;
+}
+
 // ---- peers and 1:1 messages ---------------------------------------------------------------------
 
 export async function listPeers(myNodeId?: string | null): Promise<MeshPeer[]> {
   const { data } = await ApiClient.get('/api/mesh/peers', { params: { my_node_id: myNodeId || undefined } });
-  return listField(data, 'peers');
+  return listWithCleanNames(listField<MeshPeer>(data, 'peers'), PEER_NAMES);
 }
 
 function messagePage(data: unknown, limit: number): MessagePage {
-  const messages = listField<MeshMessage>(data, 'messages');
+  const messages = listField<MeshMessage>(data, 'messages').map(cleanMessage);
   const stated = (data as { has_more?: unknown } | null)?.has_more;
   return { messages, hasMore: typeof stated === 'boolean' ? stated : messages.length >= limit };
 }
@@ -120,13 +140,16 @@ export async function listMessages(
   options: MessagePageOptions = {},
 ): Promise<MessagePage> {
   const { limit, params } = pageParams(nodeId, options, peerNodeId);
-  const { data } = await ApiClient.get('/api/mesh/messages', { params });
+  const { data } = await ApiClient.get('/api/mesh/messages', { params, maxContentLength: messagePageReplyBytes(limit) });
   return messagePage(data, limit);
 }
 
 export async function getMessage(messageId: string, nodeId: string): Promise<MeshMessage> {
-  const { data } = await ApiClient.get(apiPath`/api/mesh/messages/${messageId}`, { params: { node_id: nodeId } });
-  return data?.message;
+  const { data } = await ApiClient.get(apiPath`/api/mesh/messages/${messageId}`, {
+    params: { node_id: nodeId },
+    maxContentLength: ATTACHMENT_MESSAGE_REPLY_BYTES,
+  });
+  return cleanMessage(data?.message);
 }
 
 function encryptFor(senderNodeId: string, peer: MessageTarget, text: string): Promise<MeshPayload> {
@@ -135,7 +158,7 @@ function encryptFor(senderNodeId: string, peer: MessageTarget, text: string): Pr
 
 async function postMessage(path: string, body: Record<string, unknown>, timeout?: number): Promise<MeshMessage> {
   const { data } = await ApiClient.post(path, body, timeout ? { timeout } : undefined);
-  return data?.message;
+  return cleanMessage(data?.message);
 }
 
 export async function sendChatMessage(senderNodeId: string, peer: MessageTarget, text: string): Promise<MeshMessage> {
@@ -160,7 +183,7 @@ export async function editChatMessage(
     sender_node_id: senderNodeId,
     ...payload,
   });
-  return data?.message;
+  return cleanMessage(data?.message);
 }
 
 export async function deleteMessage(messageId: string, nodeId: string): Promise<void> {
@@ -266,7 +289,7 @@ export async function sendVoiceMessage(
 
 export async function listGroups(nodeId: string): Promise<MeshGroup[]> {
   const { data } = await ApiClient.get('/api/mesh/groups', { params: { node_id: nodeId } });
-  return listField(data, 'groups');
+  return listField<MeshGroup>(data, 'groups').map(cleanGroup);
 }
 
 export async function createGroup(name: string, creatorNodeId: string, memberNodeIds: string[]): Promise<MeshGroup> {
@@ -275,7 +298,7 @@ export async function createGroup(name: string, creatorNodeId: string, memberNod
     creator_node_id: creatorNodeId,
     member_node_ids: memberNodeIds,
   });
-  return data?.group;
+  return cleanGroup(data?.group);
 }
 
 /** Deletes the group (its creator) or leaves it (a member): the core tells the two apart. */
@@ -290,15 +313,19 @@ export async function listGroupMessages(
   options: MessagePageOptions = {},
 ): Promise<MessagePage> {
   const { limit, params } = pageParams(nodeId, options);
-  const { data } = await ApiClient.get(apiPath`/api/mesh/groups/${groupId}/messages`, { params });
+  const { data } = await ApiClient.get(apiPath`/api/mesh/groups/${groupId}/messages`, {
+    params,
+    maxContentLength: messagePageReplyBytes(limit),
+  });
   return messagePage(data, limit);
 }
 
 export async function getGroupMessage(groupId: string, messageId: string, nodeId: string): Promise<MeshMessage> {
   const { data } = await ApiClient.get(apiPath`/api/mesh/groups/${groupId}/messages/${messageId}`, {
     params: { node_id: nodeId },
+    maxContentLength: ATTACHMENT_MESSAGE_REPLY_BYTES,
   });
-  return data?.message;
+  return cleanMessage(data?.message);
 }
 
 function encryptForGroup(group: GroupTarget, senderNodeId: string, text: string): Promise<GroupMeshPayload> {
@@ -326,7 +353,7 @@ export async function editGroupChatMessage(
     sender_node_id: senderNodeId,
     ...payload,
   });
-  return data?.message;
+  return cleanMessage(data?.message);
 }
 
 export async function deleteGroupMessage(groupId: string, messageId: string, nodeId: string): Promise<void> {

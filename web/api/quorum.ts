@@ -5,6 +5,7 @@ import { pqcCrypto } from '../crypto/pqcCrypto';
 import { ApiClient, apiPath } from './client';
 import { listField } from './contacts';
 import { proveNodeKeys } from './enrollment';
+import { withCleanNames } from './shownNames';
 
 export type QuorumDecision = 'approve' | 'reject';
 
@@ -37,7 +38,11 @@ export const QUORUM_TRANSCRIPT_BROKEN = 'Trascrizione crittografica Quorum non i
 
 export async function listPendingQuorumRequests(nodeId: string): Promise<QuorumRequest[]> {
   const { data } = await ApiClient.get('/api/quorum/my-pending', { params: { node_id: nodeId } });
-  return listField(data, 'pending_requests');
+  // What the approver reads before signing: no mark may turn it around (the signed transcripts stay as sent).
+  return listField<QuorumRequest>(data, 'pending_requests').map((request) => {
+    const clean = withCleanNames(request, ['node_name', 'policy_name', 'policy_description', 'action_summary']);
+    return request?.context_metadata ? { ...clean, context_metadata: withCleanNames(request.context_metadata, ['caller_ip', 'hostname']) } : clean;
+  });
 }
 
 /**

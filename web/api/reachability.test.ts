@@ -1,7 +1,9 @@
 import axios from 'axios';
 import { createServer as createTcpServer, type Server, type Socket } from 'node:net';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { it as italian } from '../i18n/it';
 import { DETAIL_ONLY, errorText, FULL } from '../ui/errorText';
+import { pageAdapter } from './coreAdapter';
 import { coreReachable, gotNoReply, onCoreReachability, trackReachability } from './reachability';
 import { startStubCore, type StubCore } from './testing/stubCore';
 
@@ -39,8 +41,11 @@ const failure = (p: Promise<unknown>) => p.then(() => expect.unreachable('the re
 // Replies may be slow on a busy machine; only the requests to the silent server are meant to time out.
 const SHORT = { timeout: 200 };
 
+/** A client of the core as the page makes one. */
+const coreClient = () => axios.create({ timeout: 20_000, adapter: pageAdapter });
+
 describe('a request that got no reply', () => {
-  const client = axios.create({ timeout: 20_000 });
+  const client = coreClient();
   trackReachability(client);
 
   it.each<[string, boolean, () => Promise<unknown>]>([
@@ -48,6 +53,7 @@ describe('a request that got no reply', () => {
     ['a time-out', true, () => client.get(`${silentUrl}/api/auth/me`, SHORT)],
     ['a 500 reply', false, () => client.get(`${core.url}/boom`)],
     ['a 404 reply', false, () => client.get(`${core.url}/missing`)],
+    ['a redirect the page refuses', false, () => client.get(`${core.url}/moved`)],
     [
       'a cancelled request',
       false,
@@ -61,6 +67,7 @@ describe('a request that got no reply', () => {
   ])('%s: no reply = %s', async (_name, expected, send) => {
     core.route('GET /boom', { status: 500, body: { detail: 'rotto' } });
     core.route('GET /missing', { status: 404, body: {} });
+    core.route('GET /moved', { status: 307, headers: { location: `${core.url}/missing` } });
     expect(gotNoReply(await failure(send()))).toBe(expected);
   });
 
@@ -68,8 +75,8 @@ describe('a request that got no reply', () => {
     const refused = await failure(client.post(`${closedUrl}/api/auth/login`, {}));
     expect(errorText(refused, FULL, 'Errore durante il login', 'UNREACHABLE')).toBe('UNREACHABLE');
     expect(errorText(refused, DETAIL_ONLY, 'Token di enrollment non valido.', 'UNREACHABLE')).toBe('UNREACHABLE');
-    // Without the text, the failure's own text as before.
-    expect(errorText(refused, FULL, 'Errore durante il login')).toMatch(/ECONNREFUSED|Network Error/);
+    // Without a text of its own, the page's language says it; never the client's own text.
+    expect(errorText(refused, FULL, 'Errore durante il login')).toBe(italian.coreUnreachable);
 
     core.route('POST /api/node-enrollment/enroll', { status: 400, body: { message: 'solo messaggio' } });
     const refusedToken = await failure(client.post(`${core.url}/api/node-enrollment/enroll`, {}));
@@ -80,7 +87,7 @@ describe('a request that got no reply', () => {
 
 describe('reachability of the core', () => {
   it('goes down when a request gets no reply and up again with any reply, telling listeners once each time', async () => {
-    const client = axios.create({ timeout: 20_000 });
+    const client = coreClient();
     trackReachability(client);
     await client.get(`${core.url}/ok`);
     expect(coreReachable()).toBe(true);
@@ -96,6 +103,11 @@ describe('reachability of the core', () => {
     stop();
     await failure(client.get(`${closedUrl}/c`));
     expect(seen).toEqual([false, true]);
+    // A reply that the page refuses still shows a core that answers.
+    expect(coreReachable()).toBe(false);
+    core.route('GET /moved', { status: 307, headers: { location: `${closedUrl}/d` } });
+    await failure(client.get(`${core.url}/moved`));
+    expect(coreReachable()).toBe(true);
     await client.get(`${core.url}/ok`);
     expect(coreReachable()).toBe(true);
   });

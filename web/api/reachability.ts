@@ -3,16 +3,21 @@
 // The screens show it so that a core that cannot be reached is not mistaken for another fault.
 
 import type { AxiosInstance } from 'axios';
+import type { CoreReply } from '../crypto/downloadRequest';
+
+/** What a failed request got from the core (see coreAdapter.ts); null for any other failure. */
+export function coreReplyOf(err: unknown): CoreReply | null {
+  const reply = err && typeof err === 'object' ? (err as { coreReply?: unknown }).coreReply : undefined;
+  return reply === 'none' || reply === 'refused' || reply === 'status' ? reply : null;
+}
 
 /**
  * Whether a request to the core failed without any reply: refused or dropped connection, name
- * not found, time-out. A cancelled request, a reply of any status and a failure that is not a
- * request at all are not.
+ * not found, time-out. A cancelled request, a reply of any status (also one the page refused)
+ * and a failure that is not a request at all are not.
  */
 export function gotNoReply(err: unknown): boolean {
-  if (!err || typeof err !== 'object') return false;
-  const e = err as { isAxiosError?: unknown; response?: unknown; request?: unknown; code?: unknown };
-  return e.isAxiosError === true && !e.response && !!e.request && e.code !== 'ERR_CANCELED';
+  return coreReplyOf(err) === 'none';
 }
 
 type Listener = () => void;
@@ -47,8 +52,8 @@ export function trackReachability(client: AxiosInstance): void {
       return reply;
     },
     (err: unknown) => {
-      if (gotNoReply(err)) set(false);
-      else if (err && typeof err === 'object' && (err as { response?: unknown }).response) set(true);
+      const reply = coreReplyOf(err);
+      if (reply) set(reply !== 'none');
       return Promise.reject(err);
     },
   );

@@ -258,7 +258,7 @@ describe('document requests', () => {
       expect(core.requests[0].headers.authorization).toBe('Bearer tok-1');
       core.route('GET /api/documents/d2/download-vlenv', { status: 404, body: { detail: 'Documento non trovato' } });
       await expect(api.downloadEnvelope('d2')).rejects.toMatchObject({
-        message: 'Request failed with status code 404',
+        coreReply: 'status',
         response: { status: 404, data: { detail: 'Documento non trovato' } },
       });
     } finally {

@@ -6,6 +6,7 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { useState } from 'react';
 
 import type { Chat } from '../chat/useChat';
+import { fetchFailed } from '../crypto/downloadRequest';
 import { it as italian } from '../i18n/it';
 
 const native = vi.hoisted(() => ({ invokeNative: vi.fn() }));
@@ -230,7 +231,7 @@ describe('dictation', () => {
     ['only blanks came back', () => mesh.dictateAudio.mockResolvedValue(''), 'Nessun testo rilevato dalla dettatura.'],
     ['the core\'s error field comes first', () => mesh.dictateAudio.mockRejectedValue({ response: { status: 503, data: { error: 'Dettatura non disponibile', detail: 'd' } } }), 'Dettatura non disponibile'],
     ['a failure without text', () => mesh.dictateAudio.mockRejectedValue({}), 'Errore dettatura vocale'],
-    ['no reply from the core', () => mesh.dictateAudio.mockRejectedValue({ isAxiosError: true, request: {}, message: 'Network Error' }), 'Il Core non è raggiungibile: controlla la connessione e riprova.'],
+    ['no reply from the core', () => mesh.dictateAudio.mockRejectedValue(fetchFailed()), 'Il Core non è raggiungibile: controlla la connessione e riprova.'],
     ['nothing captured', () => { stopAnswer = () => { throw 'Nessun campione audio registrato dal microfono.'; }; }, 'Nessun campione audio registrato dal microfono.'],
   ])('%s: the text in the bar, the composer as it was', async (_name, arrange, shown) => {
     arrange();

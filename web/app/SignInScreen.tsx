@@ -4,7 +4,7 @@ import { useEffect, useState, type FormEvent } from 'react';
 import { AtSign, KeyRound, LoaderCircle, Lock, Mail, ShieldCheck, User } from 'lucide-react';
 import { checkNickname, registerAccount } from '../api/auth';
 import type { LanguageCode, UiTexts } from '../i18n';
-import { asText, errorText, FULL } from '../ui/errorText';
+import { errorText, FULL, shownText } from '../ui/errorText';
 import { LanguageSelect } from './LanguageSelect';
 import { nicknameForCheck } from './pinRules';
 import { Button, CardHeader, CenteredCard, cx, MessageBox, TextField } from '../ui/ui';
@@ -92,7 +92,7 @@ export function SignInScreen({
     setSuccess('');
     try {
       const reply = await registerAccount({ firstName, lastName, email: identifier, nickname, password });
-      setSuccess(asText(reply?.message) ?? texts.registerSuccessMsg);
+      setSuccess(shownText(reply?.message) ?? texts.registerSuccessMsg);
       setMode('login');
     } catch (err) {
       setError(errorText(err, FULL, 'Error', texts.coreUnreachable));

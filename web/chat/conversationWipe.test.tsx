@@ -7,6 +7,7 @@ import { act, cleanup, renderHook, waitFor } from '@testing-library/react';
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import type { ReactNode } from 'react';
 import type { MeshMessage } from '../api/mesh';
+import { fetchFailed } from '../crypto/downloadRequest';
 import { it as italian } from '../i18n/it';
 
 const mesh = vi.hoisted(() => ({
@@ -203,7 +204,7 @@ describe('the composer around wipes and sends', () => {
   });
 
   it.each<[string, unknown, string]>([
-    ['no reply: the core cannot be reached', Object.assign(new Error('Network Error'), { isAxiosError: true, request: {} }), italian.coreUnreachable],
+    ['no reply: the core cannot be reached', fetchFailed(), italian.coreUnreachable],
     ['a refusal: its detail', { response: { status: 400, data: { detail: 'Troppo lungo' } } }, 'Troppo lungo'],
   ])('a failed send, %s', async (_name, failure, shown) => {
     mesh.sendChatMessage.mockRejectedValue(failure);

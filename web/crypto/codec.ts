@@ -1,10 +1,10 @@
 // File-name cleaning, file-type detection and random bytes used across the page (the base64
 // codec is in bytes/base64.ts).
 
+import { stripUnshown } from './shownText';
+
 const PERCENT_20 = /%20/gi;
 const ESCAPE_RUN = /(?:%[0-9A-Fa-f]{2})+/g;
-// C0 controls, DEL, and the bidirectional marks that could make "txt.exe" read as "exe.txt".
-const UNSAFE_CHARS = /[\u0000-\u001f\u007f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
 
 function percentDecode(name: string): string {
   let value = name;
@@ -36,7 +36,8 @@ export function sanitizeFilename(input: unknown): string {
   name = percentDecode(name).replace(PERCENT_20, ' ');
   const parts = name.split(/[/\\]/).filter((part) => part.length > 0);
   if (parts.length > 0) name = parts[parts.length - 1];
-  name = name.replace(UNSAFE_CHARS, '').trim();
+  // Controls, and the marks that could make "txt.exe" read as "exe.txt" or hide in a name.
+  name = stripUnshown(name);
   return name.length > 0 ? name : 'document';
 }
 

@@ -7,7 +7,7 @@
 
 import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex } from '@noble/hashes/utils.js';
-import { fetchFailed, sendDownload, type DownloadReply, type DownloadRequest } from './downloadRequest';
+import { fetchFailed, REPLY_REFUSED, sendDownload, type DownloadReply, type DownloadRequest } from './downloadRequest';
 import { EnvelopeStream, headKeyBlocks, isStreamedEnvelope, receiveEnvelope } from './envelopeStream';
 import { firstPart, inParts, partOf } from './envelopeParts';
 import { bulkSha256 } from './aesGcm';
@@ -85,8 +85,9 @@ async function fetchEnvelope(jobs: DocumentJobs, job: number, request: DownloadR
         step('first-piece');
         await inParts(stream, body, request, download.signal, head, part);
         return () => stream.finish();
-      } catch {
-        throw fetchFailed();
+      } catch (err) {
+        // A reply past its bound stays refused; any other break is a transfer that failed.
+        throw (err as Error)?.name === REPLY_REFUSED ? err : fetchFailed();
       }
     });
     step('body-in');

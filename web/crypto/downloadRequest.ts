@@ -1,15 +1,30 @@
-// The sending of a download request, shared by the page's streamed requests (streamAdapter.ts)
-// and a crypto worker that downloads a large envelope itself (documentWorkerCore.ts): the request
-// as plain data that can cross to a worker, the reply's head with its body, and the one error
-// that marks a transfer that failed on the network (or was stopped), so that the core's client
-// can report it as it reports any failed request. Nothing here imports the client: a worker
-// loads this file too.
+// The sending of every request to the core, shared by the core's client (api/coreAdapter.ts) and
+// a crypto worker that downloads a large envelope itself (documentWorkerCore.ts): the request as
+// plain data that can cross to a worker, the reply's head with its body, and the page's own marks
+// of a request that got no reply and of a reply the page would not take. Nothing here imports the
+// client: a worker loads this file too.
+//
+// A reply is taken only from where the request went, and only as large as what was asked for:
+// a redirect is never followed (the web view would send the request's body, a password included,
+// again to wherever a 307 points, before the page could look), and a body is cut off while it
+// streams, as soon as it passes its request's bound (a broken or hostile core can send without
+// end).
 
 /** A request as it is sent: the full URL, the method and the headers, the sign-in included. */
 export interface DownloadRequest {
   url: string;
   method: string;
   headers: Record<string, string>;
+  /**
+   * The most bytes the reply's body may bring (SMALL_REPLY_BYTES when not given); past it the
+   * transfer is stopped and refused.
+   */
+  limit?: number;
+}
+
+/** A request sent by the page itself, which may carry a body (a JSON text or a form). */
+export interface CoreRequest extends DownloadRequest {
+  body?: string | FormData | null;
 }
 
 /** A reply: its head, its body (as `read` made it), or the text of an error reply. */
@@ -22,6 +37,9 @@ export interface DownloadReply {
   errorText?: string;
 }
 
+/** The bound of a reply that is a small JSON record or list: most requests' bound. */
+export const SMALL_REPLY_BYTES = 4 * 1024 * 1024;
+
 /**
  * Downloads are kept in no cache of the web view: an envelope sent with a tag (ETag) would
  * otherwise be written to its disk cache while it arrives, which slows the transfer by half and
@@ -29,27 +47,110 @@ export interface DownloadReply {
  */
 export const DOWNLOAD_CACHE: RequestCache = 'no-store';
 
-/** The name of the error of a transfer that failed on the network or was stopped. */
-export const FETCH_FAILED = 'DownloadFailed';
-
-export const fetchFailed = (): Error => Object.assign(new Error('Network Error'), { name: FETCH_FAILED });
+/** The options of every request to the core: kept in no cache, and no redirect followed. */
+export const CORE_FETCH = { cache: DOWNLOAD_CACHE, redirect: 'manual' } as const satisfies RequestInit;
 
 /**
- * Sends `request` and hands the body of a 2xx reply to `read` (with the announced length, NaN
- * when none, and the reply's head). The headers are used for this one request and kept nowhere.
+ * What a failed request got from the core, set as `coreReply` on the failure for the screens'
+ * error texts: no reply at all, a reply refused by the page (a redirect, a body past its bound),
+ * or an error status.
+ */
+export type CoreReply = 'none' | 'refused' | 'status';
+
+/** The name of the error of a request that got no reply (network failure, stopped, time-out). */
+export const FETCH_FAILED = 'CoreNoReply';
+/** The name of the error of a reply that the page refused. */
+export const REPLY_REFUSED = 'CoreReplyRefused';
+
+const marked = (message: string, name: string, coreReply: CoreReply): Error =>
+  Object.assign(new Error(message), { name, coreReply });
+
+export const fetchFailed = (): Error => marked('The core sent no reply.', FETCH_FAILED, 'none');
+
+export const replyRefused = (why: string): Error => marked(`The core's reply was refused: ${why}.`, REPLY_REFUSED, 'refused');
+
+/** The whole length a reply announces: a part's total, else its Content-Length; NaN when none. */
+function announcedLength(reply: Response): number {
+  const range = /\/(\d+)\s*$/.exec(reply.headers.get('content-range') ?? '');
+  if (reply.status === 206 && range) return Number(range[1]);
+  const length = reply.headers.get('content-length');
+  return length === null ? NaN : Number(length);
+}
+
+/**
+ * `body` as a stream that fails with `replyRefused` once more than `limit` bytes came (and stops
+ * the transfer), and with `fetchFailed` when the transfer breaks.
+ */
+export function boundedBody(body: ReadableStream<Uint8Array> | null, limit: number): ReadableStream<Uint8Array> | null {
+  if (!body) return null;
+  const reader = body.getReader();
+  let seen = 0;
+  return new ReadableStream<Uint8Array>({
+    async pull(out) {
+      let step: ReadableStreamReadResult<Uint8Array>;
+      try {
+        step = await reader.read();
+      } catch {
+        out.error(fetchFailed());
+        return;
+      }
+      if (step.done) return out.close();
+      seen += step.value.byteLength;
+      if (seen > limit) {
+        out.error(replyRefused(`more than ${limit} bytes`));
+        reader.cancel().catch(() => undefined);
+        return;
+      }
+      out.enqueue(step.value);
+    },
+    cancel: (reason) => reader.cancel(reason),
+  });
+}
+
+/** The whole of a (bounded) body as text; its failure passes through. */
+export async function readBodyText(body: ReadableStream<Uint8Array> | null): Promise<string> {
+  if (!body) return '';
+  const reader = body.getReader();
+  const decoder = new TextDecoder();
+  const parts: string[] = [];
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    parts.push(decoder.decode(value, { stream: true }));
+  }
+  parts.push(decoder.decode());
+  return parts.join('');
+}
+
+/**
+ * Sends `request` and hands the body of a 2xx reply, bounded by the request's limit, to `read`
+ * (with the announced length, NaN when none, and the reply's head). The headers are used for this
+ * one request and kept nowhere. Fails with `fetchFailed` without a reply and with `replyRefused`
+ * for a redirect or a reply that announces more than the limit.
  */
 export async function sendDownload(
-  request: DownloadRequest,
+  request: CoreRequest,
   signal: AbortSignal,
   read: (body: ReadableStream<Uint8Array> | null, length: number, head: Omit<DownloadReply, 'body'>) => Promise<unknown>,
 ): Promise<DownloadReply> {
+  const limit = request.limit ?? SMALL_REPLY_BYTES;
   let reply: Response;
   try {
-    reply = await fetch(request.url, { method: request.method, headers: request.headers, signal, cache: DOWNLOAD_CACHE });
+    reply = await fetch(request.url, { ...CORE_FETCH, method: request.method, headers: request.headers, body: request.body ?? null, signal });
   } catch {
     throw fetchFailed();
   }
+  // A browser hands a redirect over as an opaque reply of status 0; other engines as the 3xx itself.
+  const redirect = reply.type === 'opaqueredirect' || (reply.status >= 300 && reply.status < 400);
+  if (redirect || announcedLength(reply) > limit) {
+    reply.body?.cancel().catch(() => undefined);
+    throw replyRefused(redirect ? 'a redirect' : `it announces more than ${limit} bytes`);
+  }
   const head = { status: reply.status, statusText: reply.statusText, headers: Object.fromEntries(reply.headers.entries()) };
-  if (!reply.ok) return { ...head, body: null, errorText: await reply.text().catch(() => '') };
-  return { ...head, body: await read(reply.body, Number(reply.headers.get('content-length')), head) };
+  if (!reply.ok) {
+    // An error reply is read whole, within the small bound; a broken or endless one counts as empty.
+    const errorText = await readBodyText(boundedBody(reply.body, Math.min(limit, SMALL_REPLY_BYTES))).catch(() => '');
+    return { ...head, body: null, errorText };
+  }
+  return { ...head, body: await read(boundedBody(reply.body, limit), Number(reply.headers.get('content-length')), head) };
 }

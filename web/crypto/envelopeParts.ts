@@ -8,7 +8,7 @@
 // A part's body goes to the envelope's reader piece by piece as it is read, not gathered into one
 // buffer first (one copy less of every byte on the worker's thread).
 
-import { DOWNLOAD_CACHE, type DownloadReply, type DownloadRequest } from './downloadRequest';
+import { boundedBody, CORE_FETCH, type DownloadReply, type DownloadRequest } from './downloadRequest';
 import type { EnvelopeStream } from './envelopeStream';
 
 export const PART_BYTES = 2 * 1024 * 1024;
@@ -68,7 +68,7 @@ export async function inParts(
   /** A part's reply, once its head shows it is the part asked for. */
   const get = async (from: number): Promise<{ reply: Response; from: number; to: number }> => {
     const to = Math.min(first.total, from + PART_BYTES) - 1;
-    const reply = await send(request.url, { method: request.method, headers: { ...headers, Range: `bytes=${from}-${to}` }, signal: parts.signal, cache: DOWNLOAD_CACHE });
+    const reply = await send(request.url, { ...CORE_FETCH, method: request.method, headers: { ...headers, Range: `bytes=${from}-${to}` }, signal: parts.signal });
     const part = partOf(reply.status, Object.fromEntries(reply.headers.entries()));
     if (!part || part.from !== from || part.to !== to || part.total !== first.total) throw new Error(`Part ${from}-${to} answered ${reply.status}`);
     return { reply, from, to };
@@ -88,7 +88,8 @@ export async function inParts(
       // Each part's body is given to the stream as it is read (the later ones wait in the web view).
       const { reply, from, to } = await pending.shift()!;
       if (next < first.total) ask();
-      if ((await feed(stream, reply.body)) !== to - from + 1) throw new Error(`Part ${from}-${to} cut short`);
+      // A part brings its range and no more.
+      if ((await feed(stream, boundedBody(reply.body, to - from + 1))) !== to - from + 1) throw new Error(`Part ${from}-${to} cut short`);
     }
   } finally {
     signal.removeEventListener('abort', stop);

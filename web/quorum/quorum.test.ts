@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { checkedTranscript, type QuorumRequest } from '../api/quorum';
+import { fetchFailed } from '../crypto/downloadRequest';
 import { it as italian } from '../i18n/it';
 import { decisionKey, fillText, originText, pollQuorumOnce, proveLocalPresence, startQuorumPoll, undecided, voteBanner, voteErrorText } from './quorumLogic';
 
@@ -144,8 +145,7 @@ describe('texts after a vote', () => {
   });
 
   it('shows the detail of a refusal, else the failure, else the fixed text; no reply names the core', () => {
-    const noReply = { isAxiosError: true, request: {}, message: 'Network Error' };
-    expect(voteErrorText(noReply, italian)).toBe(italian.coreUnreachable);
+    expect(voteErrorText(fetchFailed(), italian)).toBe(italian.coreUnreachable);
     expect(voteErrorText({ response: { data: { detail: 'Firma non valida' } }, message: 'x' }, italian)).toBe('Firma non valida');
     expect(voteErrorText(new Error('Trascrizione crittografica Quorum non integra.'), italian)).toBe('Trascrizione crittografica Quorum non integra.');
     expect(voteErrorText({}, italian)).toBe(italian.quorumSignErrorFallback);

@@ -1,14 +1,18 @@
 // What the screens show of the core's reachability: a notice above the centred cards (sign-in,
 // enrolment, lock screen) and the node's status mark in the shell, which turns from green to
-// amber while the core cannot be reached.
+// amber while the core cannot be reached. Whether it can is handed in from above (the page's
+// root follows the request layer's reachability and provides it), so that these pieces know no
+// requests; without a provider the core counts as reachable.
 
-import { useSyncExternalStore } from 'react';
+import { createContext, useContext } from 'react';
 import { WifiOff } from 'lucide-react';
-import { coreReachable, onCoreReachability } from '../api/reachability';
 import { useTexts } from '../i18n';
 
+/** Whether the core can be reached, as the page's root provides it. */
+export const CoreReachable = createContext(true);
+
 export function useCoreReachable(): boolean {
-  return useSyncExternalStore(onCoreReachability, coreReachable);
+  return useContext(CoreReachable);
 }
 
 /** The notice of a core that cannot be reached; nothing while it can. */

@@ -1,7 +1,8 @@
 // A scripted HTTP server on 127.0.0.1 for the REST client's tests: records every request and
-// answers from a table of routes.
+// answers from a table of routes, also as a broken or hostile core would (a body without end, a
+// huge body, a redirect elsewhere).
 
-import { createServer, type IncomingMessage, type Server } from 'node:http';
+import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
 import type { AddressInfo } from 'node:net';
 
 export interface SeenRequest {
@@ -25,6 +26,20 @@ export interface StubReply {
   until?: Promise<unknown>;
   /** Close the connection without answering (a network failure). */
   hangUp?: boolean;
+  /** Further headers of the answer (a redirect's Location, a Content-Length that is announced). */
+  headers?: Record<string, string>;
+  /** After the body, blanks without end, for as long as the client reads them. */
+  endless?: boolean;
+  /** After the body, blanks up to this many bytes in all. */
+  padTo?: number;
+}
+
+/** A body sent in pieces (`endless` or `padTo`): how much went out, and when the client went away. */
+export interface StubStream {
+  key: string;
+  sent: number;
+  /** Settles when the connection closes, whoever closed it. */
+  closed: Promise<void>;
 }
 
 export type StubRoute = StubReply | ((req: SeenRequest) => StubReply);
@@ -37,6 +52,8 @@ export interface StubCore {
   reset(): void;
   /** The requests sent to "METHOD /path". */
   sent(key: string): SeenRequest[];
+  /** The bodies sent in pieces, in the order they started. */
+  streams: StubStream[];
   close(): Promise<void>;
 }
 
@@ -47,9 +64,25 @@ function parseBody(raw: Buffer, type: string | undefined): unknown {
   return text;
 }
 
+const BLANKS = Buffer.alloc(64 * 1024, 0x20);
+
+/** Writes blanks after the body until `total` bytes went out (or without end), minding the client's pace. */
+function pump(res: ServerResponse, stream: StubStream, total: number): void {
+  const more = () => {
+    while (!res.destroyed && stream.sent < total) {
+      const piece = BLANKS.subarray(0, Math.min(BLANKS.length, total - stream.sent));
+      stream.sent += piece.length;
+      if (!res.write(piece)) return void res.once('drain', more);
+    }
+    if (!res.destroyed) res.end();
+  };
+  more();
+}
+
 export async function startStubCore(): Promise<StubCore> {
   const routes = new Map<string, StubRoute>();
   const requests: SeenRequest[] = [];
+  const streams: StubStream[] = [];
   const server: Server = createServer((req, res) => {
     const chunks: Buffer[] = [];
     req.on('data', (c: Buffer) => chunks.push(c));
@@ -75,8 +108,13 @@ export async function startStubCore(): Promise<StubCore> {
         const text = typeof body === 'string' ? body : JSON.stringify(body);
         res.writeHead(answer.status ?? 200, {
           'content-type': typeof body === 'string' ? 'text/plain' : 'application/json',
+          ...answer.headers,
         });
-        res.end(text);
+        if (!answer.endless && answer.padTo === undefined) return void res.end(text);
+        const stream: StubStream = { key: `${seen.method} ${seen.path}`, sent: Buffer.byteLength(text), closed: new Promise((r) => res.once('close', r)) };
+        streams.push(stream);
+        res.write(text);
+        pump(res, stream, answer.endless ? Infinity : answer.padTo!);
       };
       if (answer.until) void answer.until.finally(send);
       else if (answer.delayMs) setTimeout(send, answer.delayMs);
@@ -88,10 +126,12 @@ export async function startStubCore(): Promise<StubCore> {
   return {
     url: `http://127.0.0.1:${port}`,
     requests,
+    streams,
     route: (key, answer) => void routes.set(key, answer),
     reset: () => {
       routes.clear();
       requests.length = 0;
+      streams.length = 0;
     },
     sent: (key) => requests.filter((r) => `${r.method} ${r.path}` === key),
     close: () =>

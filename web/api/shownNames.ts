@@ -1,0 +1,18 @@
+// The names in the core's records (accounts, nicknames, nodes, groups, folders, file names in
+// metadata), cleaned as the records are read, so that every screen shows them cleaned: the core
+// is not trusted with what it relays (see crypto/shownText.ts).
+
+import { cleanName } from '../crypto/shownText';
+
+/** `record` with the given text fields cleaned for showing; every other field as it is. */
+export function withCleanNames<T>(record: T, fields: readonly string[]): T {
+  if (!record || typeof record !== 'object' || Array.isArray(record)) return record;
+  const out: Record<string, unknown> = { ...(record as Record<string, unknown>) };
+  for (const field of fields) if (field in out) out[field] = cleanName(out[field]);
+  return out as T;
+}
+
+/** The same for every record of a list. */
+export function listWithCleanNames<T>(records: T[], fields: readonly string[]): T[] {
+  return records.map((record) => withCleanNames(record, fields));
+}
