@@ -70,7 +70,7 @@ export function folderIdOf(value: unknown): string | null {
 /** Marks that turn the order of the text around them ("txt.exe" shown as "exe.txt"). */
 export const BIDI_CONTROLS = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
 // eslint-disable-next-line no-control-regex
-const CONTROL_CHARS = /[\u0000-\u001f\u007f-\u009f]/g;
+export const CONTROL_CHARS = /[\u0000-\u001f\u007f-\u009f]/g;
 
 /** Characters that take no room ("a\u200bb" looks like "ab"). */
 const ZERO_WIDTH = /[\u200b-\u200d\u2060\ufeff]/g;

@@ -19,6 +19,16 @@ describe('accounts', () => {
     expect(typeof byNick.access_token).toBe('string');
   });
 
+  it('keeps the names others see free of marks that turn, hide or break them', async () => {
+    const u = await TestUser.register(core.url, { first_name: 'Eve \u202Egnp.exe', last_name: 'Ro\u200Dss\u200Bi\u0007' });
+    expect(await u.http.ok('GET', '/api/auth/me')).toMatchObject({ first_name: 'Eve gnp.exe', last_name: 'Rossi', full_name: 'Eve gnp.exe Rossi' });
+    const base = { first_name: 'A', last_name: 'B', email: 'marks@example.test', nickname: 'marks_only', password: 'long enough' };
+    for (const name of ['\u0000\u0001\u001f', '\u202E\u200B\u2066']) {
+      const r = await anon().post('/api/auth/register', { ...base, first_name: name });
+      expect(r.status, JSON.stringify(name)).toBe(400);
+    }
+  });
+
   it('refuses bad registrations with a detail', async () => {
     await TestUser.register(core.url, { nickname: 'taken_nick', email: 'taken@example.test' });
     const base = { first_name: 'A', last_name: 'B', email: 'new@example.test', nickname: 'fresh_nick', password: 'long enough' };

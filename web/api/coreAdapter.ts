@@ -15,6 +15,7 @@ import {
   FETCH_FAILED,
   readBodyText,
   REPLY_REFUSED,
+  replyRefused,
   sendDownload,
   SMALL_REPLY_BYTES,
   type CoreReply,
@@ -66,8 +67,20 @@ function clientFailure(err: unknown, config: InternalAxiosRequestConfig, timedOu
       ? mark(new AxiosError(`The core sent no reply within ${config.timeout} ms.`, AxiosError.ECONNABORTED, config, sent), 'none')
       : mark(new AxiosError('The core sent no reply.', AxiosError.ERR_NETWORK, config, sent), 'none');
   }
-  if (name === REPLY_REFUSED) return mark(new AxiosError((err as Error).message, 'ERR_REPLY_REFUSED', config, sent), 'refused');
-  return err;
+  // A reply that does not parse (a crypto worker reads an envelope as it arrives) is refused too.
+  const refused = name === 'SyntaxError' ? unparsed() : name === REPLY_REFUSED ? (err as Error) : null;
+  return refused ? mark(new AxiosError(refused.message, 'ERR_REPLY_REFUSED', config, sent), 'refused') : err;
+}
+
+const unparsed = () => replyRefused('it does not parse');
+
+/** `parse`'s result; a reply that does not parse is refused (the engine's own text is no one's to read). */
+export function notAnEnvelope<T>(parse: () => T): T {
+  try {
+    return parse();
+  } catch (err) {
+    throw (err as Error)?.name === 'SyntaxError' ? unparsed() : err;
+  }
 }
 
 function errorBody(text: string): unknown {

@@ -6,7 +6,7 @@ import { cleanName } from '../crypto/shownText';
 import { ApiClient, apiPath, firstGiven, transferTimeoutMs } from './client';
 import { listField } from './contacts';
 import { readEnvelopeBody, readStreamedBody } from '../crypto/envelopeBody';
-import { coreAdapter, pageAdapter, sendOnPage } from './coreAdapter';
+import { coreAdapter, notAnEnvelope, pageAdapter, sendOnPage } from './coreAdapter';
 import { envelopeReplyBytes } from './replyLimits';
 import { listWithCleanNames } from './shownNames';
 // Opening an envelope may need the core's decryption: make sure it is wired up.
@@ -109,7 +109,7 @@ export async function downloadEnvelope(documentId: string, documentBytes?: numbe
   // A stream (the page's road) is collected here; an envelope from a worker passes as it is.
   const body = await readStreamedBody(data, Number(headers?.['content-length']));
   globalThis.performance?.mark?.('velmora-envelope:received');
-  return readEnvelopeBody(body);
+  return notAnEnvelope(() => readEnvelopeBody(body));
 }
 
 /**

@@ -154,6 +154,8 @@ describe('a large envelope downloaded by a crypto worker', () => {
     ['500 with a text body', { status: 500, body: 'guasto' }],
     ['a network failure', { hangUp: true }],
     ['a body that is not JSON', { body: '{"content_encryption":{"ciphertext":"QQ==' }],
+    ['a body without end', { body: '{"content_encryption":{"ciphertext":"', endless: true }],
+    ['a redirect elsewhere', { status: 307, headers: { location: '/elsewhere' } }],
   ])('%s: the same error as the page\'s road', async (_name, reply) => {
     core.route('GET /api/documents/d2/download-vlenv', reply);
     pqc.useWorkers(undefined);
@@ -166,6 +168,9 @@ describe('a large envelope downloaded by a crypto worker', () => {
     expect(worker.received.filter((r) => r.kind === 'document-fetch')).toHaveLength(1);
     await settle();
     expect(holds(worker.state, TOKEN)).toBe(false);
+    // Both roads stopped a body without end while it came, and followed no redirect.
+    await Promise.all(core.streams.map((stream) => stream.closed));
+    expect(core.sent('GET /elsewhere')).toEqual([]);
   });
 
   it('sharing a large document downloads it in the worker, wraps its key and drops the kept content', async () => {

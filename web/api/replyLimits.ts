@@ -34,11 +34,11 @@ export function messagePageReplyBytes(limit: number): number {
 
 /**
  * A document's envelope: its content is the base64 of the sealed base64 text of the file, plus the
- * key blocks and metadata. Without a known size (or with a size past the largest upload), the
- * largest document's.
+ * key blocks and metadata. Without a listed size (none, or 0, which a list gives for a size it
+ * does not know), or with a size past the largest upload, the largest document's.
  */
 export function envelopeReplyBytes(documentBytes?: number): number {
-  const known = typeof documentBytes === 'number' && Number.isFinite(documentBytes) && documentBytes >= 0;
+  const known = typeof documentBytes === 'number' && Number.isFinite(documentBytes) && documentBytes > 0;
   const size = known ? Math.min(documentBytes, LARGEST_FILE_BYTES) : LARGEST_FILE_BYTES;
   return base64Length(base64Length(size) + 16) + RECORD_ROOM;
 }
