@@ -12,7 +12,8 @@
 // ROUTES=1 also prints the requests per minute of each route of the core.
 //
 // The reference, measured in the same round for each build: the requests the shown phase made,
-// replayed at the same rates as bare XMLHttpRequests (no page code around them) from the sign-in
+// replayed at the same rates as bare fetches, sent as the page sends its own (no cache, no
+// redirect followed, the body read whole) but with no page code around them, from the sign-in
 // form of a fresh start of the same program, which polls nothing itself. It is what the fixed poll
 // periods cost in this web view before any of the page's own work.
 
@@ -117,15 +118,14 @@ const REPLAY = `
   window.__idleWatch = { requests: 0, mutations: 0, routes: {} };
   for (const r of requests) {
     const send = () => {
-      const x = new XMLHttpRequest();
-      x.open(r.method, core + r.url);
-      x.setRequestHeader('Authorization', 'Bearer ' + token);
-      if (r.body !== undefined) x.setRequestHeader('Content-Type', 'application/json');
-      x.onloadend = () => {
-        window.__idleWatch.requests += 1;
-        if (x.responseText) try { JSON.parse(x.responseText); } catch {}
-      };
-      x.send(r.body === undefined ? null : JSON.stringify(r.body));
+      const headers = { Authorization: 'Bearer ' + token };
+      if (r.body !== undefined) headers['Content-Type'] = 'application/json';
+      const body = r.body === undefined ? null : JSON.stringify(r.body);
+      fetch(core + r.url, { method: r.method, headers, body, cache: 'no-store', redirect: 'manual' })
+        .then((reply) => reply.text())
+        .then((text) => { if (text) try { JSON.parse(text); } catch {} })
+        .catch(() => undefined)
+        .finally(() => { window.__idleWatch.requests += 1; });
     };
     // Each at its own phase, as the page's polls start at their own moments.
     setTimeout(() => { send(); setInterval(send, r.periodMs); }, Math.random() * r.periodMs);

@@ -52,11 +52,11 @@ beforeAll(async () => {
     const w = window as unknown as { __keyReads: number; __keepAlive: number };
     w.__keyReads = 0;
     w.__keepAlive = 0;
-    const open = XMLHttpRequest.prototype.open;
-    XMLHttpRequest.prototype.open = function (this: XMLHttpRequest, ...args: Parameters<XMLHttpRequest['open']>) {
-      if (String(args[1]).includes('/api/node-enrollment/')) w.__keepAlive += 1;
-      return open.apply(this, args);
-    } as XMLHttpRequest['open'];
+    const send = window.fetch;
+    window.fetch = function (input: RequestInfo | URL, init?: RequestInit) {
+      if (String(input instanceof Request ? input.url : input).includes('/api/node-enrollment/')) w.__keepAlive += 1;
+      return send.call(this, input, init);
+    };
     const get = Storage.prototype.getItem;
     Storage.prototype.getItem = function (key: string) {
       if (key === 'vl_desktop_pqc_keys') w.__keyReads += 1;

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, renderHook, waitFor } from '@testing-library/react';
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import type { ReactNode } from 'react';
+import { fetchFailed } from '../crypto/downloadRequest';
 import { uiTexts } from '../i18n';
 
 const api = vi.hoisted(() => ({
@@ -240,12 +241,37 @@ describe('useVault', () => {
 
   it('reports a failed folder deletion', async () => {
     const { hook, setConfirmRequest } = setup();
-    api.deleteFolder.mockRejectedValueOnce(new Error('Network Error'));
+    api.deleteFolder.mockRejectedValueOnce(fetchFailed());
     act(() => hook.result.current.askDeleteFolder({ id: 'f1', name: 'Vecchia', parent_id: null, scope: 'personal' }));
     const request = setConfirmRequest.mock.calls[0][0];
     expect(request.message).toBe('Eliminare la cartella "Vecchia"?');
     await act(() => request.onConfirm());
-    expect(alert).toHaveBeenCalledWith('Network Error');
+    expect(alert).toHaveBeenCalledWith(uiTexts.it.coreUnreachable);
+  });
+
+  // A failed request as the request layer hands it on: the client's own English text, the mark of what came back.
+  const refusal = (status: number, data: unknown) =>
+    Object.assign(new Error(`Request failed with status code ${status}`), { coreReply: 'status', response: { status, data } });
+
+  it.each<[string, (hook: ReturnType<typeof setup>['hook']) => Promise<void>, string]>([
+    ['an upload with the core down says so, not the encryption failed', (hook) => {
+      api.uploadDocument.mockRejectedValueOnce(fetchFailed());
+      return hook.result.current.uploadFiles([file(10)]);
+    }, uiTexts.it.coreUnreachable],
+    ['opening a document whose share was withdrawn shows the core\'s detail', (hook) => {
+      api.downloadEnvelope.mockRejectedValueOnce(refusal(403, { detail: 'Condivisione revocata.' }));
+      return hook.result.current.openDocumentPreview(doc);
+    }, 'Condivisione revocata.'],
+    ['a refusal without a word gives the opening\'s own text', (hook) => {
+      api.downloadEnvelope.mockRejectedValueOnce(refusal(403, '<html>Forbidden</html>'));
+      return hook.result.current.openDocumentPreview(doc);
+    }, 'Impossibile decifrare il documento.'],
+  ])('%s', async (_name, act_, shown) => {
+    // The page's language, which the hook's texts are in.
+    localStorage.setItem('vl_desktop_lang', 'it');
+    const { hook } = setup();
+    await act(() => act_(hook));
+    expect(alert.mock.calls).toEqual([[shown]]);
   });
 
   it('gives organisation folders the first company and the open folder as parent', async () => {

@@ -2,8 +2,10 @@
 // answers from a table of routes, also as a broken or hostile core would (a body without end, a
 // huge body, a redirect elsewhere).
 
+import { readFile } from 'node:fs/promises';
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
 import type { AddressInfo } from 'node:net';
+import { extname, join, normalize } from 'node:path';
 
 export interface SeenRequest {
   method: string;
@@ -79,7 +81,30 @@ function pump(res: ServerResponse, stream: StubStream, total: number): void {
   more();
 }
 
-export async function startStubCore(): Promise<StubCore> {
+export interface StubOptions {
+  /** Serves this built page for GET requests outside /api (a page served by the core itself). */
+  staticDir?: string;
+  /** Lets any origin's page call it, as an origin that wants the page's requests would. */
+  anyOrigin?: boolean;
+}
+
+const PAGE_TYPES: Record<string, string> = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png' };
+
+/** A file of the built page, or null. */
+async function pageFile(dir: string, path: string): Promise<{ type: string; bytes: Buffer } | null> {
+  const file = normalize(join(dir, path === '/' ? 'index.html' : path));
+  if (!file.startsWith(normalize(dir))) return null;
+  const bytes = await readFile(file).catch(() => null);
+  return bytes && { type: PAGE_TYPES[extname(file)] ?? 'application/octet-stream', bytes };
+}
+
+const ANY_ORIGIN = {
+  'access-control-allow-origin': '*',
+  'access-control-allow-headers': '*',
+  'access-control-allow-methods': 'GET, POST, PUT, PATCH, DELETE',
+};
+
+export async function startStubCore(options: StubOptions = {}): Promise<StubCore> {
   const routes = new Map<string, StubRoute>();
   const requests: SeenRequest[] = [];
   const streams: StubStream[] = [];
@@ -99,6 +124,17 @@ export async function startStubCore(): Promise<StubCore> {
         at: performance.now(),
       };
       requests.push(seen);
+      if (options.anyOrigin) {
+        for (const [name, value] of Object.entries(ANY_ORIGIN)) res.setHeader(name, value);
+        if (seen.method === 'OPTIONS') return void res.writeHead(204).end();
+      }
+      if (options.staticDir && seen.method === 'GET' && !seen.path.startsWith('/api/')) {
+        void pageFile(options.staticDir, seen.path).then((file) => {
+          if (!file) return void res.writeHead(404).end();
+          res.writeHead(200, { 'content-type': file.type }).end(file.bytes);
+        });
+        return;
+      }
       const route = routes.get(`${seen.method} ${seen.path}`);
       const answer = (typeof route === 'function' ? route(seen) : route) ?? {};
       const send = () => {
