@@ -10,8 +10,8 @@ import { describe, expect, it } from 'vitest';
 const WEB = dirname(fileURLToPath(import.meta.url));
 const FEATURES = ['chat', 'calls', 'voice', 'vault', 'quorum', 'contacts'];
 
-/** Arrows not yet mended: ui/ still asks api/ whether the core answers instead of being told. */
-const NOT_YET = new Set(['ui/CoreStatus.tsx -> api', 'ui/errorText.ts -> api']);
+/** Arrows not yet mended (none today; an entry names "file -> folder"). */
+const NOT_YET = new Set<string>();
 
 /** Imports, re-exports, dynamic imports and module mocks of a file of the page. */
 const IMPORT = /(?:\bfrom|\bimport|\bvi\.mock)\s*\(?\s*['"](\.{1,2}\/[^'"]*)['"]/g;
