@@ -7,6 +7,7 @@ import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import type { ReactNode } from 'react';
 import type { CallRecord } from '../api/calls';
 import { randomBytes } from '../crypto/codec';
+import { fetchFailed } from '../crypto/downloadRequest';
 import { pqcCrypto } from '../crypto/pqcCrypto';
 import { detectLanguage, uiTexts } from '../i18n';
 import { it as italian } from '../i18n/it';
@@ -244,7 +245,7 @@ describe('an active call', () => {
     expect(line()).toBe(italian.peerNotHeardStatus);
     expect(screen.getByTestId('call-status').textContent).toMatch(/^In conversazione · /);
     // The core stops: its requests get no reply.
-    reply = () => Promise.reject(Object.assign(new Error('Network Error'), { isAxiosError: true, request: {} }));
+    reply = () => Promise.reject(fetchFailed());
     await act(() => vi.advanceTimersByTimeAsync(4000));
     expect(line()).toBe(italian.coreUnreachable);
     expect((screen.getByTestId('call-peer-meter').firstChild as HTMLElement).style.width).toBe('15%');
@@ -354,8 +355,7 @@ describe('the held call', () => {
     const alert = vi.fn();
     const { result } = renderHook(() => useCalls({ nodeId: 'me', alert }), { wrapper });
     const group = { id: 'g1', name: 'Team', creator_node_id: 'me', members: [] };
-    const noReply = Object.assign(new Error('Network Error'), { isAxiosError: true, request: {} });
-    for (const failure of [{ response: { data: { message: 'Gruppo non trovato.' } } }, new Error('offline'), {}, noReply]) {
+    for (const failure of [{ response: { data: { message: 'Gruppo non trovato.' } } }, new Error('offline'), {}, fetchFailed()]) {
       api.startGroupCall.mockRejectedValueOnce(failure);
       await act(() => result.current.startCall({ peer: null, group }) as Promise<void>);
     }

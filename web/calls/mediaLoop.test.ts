@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { CallMediaReply } from '../api/calls';
 import { base64ToBytes, bytesToBase64 } from '../bytes/base64';
 import { randomBytes } from '../crypto/codec';
+import { fetchFailed } from '../crypto/downloadRequest';
 import { SILENT_AFTER_MS, UNREACHABLE_AFTER_MS, type PeerLink } from './callLogic';
 import { CallKeyHolder } from './callKey';
 import { CaptureGate } from './captureGate';
@@ -201,10 +202,10 @@ describe('a turn', () => {
   });
 });
 
-/** A request that got no reply at all, as the HTTP client reports it. */
-const noReply = () => Object.assign(new Error('no reply'), { isAxiosError: true, request: {} });
+/** A request that got no reply at all, as the request layer reports it. */
+const noReply = fetchFailed;
 /** A reply of the core that refuses the request. */
-const refused = () => Object.assign(new Error('refused'), { isAxiosError: true, request: {}, response: { status: 503, data: {} } });
+const refused = () => Object.assign(new Error('refused'), { coreReply: 'status', response: { status: 503, data: {} } });
 
 describe('whether the others are heard', () => {
   it('turns "silent" a few seconds after the last frame of the others, and "heard" with the next', async () => {

@@ -5,31 +5,12 @@ import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import type { ReactNode } from 'react';
 import type { CallRecord } from '../api/calls';
 import { chatKeys } from '../api/queryKeys';
-import { fetchFailed } from '../crypto/downloadRequest';
-import { it as italian } from '../i18n/it';
 
 vi.mock('../crypto/pqcCrypto', () => ({ pqcCrypto: { releaseCallKey: () => undefined } }));
-const offer = vi.hoisted(() => ({ startCall: vi.fn() }));
-vi.mock('../api/calls', async (orig) => ({ ...(await orig<typeof import('../api/calls')>()), startCall: offer.startCall }));
 
 import { useActiveCallSync, useCalls } from './useCalls';
 
 const ringing: CallRecord = { id: 'c1', status: 'ringing', caller_node_id: 'peer', callee_node_id: 'me' } as CallRecord;
-
-describe('starting a call', () => {
-  it('says the core cannot be reached when the offer gets no reply', async () => {
-    localStorage.setItem('vl_desktop_lang', 'it');
-    const client = new QueryClient();
-    const wrapper = ({ children }: { children: ReactNode }) => <QueryClientProvider client={client}>{children}</QueryClientProvider>;
-    const alert = vi.fn();
-    const hook = renderHook(() => useCalls({ nodeId: 'me', alert }), { wrapper });
-    offer.startCall.mockRejectedValueOnce(fetchFailed());
-    await act(() => hook.result.current.startCall({ peer: { node_id: 'peer', kem_public_key: 'k' } } as never));
-    expect(alert.mock.calls).toEqual([[italian.coreUnreachable]]);
-    hook.unmount();
-    client.clear();
-  });
-});
 
 describe('the active-call poll handed to the held call', () => {
   it('draws nothing for answers that change nothing, and holds a call that arrives or ends', async () => {
