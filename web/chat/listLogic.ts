@@ -146,28 +146,28 @@ export interface Notice {
 }
 
 /** The notice for a rise of the direct total: about the first peer (core order) with unread messages. */
-export function directNotice(peers: MeshPeer[], t: UiTexts): Notice | null {
+export function directNotice(peers: MeshPeer[], texts: UiTexts): Notice | null {
   const peer = peers.find((p) => num(p.unread_count) > 0);
   if (!peer) return null;
   const name = str(peer.name);
   const type = str(peer.last_message_type);
-  if (type === 'velparcel') return { title: `📦 Velparcel · ${name}`, body: t.notifParcelBody };
-  if (type === 'voice') return { title: `🎙️ ${t.meshVoiceBadge} · ${name}`, body: t.notifMsgBody };
-  return { title: `🔐 VL Chat · ${name}`, body: t.notifMsgBody };
+  if (type === 'velparcel') return { title: `📦 Velparcel · ${name}`, body: texts.notifParcelBody };
+  if (type === 'voice') return { title: `🎙️ ${texts.meshVoiceBadge} · ${name}`, body: texts.notifMsgBody };
+  return { title: `🔐 VL Chat · ${name}`, body: texts.notifMsgBody };
 }
 
-export function groupNotice(groups: MeshGroup[], t: UiTexts): Notice | null {
+export function groupNotice(groups: MeshGroup[], texts: UiTexts): Notice | null {
   const group = groups.find((g) => num(g.unread_count) > 0);
-  return group ? { title: `👥 ${str(group.name)}`, body: t.notifGroupMsgBody } : null;
+  return group ? { title: `👥 ${str(group.name)}`, body: texts.notifGroupMsgBody } : null;
 }
 
 /** A ringing call from another node that has not been notified yet. */
-export function callNotice(call: unknown, myNodeId: string, lastId: string | null, t: UiTexts): (Notice & { id: string }) | null {
+export function callNotice(call: unknown, myNodeId: string, lastId: string | null, texts: UiTexts): (Notice & { id: string }) | null {
   if (!call || typeof call !== 'object') return null;
   const c = call as Record<string, unknown>;
   const id = str(c.id);
   if (str(c.status) !== 'ringing' || str(c.caller_node_id) === myNodeId || !id || id === lastId) return null;
-  return { id, title: `📞 ${t.meshCallIncomingTitle} · ${str(c.caller_node_name)}`, body: t.meshCallSub };
+  return { id, title: `📞 ${texts.meshCallIncomingTitle} · ${str(c.caller_node_name)}`, body: texts.meshCallSub };
 }
 
 /** The member set of a group as node ids with their keys, in a form that compares. */

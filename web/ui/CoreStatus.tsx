@@ -18,7 +18,7 @@ export function useCoreReachable(): boolean {
 /** The notice of a core that cannot be reached; nothing while it can. */
 export function CoreUnreachableNotice() {
   const reachable = useCoreReachable();
-  const t = useTexts();
+  const texts = useTexts();
   if (reachable) return null;
   return (
     <div
@@ -27,7 +27,7 @@ export function CoreUnreachableNotice() {
       className="mb-4 flex items-center gap-2 rounded-lg border border-amber-500/40 bg-amber-500/10 px-3 py-2 text-sm text-amber-200"
     >
       <WifiOff className="h-4 w-4 shrink-0" aria-hidden />
-      <span>{t.coreUnreachable}</span>
+      <span>{texts.coreUnreachable}</span>
     </div>
   );
 }
@@ -35,11 +35,11 @@ export function CoreUnreachableNotice() {
 /** The node's mark under the product name: green while the core answers, amber with a word when not. */
 export function NodeStatusMark({ nodeName }: { nodeName: string }) {
   const reachable = useCoreReachable();
-  const t = useTexts();
+  const texts = useTexts();
   return (
     <div className={reachable ? 'truncate text-xs text-emerald-400' : 'truncate text-xs text-amber-400'} data-testid="sidebar-node" data-online={reachable}>
       ● {nodeName}
-      {!reachable && <span className="block truncate text-amber-300/90">{t.coreOffline}</span>}
+      {!reachable && <span className="block truncate text-amber-300/90">{texts.coreOffline}</span>}
     </div>
   );
 }
