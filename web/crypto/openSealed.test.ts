@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { gcm } from '@noble/ciphers/aes.js';
 import { base64ToBytes, bytesToBase64 } from '../bytes/base64';
-import { openSealedContent } from './envelopeFormat';
+import { openSealedContent } from './sealedContent';
 
 type Options = { lastChunkHandling: 'loose' | 'stop-before-partial' };
 const proto = Uint8Array.prototype as unknown as { setFromBase64?: (text: string, o: Options) => { read: number; written: number } };
