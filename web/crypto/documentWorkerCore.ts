@@ -119,6 +119,13 @@ async function fetchEnvelope(jobs: DocumentJobs, job: number, request: DownloadR
   }
 }
 
+/**
+ * Files below this size are hashed by script here (about 8 ms per MB, on this thread): the web
+ * view's hash first copies the whole file, and beside the fixed costs of an opening that copy
+ * would take a small file's opening past four times its size in memory.
+ */
+const SCRIPT_HASH_BYTES = 16 * 1024 * 1024;
+
 /** A reply's value and the buffers moved with it. */
 export interface DocumentResult {
   value?: unknown;
@@ -146,7 +153,7 @@ export async function handleDocumentRequest(
         const bytes = sealed && !sealed.text
           ? await openSealedContent(request.dataKey, request.nonce, sealed.bytes)
           : await openEnvelopeContent(request.dataKey, request.nonce, sealed?.bytes ?? new Uint8Array(0));
-        const hash = bytesToHex(await bulkSha256(bytes, sha256));
+        const hash = bytesToHex(bytes.length < SCRIPT_HASH_BYTES ? sha256(bytes) : await bulkSha256(bytes, sha256));
         step('hashed');
         return { value: { bytes, sha256: hash, marks: takeMarks() } satisfies OpenedDocument, transfer: owned(bytes) };
       } catch (err) {
