@@ -1,13 +1,13 @@
 // AES-GCM opening of a large content in slices, with the web view's own cipher (crypto.subtle).
-// Its one-call decryption of a whole document copies the content in, makes the opened text and
-// copies that out again: three copies of the content's size at once beside it, each in memory
-// the process has to touch first, which costs more than the decryption. Here each slice is
-// decrypted as AES-CTR from its own counter (GCM's counter mode starts at the nonce's block + 2)
-// and authenticated as additional data of an empty GCM encryption under the same key, whose tag
-// is the slice's GHASH (times H) masked by E(J0); the slices' GHASH values are joined with powers
-// of H in GF(2^128), as GHASH itself would run over their concatenation. The opened slices go to
-// the caller as they come, and the whole is accepted only once the joined tag matches the
-// content's: on a mismatch nothing of it may be used, and the error is the cipher library's own.
+// Its one-call decryption of a whole document copies the content in and the opened text out: in
+// the web view that took twice the content's size in fresh memory beside it, whose first touch
+// cost more than the decryption (bench/vault-open.bench.mjs). Here each slice is decrypted as
+// AES-CTR from its own counter (GCM's counter mode starts at the nonce's block + 2) and
+// authenticated as additional data of an empty GCM encryption under the same key, whose tag is
+// the slice's GHASH (times H) masked by E(J0); the slices' GHASH values are joined with powers of
+// H in GF(2^128), as GHASH itself would run over their concatenation. The opened slices go to the
+// caller as they come, and the whole is accepted only once the joined tag matches the content's:
+// on a mismatch nothing of it may be used, and the error is the cipher library's own.
 
 import { gcm } from '@noble/ciphers/aes.js';
 import { platformSubtle } from './aesGcm';

@@ -22,9 +22,9 @@ export async function openEnvelopeContent(dataKey: Uint8Array, nonce: string | n
 
 /**
  * A content's sealed bytes opened with its data key and the file's base64 decoded, over the
- * sealed bytes: the file is the start of `sealed`, whose rest is zero-filled. A content that does
- * not open leaves `sealed` zero-filled. Without the web view's cipher the content is opened whole
- * by the cipher library, and the file decoded over the opened text.
+ * sealed bytes: the file is the start of `sealed`, whose rest is zero-filled; a content whose tag
+ * does not match leaves `sealed` zero-filled. Without the web view's cipher the content is opened
+ * whole by the cipher library, and the file decoded over the opened text.
  */
 export async function openSealedContent(dataKey: Uint8Array, nonce: string | null, sealed: Uint8Array): Promise<Uint8Array> {
   const nonceBytes = base64ToBytes(nonce);
