@@ -1,18 +1,26 @@
 // The document vault in the real window: `node --import tsx bench/vault-open.bench.mjs [MB ...]`
 // (default 10 and 100), after set-up, with Xvfb available.
 //
-// For each size: a document of random bytes encrypted by the stand-in core for the window's
-// node is opened by a click on its row, VAULT_ROUNDS times (default 3), each opening followed by
-// the raw time of crypto.subtle AES-256-GCM over the same ciphertext in the same page, so that
-// both see the same machine. Printed per round: the time from the click to the preview and its
-// ratio against the raw time (the first decryption's, and that of its repeat on memory already in
-// use), the longest stretch in which the page ran no timer (its main
-// thread was held), the peak resident memory and the CPU time of the web process (and of its
-// main thread) during the opening, which tells the work done from time lost to other loads, and
-// the steps of the opening (the page's marks, and as worker-… those of the crypto worker that
-// downloads and opens a large document); then the medians. Then (unless VAULT_UPLOAD=0) a 200 MB file is picked with the upload button
-// and uploaded: time until its row shows, the longest main-thread block, peak memory of the web
-// process and of the core.
+// For each size: a document of random bytes encrypted by the stand-in core for the window's node
+// is opened by a click on its row, VAULT_ROUNDS times (default 3) one after the other, as a user
+// opens documents: each opening's memory must be given back, or taken up again by the next, while
+// the web process still holds what the last one freed (see the README on its extension). Then,
+// in the same minute, the raw time of crypto.subtle AES-256-GCM over a ciphertext of the same size
+// in the same page, as many times, so that both see the same machine (after the openings: the
+// reference's own memory would count in an opening's peak). Printed per round: the time from the
+// click to the preview and its ratio against the raw time (the first decryption's, and that of its
+// repeat on memory already in use), the longest stretch in which the page ran no timer (its main
+// thread was held), the peak resident memory of the web process during the opening and its rise
+// over the level before the first opening of that size, also as a multiple of the document's
+// size (the goal: at most 4x, the same on the last round as on the first), the CPU time of the
+// web process (and of its main thread), which tells the work done from time lost to other loads,
+// and the steps of the opening (the page's marks, and as worker-… those of the crypto worker that
+// downloads and opens a large document), each with the resident memory of the web process then;
+// then the medians. Then (unless VAULT_UPLOAD=0) a 200 MB file is picked with the upload button
+// and uploaded: time until its row shows, the longest main-thread block, the peak memory of the
+// web process (and its rise, the goal: at most 2x the file) and of the core. Before each size's
+// openings and before the upload the benchmark waits out the web process's hold of freed memory,
+// so that the step before does not count.
 // Finally the document list of the stand-in core with 1,000 documents: see
 // bench/documents-list.bench.ts.
 
@@ -42,6 +50,36 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const ROUNDS = Number(process.env.VAULT_ROUNDS) || 3;
 const UPLOAD = process.env.VAULT_UPLOAD !== '0';
 const peakMb = async (pid) => Number(/VmHWM:\s+(\d+)/.exec(await readFile(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
+
+/**
+ * The resident memory of `pid`, read every 10 ms until stop(), which gives [epoch ms, MB] pairs:
+ * the steps of an opening are printed with the memory the web process held at each.
+ */
+function residentTrace(pid) {
+  const samples = [];
+  let on = true;
+  const done = (async () => {
+    while (on) {
+      const status = await readFile(`/proc/${pid}/status`, 'utf8').catch(() => '');
+      const kb = Number(/VmRSS:\s+(\d+)/.exec(status)?.[1]);
+      if (kb) samples.push([Date.now(), kb / 1024]);
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    }
+  })();
+  return { stop: async () => ((on = false), await done, samples) };
+}
+/** The largest sample within 25 ms of `at`, in whole MB. */
+const residentAt = (samples, at) =>
+  Math.max(...samples.filter(([t]) => Math.abs(t - at) <= 25).map(([, mb]) => mb), 0).toFixed(0);
+
+const residentMb = async (pid) => Number(/VmRSS:\s+(\d+)/.exec(await readFile(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
+/** A peak as its rise over the level before, in MB and as a multiple of the document's size. */
+const overLevel = (peak, level, mb) => `+${(peak - level).toFixed(0)} MB over the level before, ${((peak - level) / mb).toFixed(1)}x the document`;
+/**
+ * Waits past the time the web process keeps memory freed (ten seconds: see the README on its
+ * extension), so that what the previous step freed is no longer counted.
+ */
+const outwaitHold = () => new Promise((resolve) => setTimeout(resolve, 11_000));
 
 const load = () => `load ${loadavg().map((l) => l.toFixed(1)).join(' ')}`;
 console.log(load());
@@ -78,18 +116,21 @@ try {
     await app.exec('performance.clearMarks(); Object.assign(window.__bench, { maxGap: 0, maxGapEnd: 0, shownAt: 0, clickAt: 0, gaps: [] })');
     if (web) await resetPeak(web);
     const cpu0 = web ? await mainAndProcessCpuMs(web) : [NaN, NaN];
+    const trace = web ? residentTrace(web) : null;
     await app.click(await app.find(row));
     await waitFor(() => app.exec('return window.__bench.shownAt > 0'), { timeout: 120000, interval: 200, what: 'the preview' });
     const cpu1 = web ? await mainAndProcessCpuMs(web) : [NaN, NaN];
-    const r = await app.exec('return window.__bench');
+    const samples = await trace?.stop();
+    const r = { ...(await app.exec('return window.__bench')), load: load() };
     // Each step of the opening at its time after the click; the longest block ended at "block".
-    const steps = await app.exec(`const b = window.__bench;
+    const marks = await app.exec(`const b = window.__bench;
       const marks = performance.getEntriesByType('mark').filter((m) => m.name.startsWith('velmora-envelope:'))
         .map((m) => [m.name.slice(17), m.startTime]);
       marks.push(...b.gaps.map(([gap, end]) => ['(block ' + gap.toFixed(0) + ' ms ended)', end]), ['preview', b.shownAt]);
       marks.sort((x, y) => x[1] - y[1]);
       performance.clearMarks();
-      return marks.map(([name, at]) => name + ' ' + (at - b.clickAt).toFixed(0)).join(', ');`);
+      return marks.map(([name, at]) => [name, at - b.clickAt, performance.timeOrigin + at]);`);
+    const steps = marks.map(([name, after, at]) => `${name} ${after.toFixed(0)}${samples ? ` (${residentAt(samples, at)} MB)` : ''}`).join(', ');
     const peak = web ? await peakMb(web) : NaN;
     await app.exec('document.querySelector(\'[data-testid="preview-close"]\').click()');
     return { open: r.shownAt - r.clickAt, r, peak, steps, cpu: { main: cpu1[0] - cpu0[0], all: cpu1[1] - cpu0[1] } };
@@ -108,13 +149,18 @@ try {
          const len = Math.ceil(arguments[0] / 3) * 4 + 16;
          const key = await crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
          const iv = crypto.getRandomValues(new Uint8Array(12));
-         const sealed = await crypto.subtle.encrypt({ name: 'AES-GCM', iv }, key, new Uint8Array(len - 16));
+         const clear = new Uint8Array(len - 16);
+         const sealed = await crypto.subtle.encrypt({ name: 'AES-GCM', iv }, key, clear);
+         // Each buffer is freed at once: what a reference leaves must not count in an opening.
+         clear.buffer.transfer?.(0);
          const times = [];
          for (let i = 0; i < 3; i += 1) {
            const t0 = performance.now();
-           await crypto.subtle.decrypt({ name: 'AES-GCM', iv }, key, sealed);
+           const opened = await crypto.subtle.decrypt({ name: 'AES-GCM', iv }, key, sealed);
            times.push(performance.now() - t0);
+           opened.transfer?.(0);
          }
+         sealed.transfer?.(0);
          done([times[0], Math.min(times[1], times[2])]);
        })();`,
       bytes,
@@ -129,31 +175,40 @@ try {
     await user.http.request('POST', `/api/documents/encrypt-for-node?node_id=${nodeId}`, form);
     const row = `[data-testid="doc-row"][data-doc-name="${name}"]`;
     await waitFor(() => app.exec('return !!document.querySelector(arguments[0])', row), { timeout: 30000, what: name });
+    // The openings follow each other as a user's do: each one's memory must be given back, or
+    // taken up again by the next, while the web process still holds what the last one freed.
+    await outwaitHold();
+    const level = web ? await residentMb(web) : NaN;
     const rounds = [];
-    for (let round = 0; round < ROUNDS; round += 1) {
-      // The opening and the raw reference take turns, so that both see the same machine.
-      const opening = await openOnce(row, web);
-      const [subtleMs, warmMs] = await rawSubtleMs(bytes.length);
-      rounds.push({ ...opening, subtleMs, warmMs });
-      const { open, r, peak, cpu, steps } = opening;
+    for (let round = 0; round < ROUNDS; round += 1) rounds.push(await openOnce(row, web));
+    // The references after the openings (their memory would count in an opening's peak), in the
+    // same minute, so that both see the same machine.
+    const refs = [];
+    for (let round = 0; round < ROUNDS; round += 1) refs.push(await rawSubtleMs(bytes.length));
+    const subtleMs = median(refs.map((x) => x[0]));
+    const warmMs = median(refs.map((x) => x[1]));
+    rounds.forEach(({ open, r, peak, cpu, steps }, round) => {
       console.log(
-        `open ${mb} MB, round ${round + 1}: click to preview ${open.toFixed(0)} ms (${(open / subtleMs).toFixed(1)}x raw subtle ${subtleMs.toFixed(0)} ms; ` +
-          `${(open / warmMs).toFixed(1)}x its repeat on memory in use, ${warmMs.toFixed(0)} ms), ` +
-          `longest main-thread block ${r.maxGap.toFixed(0)} ms, web process peak ${peak.toFixed(0)} MB, CPU of the web process ${cpu.all} ms ` +
-          `(main thread ${cpu.main} ms); ${load()}\n  steps (ms after the click): ${steps}`,
+        `open ${mb} MB, round ${round + 1}: click to preview ${open.toFixed(0)} ms (${(open / subtleMs).toFixed(1)}x raw subtle, ` +
+          `${(open / warmMs).toFixed(1)}x its repeat on memory in use), longest main-thread block ${r.maxGap.toFixed(0)} ms, ` +
+          `web process peak ${peak.toFixed(0)} MB: ${overLevel(peak, level, mb)}, CPU of the web process ${cpu.all} ms ` +
+          `(main thread ${cpu.main} ms); ${r.load}\n  steps (ms after the click): ${steps}`,
       );
-    }
+    });
     const open = median(rounds.map((x) => x.open));
-    const raw = median(rounds.map((x) => x.subtleMs));
     console.log(
-      `open ${mb} MB, median of ${rounds.length}: click to preview ${open.toFixed(0)} ms, raw subtle ${raw.toFixed(0)} ms, ` +
-        `median ratio ${median(rounds.map((x) => x.open / x.subtleMs)).toFixed(1)}x ` +
-        `(${median(rounds.map((x) => x.open / x.warmMs)).toFixed(1)}x the repeat on memory in use, ${median(rounds.map((x) => x.warmMs)).toFixed(0)} ms), longest main-thread block ${Math.max(...rounds.map((x) => x.r.maxGap)).toFixed(0)} ms; ${load()}`,
+      `open ${mb} MB, median of ${rounds.length}: click to preview ${open.toFixed(0)} ms, raw subtle ${subtleMs.toFixed(0)} ms ` +
+        `(each round's first: ${refs.map((x) => x[0].toFixed(0)).join(', ')}), ratio ${(open / subtleMs).toFixed(1)}x ` +
+        `(${(open / warmMs).toFixed(1)}x the repeat on memory in use, ${warmMs.toFixed(0)} ms), longest main-thread block ` +
+        `${Math.max(...rounds.map((x) => x.r.maxGap)).toFixed(0)} ms; web process ${level.toFixed(0)} MB before the first opening, ` +
+        `highest peak ${overLevel(Math.max(...rounds.map((x) => x.peak)), level, mb)}, last round's peak ${overLevel(rounds.at(-1).peak, level, mb)}; ${load()}`,
     );
   }
 
   // Upload of 200 MB dropped on the screen (skipped with VAULT_UPLOAD=0).
   if (UPLOAD) {
+    await outwaitHold();
+    const level = web ? await residentMb(web) : NaN;
     if (web) await resetPeak(web);
     const corePid = await coreProcess(core.pid);
     await resetPeak(corePid);
@@ -178,7 +233,7 @@ try {
     const t = await app.exec('return performance.now() - window.__bench.uploadAt');
     const uploadGap = await app.exec('return window.__bench.maxGap');
     const corePeak = await peakMb(corePid).catch(() => NaN);
-    console.log(`upload 200 MB: ${(t / 1000).toFixed(1)} s until listed (longest main-thread block ${uploadGap.toFixed(0)} ms); web process peak ${web ? (await peakMb(web)).toFixed(0) : '?'} MB, core peak ${corePeak.toFixed(0)} MB; ${load()}`);
+    console.log(`upload 200 MB: ${(t / 1000).toFixed(1)} s until listed (longest main-thread block ${uploadGap.toFixed(0)} ms); web process peak ${web ? `${(await peakMb(web)).toFixed(0)} MB: ${overLevel(await peakMb(web), level, 200)}` : '?'}, core peak ${corePeak.toFixed(0)} MB; ${load()}`);
   }
 } finally {
   await desk.stop();

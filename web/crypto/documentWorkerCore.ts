@@ -12,7 +12,9 @@ import { EnvelopeStream, headKeyBlocks, isStreamedEnvelope, receiveEnvelope } fr
 import { firstPart, inParts, partOf } from './envelopeParts';
 import { bulkSha256 } from './aesGcm';
 import { bytesToBase64 } from '../bytes/base64';
-import { openEnvelopeContent, openSealedContent, type DocumentEnvelope, type EnvelopeKeyBlocks } from './envelopeFormat';
+import type { DocumentEnvelope, EnvelopeKeyBlocks } from './envelopeFormat';
+import { freeBuffer } from './freeBuffer';
+import { openEnvelopeContent, openSealedContent } from './sealedContent';
 import { step } from './pqcPrimitives';
 import { takeMarks } from './workerMarks';
 
@@ -51,10 +53,21 @@ export interface DocumentJobs {
 
 export const documentJobs = (): DocumentJobs => ({ downloads: new Map(), held: new Map() });
 
+/** Takes a held content out of `jobs`. */
+function takeHeld(jobs: DocumentJobs, job: number): HeldSealed | undefined {
+  const held = jobs.held.get(job);
+  jobs.held.delete(job);
+  return held;
+}
+
+/** Frees a held content's memory now (its buffer is the job's alone). */
+const freeHeld = (held: HeldSealed | undefined) => held && freeBuffer(held.bytes, true);
+
 /** Stops every download and drops every held content (the full wipe). */
 export function dropDocumentJobs(jobs: DocumentJobs): void {
   for (const download of jobs.downloads.values()) download.abort();
   jobs.downloads.clear();
+  for (const held of jobs.held.values()) freeHeld(held);
   jobs.held.clear();
 }
 
@@ -107,6 +120,13 @@ async function fetchEnvelope(jobs: DocumentJobs, job: number, request: DownloadR
   }
 }
 
+/**
+ * Files below this size are hashed by script here (about 8 ms per MB, on this thread): the web
+ * view's hash first copies the whole file, and beside the fixed costs of an opening that copy
+ * would take a small file's opening past four times its size in memory.
+ */
+const SCRIPT_HASH_BYTES = 16 * 1024 * 1024;
+
 /** A reply's value and the buffers moved with it. */
 export interface DocumentResult {
   value?: unknown;
@@ -128,28 +148,31 @@ export async function handleDocumentRequest(
       jobs.downloads.get(request.job)?.abort();
       return undefined;
     case 'document-open': {
-      const sealed = jobs.held.get(request.job);
-      jobs.held.delete(request.job);
+      const sealed = takeHeld(jobs, request.job);
       try {
+        // The file is opened over the held content's own buffer, which then moves to the page.
         const bytes = sealed && !sealed.text
           ? await openSealedContent(request.dataKey, request.nonce, sealed.bytes)
           : await openEnvelopeContent(request.dataKey, request.nonce, sealed?.bytes ?? new Uint8Array(0));
-        const hash = bytesToHex(await bulkSha256(bytes, sha256));
+        const hash = bytesToHex(bytes.length < SCRIPT_HASH_BYTES ? sha256(bytes) : await bulkSha256(bytes, sha256));
         step('hashed');
         return { value: { bytes, sha256: hash, marks: takeMarks() } satisfies OpenedDocument, transfer: owned(bytes) };
+      } catch (err) {
+        freeHeld(sealed);
+        throw err;
       } finally {
         request.dataKey.fill(0);
       }
     }
     case 'document-content': {
       // The page wants the base64's ASCII bytes (for the core's decryption).
-      const held = jobs.held.get(request.job);
-      jobs.held.delete(request.job);
+      const held = takeHeld(jobs, request.job);
       const text = !held ? new Uint8Array(0) : held.text ? held.bytes : new TextEncoder().encode(bytesToBase64(held.bytes));
+      if (held && !held.text) freeHeld(held);
       return { value: text, transfer: owned(text) };
     }
     case 'document-release':
-      jobs.held.delete(request.job);
+      freeHeld(takeHeld(jobs, request.job));
       return undefined;
   }
 }

@@ -2,10 +2,8 @@
 // unwrapped from a key block with this node's key, and its content opened with that key. Nothing
 // here holds state: the crypto workers open contents with it too (documentWorkerCore.ts).
 
-import { base64ToBytes } from '../bytes/base64';
-import { decodeBase64Bytes, decodeBase64InPlace, decodeBase64Text, hasNativeBase64 } from './bulkBase64';
 import type { EarlyKey } from './earlyKey';
-import { contentOpen, DATA_KEY_BYTES, ENVELOPE_LABEL, KEM_ALGORITHM, step, unwrapKey } from './pqcPrimitives';
+import { DATA_KEY_BYTES, ENVELOPE_LABEL, KEM_ALGORITHM, unwrapKey } from './pqcPrimitives';
 
 export interface EnvelopeKeyBlock {
   kem_algorithm?: string;
@@ -74,38 +72,5 @@ export function unwrapEnvelopeDataKey(envelope: EnvelopeKeyBlocks, kemSecretKey:
   return tryUnwrapDataKeyFromBlock(envelope.key_encapsulation, kemSecretKey);
 }
 
-/**
- * An envelope's content opened with its data key: the sealed base64 decoded, AES-GCM opened, the
- * file's base64 decoded. Large contents are decoded in slices; the opened text is zero-filled.
- */
-export async function openEnvelopeContent(dataKey: Uint8Array, nonce: string | null, ciphertext: string | Uint8Array | null): Promise<Uint8Array> {
-  const sealed = ciphertext instanceof Uint8Array ? await decodeBase64Bytes(ciphertext) : await decodeBase64Text(ciphertext);
-  step('decoded');
-  return openSealedContent(dataKey, nonce, sealed);
-}
-
-/**
- * A content's sealed bytes opened with its data key, and the file's base64 decoded, where the
- * web view decodes base64, over the opened text itself (no second buffer of the file's size).
- * The opened text is zero-filled.
- */
-export async function openSealedContent(dataKey: Uint8Array, nonce: string | null, sealed: Uint8Array): Promise<Uint8Array> {
-  const open = () => contentOpen(dataKey, base64ToBytes(nonce), sealed, DATA_KEY_BYTES);
-  let opened = await open();
-  step('opened');
-  const decoded = await decodeBase64InPlace(opened);
-  if (decoded) {
-    step('content-decoded');
-    return decoded;
-  }
-  // No decoder in the web view, or a text it refuses: the script's decoding, of a fresh opening
-  // when the refused one was decoded over.
-  if (hasNativeBase64()) opened = await open();
-  try {
-    const bytes = await decodeBase64Bytes(opened);
-    step('content-decoded');
-    return bytes;
-  } finally {
-    opened.fill(0);
-  }
-}
+// The content is opened in about its own size of memory (sealedContent.ts).
+export { openEnvelopeContent, openSealedContent } from './sealedContent';

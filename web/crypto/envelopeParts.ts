@@ -10,6 +10,7 @@
 
 import { boundedBody, CORE_FETCH, type DownloadReply, type DownloadRequest } from './downloadRequest';
 import type { EnvelopeStream } from './envelopeStream';
+import { freeBuffer } from './freeBuffer';
 
 export const PART_BYTES = 2 * 1024 * 1024;
 /** Parts asked for ahead of the one being read. */
@@ -32,7 +33,7 @@ export function partOf(status: number, headers: Record<string, string>): { from:
   return { from: Number(m[1]), to: Number(m[2]), total: Number(m[3]) };
 }
 
-/** Gives every piece of a body to `stream`. */
+/** Gives every piece of a body to `stream`, each freed once read. */
 async function feed(stream: EnvelopeStream, body: ReadableStream<Uint8Array> | null): Promise<number> {
   if (!body) return 0;
   const reader = body.getReader();
@@ -42,6 +43,7 @@ async function feed(stream: EnvelopeStream, body: ReadableStream<Uint8Array> | n
     if (done) return size;
     stream.push(value);
     size += value.length;
+    freeBuffer(value);
   }
 }
 

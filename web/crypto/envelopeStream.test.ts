@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { base64ToBytes } from '../bytes/base64';
 import { readEnvelopeBody } from './envelopeBody';
 import { EnvelopeStream, headKeyBlocks, isStreamedEnvelope, receiveEnvelope, scriptDecoder, type SliceDecoder } from './envelopeStream';
+import { detachableBuffers } from './testing/detachable';
 
 const enc = (text: string) => new TextEncoder().encode(text);
 const dec = (bytes: Uint8Array) => new TextDecoder().decode(bytes);
@@ -139,6 +140,29 @@ describe('an envelope read while it arrives', () => {
     expect(isStreamedEnvelope(received)).toBe(true);
     // Anything but a stream is read the ordinary way.
     expect((await receiveEnvelope(dec(bytes), 0))()).toEqual(readEnvelopeBody(dec(bytes)));
+  });
+});
+
+describe('the pieces of a download', () => {
+  it('are freed as soon as they are read, and the envelope is still whole, usual or not', async () => {
+    const undo = detachableBuffers();
+    try {
+      for (const text of [envelopeText(content(100_000)), envelopeText(`${content(300).slice(0, 100)}*${content(300).slice(100)}`)]) {
+        const bytes = enc(text);
+        const pieces = Array.from({ length: Math.ceil(bytes.length / 997) }, (_, i) => bytes.slice(i * 997, (i + 1) * 997));
+        const body = new ReadableStream<Uint8Array>({ start: (c) => (pieces.forEach((p) => c.enqueue(p)), c.close()) });
+        const read = (await receiveEnvelope(body, bytes.length))();
+        expect(pieces.every((p) => p.buffer.byteLength === 0)).toBe(true);
+        const ordinary = readEnvelopeBody(bytes);
+        if (isStreamedEnvelope(read)) {
+          expect(Buffer.from(read.sealed).equals(Buffer.from(base64ToBytes(dec(ordinary.content_encryption!.ciphertext as Uint8Array))))).toBe(true);
+        } else {
+          expect(read).toEqual(ordinary);
+        }
+      }
+    } finally {
+      undo();
+    }
   });
 });
 

@@ -1,16 +1,18 @@
 // Reading an envelope while it arrives, for a crypto worker that downloads a large document: the
 // small JSON around the content is kept as bytes, and the content's base64 is decoded piece by
 // piece as the pieces come in, straight into one buffer of the sealed bytes. The base64 text is
-// never held whole, and its decoding is done by the time the last piece is in.
+// never held whole, and its decoding is done by the time the last piece is in. Each piece is freed
+// as soon as it is read (freeBuffer), so that a download holds the sealed bytes and little more.
 // Anything unusual (no content field where the core puts it, a character that is not base64, a
 // "ciphertext" field that turns out not to be the content's) gives up: the bytes read so far are
 // put back together (the decoded part encoded again: the same text, as the decoding took whole
 // groups of four plain base64 characters) and the body is read the ordinary way (envelopeBody.ts).
 
-import { hasNativeBase64, type NativeBase64Target } from './bulkBase64';
+import { BASE64_VALUES as VALUES } from './bulkBase64';
 import { bytesToBase64 } from '../bytes/base64';
 import { BodyCollector, findKey, isBlank, QUOTE, readEnvelopeBody } from './envelopeBody';
 import type { DocumentEnvelope, EnvelopeKeyBlocks } from './envelopeFormat';
+import { freeBuffer } from './freeBuffer';
 import { step } from './pqcPrimitives';
 
 const KEY_LENGTH = '"ciphertext"'.length;
@@ -22,21 +24,12 @@ const ascii = new TextDecoder();
 /** A decoder of base64 slices: how many characters it took and how many bytes it wrote. */
 export type SliceDecoder = (text: Uint8Array, out: Uint8Array, last: boolean) => { read: number; written: number };
 
-/** The web view's own decoder (fails on anything but the alphabet, blanks and a final "=" fill). */
-const nativeDecoder: SliceDecoder = (text, out, last) =>
-  (out as unknown as NativeBase64Target).setFromBase64(ascii.decode(text), { lastChunkHandling: last ? 'loose' : 'stop-before-partial' });
-
-const VALUES = (() => {
-  const table = new Int16Array(256).fill(-1);
-  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
-  for (let i = 0; i < alphabet.length; i += 1) table[alphabet.charCodeAt(i)] = i;
-  return table;
-})();
-
 /**
  * Script decoding of whole groups of four alphabet characters; the last slice may end in a
  * group of two or three characters, with or without its "=" fill (a slice before it stops
- * before a group with fill). Anything else fails.
+ * before a group with fill). Anything else fails. (The web view's own decoder takes text, whose
+ * making from the bytes costs more than this whole decoding and leaves a copy of every piece
+ * behind until the collector sweeps it.)
  */
 export const scriptDecoder: SliceDecoder = (text, out, last) => {
   let end = text.length;
@@ -110,7 +103,7 @@ export class EnvelopeStream {
 
   constructor(
     private readonly expectedBytes: number,
-    private readonly decode: SliceDecoder = hasNativeBase64() ? nativeDecoder : scriptDecoder,
+    private readonly decode: SliceDecoder = scriptDecoder,
   ) {}
 
   push(piece: Uint8Array): void {
@@ -144,6 +137,7 @@ export class EnvelopeStream {
     const grown = new Uint8Array(Math.max(this.sealed.length * 2, this.written + bytes, 1 << 16));
     grown.set(this.sealed.subarray(0, this.written));
     this.sealed.fill(0);
+    freeBuffer(this.sealed);
     this.sealed = grown;
   }
 
@@ -195,6 +189,7 @@ export class EnvelopeStream {
     raw.push(rest);
     if (this.state === 'tail') raw.push(this.tail.bytes());
     this.sealed.fill(0);
+    freeBuffer(this.sealed);
     this.written = 0;
     this.raw = raw;
     this.state = 'raw';
@@ -253,6 +248,7 @@ export async function receiveEnvelope(
     if (done) break;
     if (first) step('first-piece');
     stream.push(value);
+    freeBuffer(value);
   }
   return () => stream.finish();
 }

@@ -4,8 +4,20 @@
 // which an opening that shows only the file's name and hash would otherwise wait for.
 
 import { blobInParts } from './bulkBlob';
+import { freeBuffer } from './freeBuffer';
+import { wipe } from './pqcPrimitives';
 
 export const FILE_WIPED = 'The decrypted file was wiped';
+
+/**
+ * Wipes a decrypted file's bytes: zero-filled, and their memory given back at once (the buffer is
+ * the file's alone: it was decoded into, or moved from a crypto worker), so that the next
+ * opening does not find the last one's file still held beside its own.
+ */
+export function wipeFile(bytes: Uint8Array): void {
+  wipe(bytes);
+  freeBuffer(bytes, true);
+}
 
 export class FileObject {
   private url: Promise<string> | null = null;

@@ -7,7 +7,7 @@ import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex } from '@noble/hashes/utils.js';
 import { bulkSha256 } from './aesGcm';
 import { mimeEssence } from './codec';
-import { FileObject } from './fileObject';
+import { FileObject, wipeFile } from './fileObject';
 import type { MessageWorkers } from './messageWorkers';
 import { step, wipe } from './pqcPrimitives';
 
@@ -71,14 +71,14 @@ export class HeldSecrets {
   releaseFile(file: DecryptedFile): void {
     const buffer = this.activeBuffers.indexOf(file.bytes);
     if (buffer >= 0) this.activeBuffers.splice(buffer, 1);
-    wipe(file.bytes);
+    wipeFile(file.bytes);
     this.activeObjects.get(file.bytes)?.revoke();
     this.activeObjects.delete(file.bytes);
   }
 
   /** Wipes opened files and attachments (bytes zero-filled, object URLs revoked); call keys stay. */
   clearDecryptedFiles(): void {
-    for (const buffer of this.activeBuffers.splice(0)) wipe(buffer);
+    for (const buffer of this.activeBuffers.splice(0)) wipeFile(buffer);
     for (const object of this.activeObjects.values()) object.revoke();
     this.activeObjects.clear();
   }

@@ -1,51 +1,57 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { gcm } from '@noble/ciphers/aes.js';
+import { useNobleAesOnly } from './aesGcm';
 import { base64ToBytes, bytesToBase64 } from '../bytes/base64';
-import { openSealedContent } from './envelopeFormat';
-
-type Options = { lastChunkHandling: 'loose' | 'stop-before-partial' };
-const proto = Uint8Array.prototype as unknown as { setFromBase64?: (text: string, o: Options) => { read: number; written: number } };
-
-/**
- * A stand-in for the web view's decoder (Node has none): whole groups, or with "loose" the rest
- * too; anything outside the alphabet (and a final "=" fill) fails after writing the groups before it.
- */
-function viewDecoder(this: Uint8Array, text: string, { lastChunkHandling }: Options) {
-  const body = lastChunkHandling === 'loose' ? text.replace(/=+$/, '') : text;
-  const bad = body.search(/[^A-Za-z0-9+/]/);
-  const usable = bad >= 0 ? bad - (bad % 4) : lastChunkHandling === 'loose' ? body.length : body.length - (body.length % 4);
-  const bytes = Buffer.from(body.slice(0, usable), 'base64');
-  this.set(bytes);
-  if (bad >= 0) throw new SyntaxError('not base64');
-  return { read: lastChunkHandling === 'loose' ? text.length : usable, written: bytes.length };
-}
+import { openEnvelopeContent, openSealedContent } from './sealedContent';
 
 const key = new Uint8Array(32).fill(7);
 const nonce = new Uint8Array(12).fill(9);
 const seal = (text: string) => gcm(key, nonce).encrypt(new TextEncoder().encode(text));
+// Several slices of the opening (2 MiB each) and a part of one.
 const file = Uint8Array.from({ length: 3 * 1024 * 1024 + 5 }, (_, i) => (i * 131 + 17) & 255);
+const same = (a: Uint8Array, b: Uint8Array) => Buffer.from(a).equals(Buffer.from(b));
 
 describe('opening a sealed content', () => {
-  afterEach(() => {
-    delete proto.setFromBase64;
-  });
+  afterEach(() => useNobleAesOnly(false));
 
   it.each([
-    ['with the web view\'s decoder, over the opened text', true],
-    ['without it', false],
-  ])('gives the file %s', async (_name, native) => {
-    if (native) proto.setFromBase64 = viewDecoder;
-    const bytes = await openSealedContent(key.slice(), bytesToBase64(nonce), seal(bytesToBase64(file)));
-    expect(Buffer.from(bytes).equals(Buffer.from(file))).toBe(true);
+    ['in slices, with the web view\'s cipher', false],
+    ['whole, with the cipher library alone', true],
+  ])('gives the file %s', async (_name, nobleOnly) => {
+    useNobleAesOnly(nobleOnly);
+    const sealed = seal(bytesToBase64(file));
+    const bytes = await openSealedContent(key.slice(), bytesToBase64(nonce), sealed);
+    expect(same(bytes, file)).toBe(true);
     // Nothing of the opened text is left beside the file's bytes.
     expect(new Uint8Array(bytes.buffer, bytes.byteOffset + bytes.length).every((b) => b === 0)).toBe(true);
+    // In slices, the file is decoded over the sealed bytes: no buffer of the file's size beside them.
+    if (!nobleOnly) expect(bytes.buffer).toBe(sealed.buffer);
   });
 
-  it('a text the web view refuses is opened again and decoded by the script, as the codec does', async () => {
-    proto.setFromBase64 = viewDecoder;
-    const text = bytesToBase64(file);
-    const odd = `${text.slice(0, 3_000_001)}*\n${text.slice(3_000_001)}`;
+  it('reads a file\'s base64 with line breaks and stray characters as the codec does', async () => {
+    const text = bytesToBase64(file).replace(/(.{76})/g, '$1\r\n');
+    const odd = `${text.slice(0, 3_000_001)}*${text.slice(3_000_001)}`;
     const bytes = await openSealedContent(key.slice(), bytesToBase64(nonce), seal(odd));
-    expect(Buffer.from(bytes).equals(Buffer.from(base64ToBytes(odd)))).toBe(true);
+    expect(same(bytes, base64ToBytes(odd))).toBe(true);
+  });
+
+  it('a content whose tag does not match fails with the library\'s error and leaves nothing decoded', async () => {
+    const sealed = seal(bytesToBase64(file));
+    sealed[sealed.length - 1] ^= 1;
+    let expected = '';
+    try {
+      gcm(key, nonce).decrypt(sealed);
+    } catch (err) {
+      expected = (err as Error).message;
+    }
+    await expect(openSealedContent(key.slice(), bytesToBase64(nonce), sealed)).rejects.toThrow(expected);
+    expect(sealed.every((b) => b === 0)).toBe(true);
+  });
+
+  it('an envelope\'s base64 bytes are decoded over themselves and opened there', async () => {
+    const ascii = new TextEncoder().encode(bytesToBase64(seal(bytesToBase64(file))));
+    const bytes = await openEnvelopeContent(key.slice(), bytesToBase64(nonce), ascii);
+    expect(same(bytes, file)).toBe(true);
+    expect(bytes.buffer).toBe(ascii.buffer);
   });
 });

@@ -1,0 +1,49 @@
+import { gcm } from '@noble/ciphers/aes.js';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { bytesToBase64 } from '../bytes/base64';
+import { randomBytes } from './codec';
+import { documentJobs, dropDocumentJobs, handleDocumentRequest, type DocumentJobs, type OpenedDocument } from './documentWorkerCore';
+import { sha256Hex } from './pqcPrimitives';
+import { detachableBuffers } from './testing/detachable';
+
+const file = randomBytes(300_001);
+const key = randomBytes(32);
+const nonce = randomBytes(12);
+/** A content as a download leaves it in the worker: the sealed bytes of the file's base64. */
+const sealedContent = () => gcm(key, nonce).encrypt(new TextEncoder().encode(bytesToBase64(file)));
+const open = (jobs: DocumentJobs, job: number, dataKey: Uint8Array = key.slice()) =>
+  handleDocumentRequest(jobs, { kind: 'document-open', id: job, job, dataKey, nonce: bytesToBase64(nonce) });
+
+describe('a content held by a crypto worker', () => {
+  let undo: () => void;
+  beforeEach(() => {
+    undo = detachableBuffers();
+  });
+  afterEach(() => undo());
+
+  it('opens over its own buffer, which moves to the page whole: no second buffer of the file', async () => {
+    const jobs = documentJobs();
+    const sealed = sealedContent();
+    jobs.held.set(1, { bytes: sealed, text: false });
+    const result = await open(jobs, 1);
+    const opened = result!.value as OpenedDocument;
+    expect(Buffer.from(opened.bytes).equals(Buffer.from(file))).toBe(true);
+    expect(opened.sha256).toBe(sha256Hex(file));
+    expect(opened.bytes.buffer).toBe(sealed.buffer);
+    expect(result!.transfer).toEqual([sealed.buffer]);
+    expect(jobs.held.size).toBe(0);
+  });
+
+  it.each([
+    ['a content that does not open', async (jobs: DocumentJobs) => expect(open(jobs, 1, randomBytes(32))).rejects.toThrow()],
+    ['a content released (sharing needed only the key)', (jobs: DocumentJobs) => handleDocumentRequest(jobs, { kind: 'document-release', job: 1 })],
+    ['the full wipe', (jobs: DocumentJobs) => dropDocumentJobs(jobs)],
+  ])('%s is freed at once', async (_name, end) => {
+    const jobs = documentJobs();
+    const sealed = sealedContent();
+    jobs.held.set(1, { bytes: sealed, text: false });
+    await end(jobs);
+    expect(jobs.held.size).toBe(0);
+    expect(sealed.buffer.byteLength).toBe(0);
+  });
+});
