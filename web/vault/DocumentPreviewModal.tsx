@@ -65,7 +65,7 @@ function exportShown(file: DecryptedFile): void {
 const FROM_OBJECT: ReadonlySet<PreviewKind> = new Set(['image', 'pdf', 'audio']);
 
 export function DocumentPreviewModal({ preview, onClose }: { preview: DecryptedFile | null; onClose: () => void }) {
-  const t = useTexts();
+  const texts = useTexts();
   const kind = previewKind(preview?.mimeType);
   const url = useObjectUrl(preview, FROM_OBJECT.has(kind));
   // The PDF viewer's own Save button exports as the export button does.
@@ -105,7 +105,7 @@ export function DocumentPreviewModal({ preview, onClose }: { preview: DecryptedF
           <div className="font-medium">{name}</div>
           {url && <audio src={url} controls autoPlay data-testid="preview-audio" />}
           <p className="text-sm text-slate-400">
-            {t.protectedAudioRam} ({kb} KB)
+            {texts.protectedAudioRam} ({kb} KB)
           </p>
         </div>
       );
@@ -116,7 +116,7 @@ export function DocumentPreviewModal({ preview, onClose }: { preview: DecryptedF
           <FileCheck2 className="h-14 w-14 text-emerald-400" aria-hidden />
           <div className="font-medium">{name}</div>
           <p className="max-w-lg text-sm text-slate-400">
-            {t.shaVerifiedDesc} ({kb} KB)
+            {texts.shaVerifiedDesc} ({kb} KB)
           </p>
         </div>
       );
@@ -130,7 +130,7 @@ export function DocumentPreviewModal({ preview, onClose }: { preview: DecryptedF
             <div className="min-w-0">
               <div className="truncate font-semibold text-slate-100" data-testid="preview-name">{name}</div>
               <div className="truncate text-xs text-slate-400">
-                {t.decryptedInRamSub} · SHA-256: {preview.sha256.slice(0, 24)}…
+                {texts.decryptedInRamSub} · SHA-256: {preview.sha256.slice(0, 24)}…
               </div>
             </div>
           </div>
@@ -142,7 +142,7 @@ export function DocumentPreviewModal({ preview, onClose }: { preview: DecryptedF
               className="inline-flex items-center gap-2 rounded-lg border border-sky-500/40 bg-sky-500/10 px-3 py-2 text-sm text-sky-300 hover:bg-sky-500/20"
             >
               <Download className="h-4 w-4" aria-hidden />
-              {t.exportToDiskBtn}
+              {texts.exportToDiskBtn}
             </button>
             <button type="button" onClick={onClose} aria-label="close" data-testid="preview-close" className="rounded-lg p-2 text-slate-400 hover:bg-slate-800">
               <X className="h-5 w-5" aria-hidden />
