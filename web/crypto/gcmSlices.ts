@@ -146,6 +146,8 @@ export async function openInSlices(
   }
   const tag = xor(xor(hash, fieldProduct(lengths(0, textBytes), h)), mask);
   const expected = words(sealed.subarray(textBytes));
-  if (tag.some((w, i) => w !== expected[i])) throw tagMismatch(key, nonce);
+  // Every word is compared, so the time taken says nothing of where a forged tag went wrong.
+  const diff = xor(tag, expected);
+  if ((diff[0] | diff[1] | diff[2] | diff[3]) !== 0) throw tagMismatch(key, nonce);
   return true;
 }
