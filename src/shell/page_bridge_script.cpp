@@ -130,10 +130,12 @@ constexpr const char* kScript = R"JS((function () {
     document.addEventListener('visibilitychange', shown);
   }
 
+  // Writable, so that the page's own code may wrap them again; whatever it puts there still
+  // reaches the shell's dialog only through these wrappers, since nothing else holds the mark.
   [['alert', window.alert], ['confirm', window.confirm]].forEach(function (entry) {
     Object.defineProperty(window, entry[0], {
       value: ownDialog(entry[1]),
-      writable: false,
+      writable: true,
       configurable: false,
       enumerable: true,
     });
