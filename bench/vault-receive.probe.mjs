@@ -13,16 +13,18 @@
 // arrayBuffer), `fetch-read` (fetch + body reader; the arrival of the first pieces is printed),
 // `xhr-ab`, `xhr-blob`, `fetch-blob`, `ranges-N` (N ranged requests at once), `chunks-KB`
 // (ranged requests of KB each, two at a time; `chunks-KBxN`: N at a time; a final `d`: each
-// part decoded from base64 as it comes), `ws` (the same bytes
-// as one WebSocket message). Each mode runs ROUNDS times (default 2). Printed per mode: the time,
-// the pieces, and the CPU time of each thread (by name) of the web and network processes during
-// it. With PERF=1 both processes are recorded by perf during each mode (files in the system's
+// part decoded from base64 as it comes), `drop-KB` (ranged requests of KB each, two asked for
+// ahead, each piece read and freed at once; `drop-0`: one request), `ws` (the same bytes
+// as one WebSocket message). Each mode runs ROUNDS times (default 2), each after the web
+// process's hold of freed memory has passed. Printed per mode: the time, the pieces, the web
+// process's peak memory over its level before, and the CPU time of each thread (by name) of the
+// web and network processes during it. With PERF=1 both processes are recorded by perf during each mode (files in the system's
 // temporary folder, vault-receive-PROCESS-MODE.perf).
 // E.g. `... 18 fetch-read 'fetch-read?ct=octet' w-fetch-ab ranges-4 ws`.
 
 import { createHash, randomBytes } from 'node:crypto';
 import { createServer } from 'node:http';
-import { readdir, readFile } from 'node:fs/promises';
+import { readdir, readFile, writeFile } from 'node:fs/promises';
 import { spawn } from 'node:child_process';
 import { loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
@@ -112,6 +114,9 @@ server.on('upgrade', (req, socket) => {
 });
 await new Promise((r) => server.listen(0, '127.0.0.1', r));
 const base = `http://127.0.0.1:${server.address().port}`;
+
+/** A memory figure of /proc/PID/status in MB. */
+const rss = async (pid, field) => Number(new RegExp(`${field}:\\s+(\\d+)`).exec(await readFile(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
 
 /** CPU ms per thread name of a process. */
 async function threadCpu(pid) {
@@ -218,6 +223,24 @@ const RECEIVE = `async function receive({ url, how }) {
     await Promise.all(Array.from({ length: inFlight }, one));
     return { ms: performance.now() - t0, pieces, size: total };
   }
+  if (how.startsWith('drop-')) {
+    // Read and let go: ranged parts of KB (two ahead), or one request with KB 0; each piece freed at once.
+    const kb = Number(how.slice(5));
+    const free = (v) => { try { v.buffer.transfer(0); } catch {} };
+    const drain = async (r) => { const reader = r.body.getReader(); let n = 0, size = 0; for (;;) { const { done, value } = await reader.read(); if (done) return [n, size]; n += 1; size += value.length; free(value); } };
+    if (!kb) { const [pieces, size] = await drain(await fetch(url, { headers })); return { ms: performance.now() - t0, pieces, size }; }
+    const part = kb * 1024;
+    const get = (from, to) => fetch(url, { headers: { ...headers, range: 'bytes=' + from + '-' + to } });
+    const first = await get(0, part - 1);
+    const total = Number(/\\/(\\d+)/.exec(first.headers.get('content-range') ?? '')?.[1]);
+    const pending = [];
+    let next = part, pieces = 0, size = 0;
+    const ask = () => { pending.push(get(next, Math.min(total, next + part) - 1)); next += part; };
+    while (pending.length < 2 && next < total) ask();
+    let [n, s] = await drain(first); pieces += n; size += s;
+    while (pending.length) { const r = await pending.shift(); if (next < total) ask(); [n, s] = await drain(r); pieces += n; size += s; }
+    return { ms: performance.now() - t0, pieces, size };
+  }
   if (how === 'ws') {
     return await new Promise((resolve) => {
       const ws = new WebSocket(url.replace(/^http/, 'ws'));
@@ -255,6 +278,9 @@ try {
           })
         : [];
       if (perf.length) await new Promise((r) => setTimeout(r, 500));
+      await new Promise((r) => setTimeout(r, 11_000));
+      const level = await rss(web, 'VmRSS');
+      await writeFile(`/proc/${web}/clear_refs`, '5').catch(() => undefined);
       const [w0, n0] = [await threadCpu(web), net ? await threadCpu(net) : {}];
       const result = await app.execAsync(
         `const done = arguments[arguments.length - 1];
@@ -272,13 +298,14 @@ try {
         inWorker,
       );
       const [w1, n1] = [await threadCpu(web), net ? await threadCpu(net) : {}];
+      const memory = `web process peak +${((await rss(web, 'VmHWM')) - level).toFixed(0)} MB over ${level.toFixed(0)} MB`;
       for (const p of perf) {
         p.kill('SIGINT');
         await new Promise((r) => p.once('exit', r));
       }
       const r = result ?? {};
       console.log(
-        `${spec}: ${r.error ?? `${(r.size / 1048576).toFixed(1)} MB in ${r.ms.toFixed(0)} ms (${((r.size / 1048576) / (r.ms / 1000)).toFixed(0)} MB/s), ${r.pieces} pieces${r.biggest ? ` (biggest ${(r.biggest / 1024).toFixed(0)} KB)` : ''}${r.blobMs ? `, blob after ${r.blobMs.toFixed(0)} ms` : ''}${r.times ? `; ${r.times}` : ''}`}; ${load()}\n` +
+        `${spec}: ${r.error ?? `${(r.size / 1048576).toFixed(1)} MB in ${r.ms.toFixed(0)} ms (${((r.size / 1048576) / (r.ms / 1000)).toFixed(0)} MB/s), ${r.pieces} pieces${r.biggest ? ` (biggest ${(r.biggest / 1024).toFixed(0)} KB)` : ''}${r.blobMs ? `, blob after ${r.blobMs.toFixed(0)} ms` : ''}${r.times ? `; ${r.times}` : ''}`}; ${memory}; ${load()}\n` +
           `   web: ${diff(w0, w1)}\n   net: ${diff(n0, n1)}`,
       );
     }

@@ -251,7 +251,7 @@ describe('a large envelope downloaded by a crypto worker', () => {
       await settle();
       const unwrapped: Uint8Array[] = [];
       unwraps.into = unwrapped;
-      return { unwrapped, done: () => ((unwraps.into = null), bob.service.useWorkers(undefined)) };
+      return { worker, unwrapped, done: () => ((unwraps.into = null), bob.service.useWorkers(undefined)) };
     }
     const wiped = (keys: Uint8Array[]) => keys.every((k) => k.every((b) => b === 0));
 
@@ -265,12 +265,14 @@ describe('a large envelope downloaded by a crypto worker', () => {
       const text = replaced ? `${JSON.stringify(envelope).slice(0, -1)},"key_encapsulation":${JSON.stringify(other)}}` : JSON.stringify(envelope);
       core.route('GET /api/documents/d6/download-vlenv', { body: text });
       core.route('POST /api/envelope/decrypt-text', { body: { text: bytesToBase64(file) } });
-      const { unwrapped, done } = await bobWithWorker();
+      const { worker, unwrapped, done } = await bobWithWorker();
       try {
         const fetched = await bob.service.fetchEnvelope(request('d6'))!;
         const early = unwrapped.length;
         const opened = await bob.service.decryptEnvelope(fetched.body!, 'd6');
         expect([early, unwrapped.length, opened.sha256]).toEqual([...unwraps, sha256Hex(file)]);
+        // The worker had the key while the content arrived, to open it as it came.
+        expect(worker.received.filter((r) => r.kind === 'document-key')).toHaveLength(1);
         expect(core.sent('POST /api/envelope/decrypt-text').length > 0).toBe(byCore);
         expect(wiped(unwrapped)).toBe(true);
       } finally {

@@ -6,9 +6,9 @@
 
 import { KEY_GONE, type Opened, type WorkerReply, type WorkerRequest } from './cryptoWorkerCore';
 import type { DownloadRequest } from './downloadRequest';
-import type { EnvelopeKeyBlocks, HeldContent } from './envelopeFormat';
+import type { HeldContent } from './envelopeFormat';
 import type { DocumentRequest, FetchedEnvelope, OpenedDocument } from './documentWorkerCore';
-import type { MessageContentInput, MessageWorkers, WorkerPass } from './messageWorkers';
+import type { KeyBlocksHandler, MessageContentInput, MessageWorkers, WorkerPass } from './messageWorkers';
 import { MessageKeysWiped } from './pqcMessages';
 import { putMarks } from './workerMarks';
 
@@ -156,23 +156,32 @@ export function createCryptoPool(spawn: () => WorkerLike, size: number): Message
         },
       };
     },
-    fetchEnvelope(request: DownloadRequest, signal?: AbortSignal, onKeyBlocks?: (keys: EnvelopeKeyBlocks) => void): Promise<FetchedEnvelope> | null {
+    fetchEnvelope(request: DownloadRequest, signal?: AbortSignal, onKeyBlocks?: KeyBlocksHandler): Promise<FetchedEnvelope> | null {
       if (!usable()) return null;
       const member = leastBusy();
       const job = nextId++;
+      let downloading = true;
       const abort = () => {
         if (!broken) member.worker.postMessage({ kind: 'document-abort', job });
       };
       signal?.addEventListener('abort', abort);
       return (async () => {
         try {
-          const notice = (n: WorkerReply) => onKeyBlocks?.(n.keyBlocks!);
+          const notice = (n: WorkerReply) => {
+            // The file's key, once unwrapped, goes to the worker while the content arrives.
+            void onKeyBlocks?.(n.keyBlocks!)?.then((key) => {
+              if (!key) return;
+              if (broken || !downloading) return void key.fill(0);
+              member.worker.postMessage({ kind: 'document-key', job, dataKey: key }, [key.buffer]);
+            });
+          };
           const reply = (await ask(member, (id) => ({ kind: 'document-fetch', id, job, request }), [], notice)).value as FetchedEnvelope;
           putMarks(reply.marks);
           const content = reply.body?.content_encryption;
           if (!reply.held || !content) return reply;
           return { ...reply, body: { ...reply.body, content_encryption: { ...content, ciphertext: heldContent(member, job) } } };
         } finally {
+          downloading = false;
           signal?.removeEventListener('abort', abort);
         }
       })();

@@ -4,6 +4,7 @@ import { bytesToBase64 } from '../bytes/base64';
 import { randomBytes } from './codec';
 import { documentJobs, dropDocumentJobs, handleDocumentRequest, type DocumentJobs, type OpenedDocument } from './documentWorkerCore';
 import { sha256Hex } from './pqcPrimitives';
+import { SealedChunks } from './sealedChunks';
 import { detachableBuffers } from './testing/detachable';
 
 const file = randomBytes(300_001);
@@ -11,6 +12,12 @@ const key = randomBytes(32);
 const nonce = randomBytes(12);
 /** A content as a download leaves it in the worker: the sealed bytes of the file's base64. */
 const sealedContent = () => gcm(key, nonce).encrypt(new TextEncoder().encode(bytesToBase64(file)));
+/** The sealed bytes as a download leaves them: in slices. */
+function slicesOf(sealed: Uint8Array): SealedChunks {
+  const chunks = new SealedChunks(sealed.length);
+  chunks.write(sealed);
+  return chunks;
+}
 const open = (jobs: DocumentJobs, job: number, dataKey: Uint8Array = key.slice()) =>
   handleDocumentRequest(jobs, { kind: 'document-open', id: job, job, dataKey, nonce: bytesToBase64(nonce) });
 
@@ -21,16 +28,16 @@ describe('a content held by a crypto worker', () => {
   });
   afterEach(() => undo());
 
-  it('opens over its own buffer, which moves to the page whole: no second buffer of the file', async () => {
+  it('opens into a buffer of the file\'s own size, which moves to the page whole', async () => {
     const jobs = documentJobs();
-    const sealed = sealedContent();
-    jobs.held.set(1, { bytes: sealed, text: false });
+    jobs.held.set(1, { sealed: slicesOf(sealedContent()) });
     const result = await open(jobs, 1);
     const opened = result!.value as OpenedDocument;
     expect(Buffer.from(opened.bytes).equals(Buffer.from(file))).toBe(true);
     expect(opened.sha256).toBe(sha256Hex(file));
-    expect(opened.bytes.buffer).toBe(sealed.buffer);
-    expect(result!.transfer).toEqual([sealed.buffer]);
+    // Not the sealed content's size (a third more): the file and the base64's last group.
+    expect(opened.bytes.buffer.byteLength - file.length).toBeLessThan(3);
+    expect(result!.transfer).toEqual([opened.bytes.buffer]);
     expect(jobs.held.size).toBe(0);
   });
 
@@ -40,10 +47,10 @@ describe('a content held by a crypto worker', () => {
     ['the full wipe', (jobs: DocumentJobs) => dropDocumentJobs(jobs)],
   ])('%s is freed at once', async (_name, end) => {
     const jobs = documentJobs();
-    const sealed = sealedContent();
-    jobs.held.set(1, { bytes: sealed, text: false });
+    const sealed = slicesOf(sealedContent());
+    jobs.held.set(1, { sealed });
     await end(jobs);
     expect(jobs.held.size).toBe(0);
-    expect(sealed.buffer.byteLength).toBe(0);
+    expect(() => sealed.whole()).toThrow('dropped');
   });
 });

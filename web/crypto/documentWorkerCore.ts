@@ -1,26 +1,30 @@
 // What a crypto worker does for the opening of a large document: it downloads the envelope
 // itself (the page hands it the request, its sign-in included, for that one request), collects
 // and parses the body here, keeps the sealed content, and opens it here too (base64, AES-GCM,
-// base64 of the file, SHA-256). The page gets the envelope without its content, then the file's
+// base64 of the file, SHA-256). The page gets the key blocks as soon as they are in, and may
+// hand back the file's key while the content still arrives, so that the content is opened slice
+// by slice as it comes (sealedChunks.ts); then the envelope without its content, then the file's
 // bytes, moved rather than copied: the page's thread neither reads the body's pieces nor
 // allocates the large buffers (in the web view both hold the page for long).
 
 import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex } from '@noble/hashes/utils.js';
 import { fetchFailed, REPLY_REFUSED, sendDownload, type DownloadReply, type DownloadRequest } from './downloadRequest';
-import { EnvelopeStream, headKeyBlocks, isStreamedEnvelope, receiveEnvelope } from './envelopeStream';
+import { EnvelopeStream, isStreamedEnvelope, readHead, receiveEnvelope } from './envelopeStream';
 import { firstPart, inParts, partOf } from './envelopeParts';
 import { bulkSha256 } from './aesGcm';
 import { bytesToBase64 } from '../bytes/base64';
 import type { DocumentEnvelope, EnvelopeKeyBlocks } from './envelopeFormat';
 import { freeBuffer } from './freeBuffer';
-import { openEnvelopeContent, openSealedContent } from './sealedContent';
+import { openEnvelopeContent } from './sealedContent';
+import { HASH_WHILE_OPENING, type SealedChunks } from './sealedChunks';
 import { step } from './pqcPrimitives';
 import { takeMarks } from './workerMarks';
 
 export type DocumentRequest =
   | { kind: 'document-fetch'; id: number; job: number; request: DownloadRequest }
   | { kind: 'document-abort'; job: number }
+  | { kind: 'document-key'; job: number; dataKey: Uint8Array }
   | { kind: 'document-open'; id: number; job: number; dataKey: Uint8Array; nonce: string | null }
   | { kind: 'document-content'; id: number; job: number }
   | { kind: 'document-release'; job: number };
@@ -39,19 +43,23 @@ export interface OpenedDocument {
   marks?: Array<[string, number]>;
 }
 
-/** A sealed content held: its bytes, or (`text`) the ASCII bytes of its base64. */
-export interface HeldSealed {
-  bytes: Uint8Array;
-  text: boolean;
+/** A sealed content held: its slices, or (`text`) the ASCII bytes of its base64. */
+export type HeldSealed = { sealed: SealedChunks } | { text: Uint8Array };
+
+/** A content still arriving: its slices and the nonce before it, once the JSON before it is in. */
+interface Arriving {
+  sealed: SealedChunks | null;
+  nonce: string | null;
 }
 
-/** Downloads running (to be stopped) and sealed contents held, by job. */
+/** Downloads running (to be stopped), contents arriving and sealed contents held, by job. */
 export interface DocumentJobs {
   downloads: Map<number, AbortController>;
+  arriving: Map<number, Arriving>;
   held: Map<number, HeldSealed>;
 }
 
-export const documentJobs = (): DocumentJobs => ({ downloads: new Map(), held: new Map() });
+export const documentJobs = (): DocumentJobs => ({ downloads: new Map(), arriving: new Map(), held: new Map() });
 
 /** Takes a held content out of `jobs`. */
 function takeHeld(jobs: DocumentJobs, job: number): HeldSealed | undefined {
@@ -60,15 +68,35 @@ function takeHeld(jobs: DocumentJobs, job: number): HeldSealed | undefined {
   return held;
 }
 
-/** Frees a held content's memory now (its buffer is the job's alone). */
-const freeHeld = (held: HeldSealed | undefined) => held && freeBuffer(held.bytes, true);
+/** Frees a held content's memory now (its buffers are the job's alone). */
+function freeHeld(held: HeldSealed | undefined): void {
+  if (!held) return;
+  if ('sealed' in held) held.sealed.drop();
+  else freeBuffer(held.text, true);
+}
 
-/** Stops every download and drops every held content (the full wipe). */
+/** Stops every download and drops every content arriving or held (the full wipe). */
 export function dropDocumentJobs(jobs: DocumentJobs): void {
   for (const download of jobs.downloads.values()) download.abort();
   jobs.downloads.clear();
+  for (const arriving of jobs.arriving.values()) arriving.sealed?.drop();
+  jobs.arriving.clear();
   for (const held of jobs.held.values()) freeHeld(held);
   jobs.held.clear();
+}
+
+/**
+ * The file's key for a content still arriving (or in, not yet opened): its opening starts now,
+ * under the nonce before the content. The key given here is zero-filled; the opening keeps a copy
+ * until it ends, and the page's opening must come with the same key and nonce.
+ */
+function openAhead(jobs: DocumentJobs, job: number, dataKey: Uint8Array): void {
+  try {
+    const arriving = jobs.arriving.get(job);
+    if (arriving?.sealed) arriving.sealed.openAhead(dataKey, arriving.nonce);
+  } finally {
+    dataKey.fill(0);
+  }
 }
 
 /** Tells the page the key blocks of an envelope still arriving, so that it unwraps the file's key meanwhile. */
@@ -82,10 +110,13 @@ export type KeyBlocksNotice = (keys: EnvelopeKeyBlocks) => void;
 async function fetchEnvelope(jobs: DocumentJobs, job: number, request: DownloadRequest, notice?: KeyBlocksNotice): Promise<FetchedEnvelope> {
   const download = new AbortController();
   jobs.downloads.set(job, download);
-  const onHead = (head: Uint8Array) => {
-    const keys = notice && headKeyBlocks(head);
+  const arriving: Arriving = { sealed: null, nonce: null };
+  jobs.arriving.set(job, arriving);
+  const onHead = (head: Uint8Array, sealed: SealedChunks) => {
+    const { keys, nonce } = readHead(head);
+    Object.assign(arriving, { sealed, nonce });
     step('head');
-    if (keys) notice(keys);
+    if (keys && notice) notice(keys);
   };
   try {
     // The first part is asked for; a core that sends parts gets asked for the others.
@@ -110,22 +141,20 @@ async function fetchEnvelope(jobs: DocumentJobs, job: number, request: DownloadR
     const read = (reply.body as () => ReturnType<Awaited<ReturnType<typeof receiveEnvelope>>>)();
     const envelope = isStreamedEnvelope(read) ? read.envelope : (read as DocumentEnvelope);
     const content = envelope?.content_encryption;
-    if (isStreamedEnvelope(read)) jobs.held.set(job, { bytes: read.sealed, text: false });
-    else if (content && content.ciphertext instanceof Uint8Array) jobs.held.set(job, { bytes: content.ciphertext, text: true });
+    if (isStreamedEnvelope(read)) jobs.held.set(job, { sealed: read.sealed });
+    else if (content && content.ciphertext instanceof Uint8Array) jobs.held.set(job, { text: content.ciphertext });
     else return { ...reply, body: envelope };
     step('parsed');
     return { ...reply, body: { ...envelope, content_encryption: { ...content, ciphertext: '' } }, held: true, marks: takeMarks() };
   } finally {
     jobs.downloads.delete(job);
+    jobs.arriving.delete(job);
+    // A content that is not held (a failed download, an envelope read the ordinary way) goes.
+    const held = jobs.held.get(job);
+    if (arriving.sealed && !(held && 'sealed' in held && held.sealed === arriving.sealed)) arriving.sealed.drop();
   }
 }
 
-/**
- * Files below this size are hashed by script here (about 8 ms per MB, on this thread): the web
- * view's hash first copies the whole file, and beside the fixed costs of an opening that copy
- * would take a small file's opening past four times its size in memory.
- */
-const SCRIPT_HASH_BYTES = 16 * 1024 * 1024;
 
 /** A reply's value and the buffers moved with it. */
 export interface DocumentResult {
@@ -147,14 +176,17 @@ export async function handleDocumentRequest(
     case 'document-abort':
       jobs.downloads.get(request.job)?.abort();
       return undefined;
+    case 'document-key':
+      openAhead(jobs, request.job, request.dataKey);
+      return undefined;
     case 'document-open': {
       const sealed = takeHeld(jobs, request.job);
       try {
-        // The file is opened over the held content's own buffer, which then moves to the page.
-        const bytes = sealed && !sealed.text
-          ? await openSealedContent(request.dataKey, request.nonce, sealed.bytes)
-          : await openEnvelopeContent(request.dataKey, request.nonce, sealed?.bytes ?? new Uint8Array(0));
-        const hash = bytesToHex(bytes.length < SCRIPT_HASH_BYTES ? sha256(bytes) : await bulkSha256(bytes, sha256));
+        // The file's buffer is its own, and moves to the page.
+        const { bytes, sha256: known } = sealed && 'sealed' in sealed
+          ? await sealed.sealed.open(request.dataKey, request.nonce)
+          : { bytes: await openEnvelopeContent(request.dataKey, request.nonce, sealed?.text ?? new Uint8Array(0)), sha256: null };
+        const hash = known ?? bytesToHex(bytes.length <= HASH_WHILE_OPENING ? sha256(bytes) : await bulkSha256(bytes, sha256));
         step('hashed');
         return { value: { bytes, sha256: hash, marks: takeMarks() } satisfies OpenedDocument, transfer: owned(bytes) };
       } catch (err) {
@@ -167,9 +199,16 @@ export async function handleDocumentRequest(
     case 'document-content': {
       // The page wants the base64's ASCII bytes (for the core's decryption).
       const held = takeHeld(jobs, request.job);
-      const text = !held ? new Uint8Array(0) : held.text ? held.bytes : new TextEncoder().encode(bytesToBase64(held.bytes));
-      if (held && !held.text) freeHeld(held);
-      return { value: text, transfer: owned(text) };
+      if (!held) return { value: new Uint8Array(0) };
+      if ('text' in held) return { value: held.text, transfer: owned(held.text) };
+      try {
+        const sealed = held.sealed.whole();
+        const text = new TextEncoder().encode(bytesToBase64(sealed));
+        freeBuffer(sealed);
+        return { value: text, transfer: owned(text) };
+      } finally {
+        freeHeld(held);
+      }
     }
     case 'document-release':
       freeHeld(takeHeld(jobs, request.job));

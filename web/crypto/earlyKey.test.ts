@@ -26,6 +26,24 @@ describe('a key unwrapped while the envelope arrives', () => {
     expect([taken ? await taken : null, key.some((b) => b !== 0), live.size]).toEqual([given ? key : null, kept, 0]);
   });
 
+  it('gives a copy of its own to the worker, and none once wiped or taken before it was unwrapped', async () => {
+    const key = Uint8Array.from({ length: 32 }, (_, i) => i + 1);
+    let unwrapped!: (k: Uint8Array) => void;
+    const make = () => new EarlyKey(service, blocks, () => new Promise<Uint8Array>((r) => (unwrapped = r)), new Set());
+    const early = make();
+    const copy = early.copy();
+    unwrapped(key);
+    const given = await copy;
+    expect([given, given === key]).toEqual([key, false]);
+    for (const end of [(e: EarlyKey) => e.wipe(), (e: EarlyKey) => void e.take(service, blocks)]) {
+      const ended = make();
+      const late = ended.copy();
+      end(ended);
+      unwrapped(key.slice());
+      expect(await late).toBeNull();
+    }
+  });
+
   it('is not handed over where the unwrapping failed', async () => {
     const early = new EarlyKey({}, blocks, async () => Promise.reject(new Error('no key')), new Set());
     expect(await early.take(early['owner'], blocks)).toBeNull();

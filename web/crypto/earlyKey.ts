@@ -39,6 +39,12 @@ export class EarlyKey {
     return null;
   }
 
+  /** A copy of the key once unwrapped (null where none opened, or once taken or wiped). */
+  copy(): Promise<Uint8Array | null> {
+    const key = this.key;
+    return key ? key.then((k) => (k && this.key === key ? k.slice() : null)) : Promise.resolve(null);
+  }
+
   wipe(): void {
     this.take(null, null);
   }

@@ -38,7 +38,7 @@ describe('an envelope downloaded in parts', () => {
   it('is put together in order, every part asked for under the first one\'s tag', async () => {
     const { send, asked } = partsCore();
     const read = await download(send);
-    expect(isStreamedEnvelope(read) && Buffer.from(read.sealed).equals(Buffer.from(base64ToBytes(content)))).toBe(true);
+    expect(isStreamedEnvelope(read) && Buffer.from(read.sealed.whole()).equals(Buffer.from(base64ToBytes(content)))).toBe(true);
     expect(asked.length).toBe(Math.ceil(text.length / PART_BYTES));
     expect(asked.slice(1).every((h) => h['If-Match'] === TAG && h.Authorization === 'Bearer t' && h.cache === 'no-store')).toBe(true);
   });
@@ -53,25 +53,42 @@ describe('an envelope downloaded in parts', () => {
     await expect(download(send)).rejects.toThrow(/Part/);
   });
 
-  it('asks for the later parts while the first one\'s body still comes, and stops them when it breaks', async () => {
+  it('asks for each later part only once the one before is read, and stops when a body breaks', async () => {
     const { send, asked } = partsCore();
     const signals: AbortSignal[] = [];
     const watched = ((url: string, init: RequestInit) => (signals.push(init.signal!), send(url, init))) as typeof fetch;
     const part = { to: PART_BYTES - 1, total: text.length };
     const head = { status: 206, statusText: '', headers: { etag: TAG } };
-    // A first body that gives one piece, waits until a later part was asked for, then fails.
+    // A first body that gives one piece, lets the download run a while, then fails.
+    let askedMeanwhile = -1;
     const body = new ReadableStream<Uint8Array>({
       start(c) {
         c.enqueue(text.slice(0, 1024));
       },
       async pull(c) {
-        while (!asked.length) await new Promise((r) => setTimeout(r, 1));
+        await new Promise((r) => setTimeout(r, 20));
+        askedMeanwhile = asked.length;
         c.error(new Error('connection lost'));
       },
     });
     const stream = new EnvelopeStream(text.length);
     await expect(inParts(stream, body, { url: 'http://core/env', method: 'GET', headers: {} }, new AbortController().signal, head, part, watched)).rejects.toThrow('connection lost');
-    expect(asked.length).toBeGreaterThan(0);
+    // Parts waiting unread would sit in the web view's memory beside the one being read.
+    expect([askedMeanwhile, asked.length]).toEqual([0, 0]);
+
+    // A later part's body that breaks stops the download with the parts asked for.
+    const broken = ((_url: string, init: RequestInit) => {
+      signals.push(init.signal!);
+      const range = /bytes=(\d+)-(\d+)/.exec(new Headers(init.headers).get('range') ?? '')!;
+      const from = Number(range[1]);
+      const to = Number(range[2]);
+      const failing = new ReadableStream<Uint8Array>({
+        start: (c) => (c.enqueue(text.slice(from, from + 10)), c.error(new Error('connection lost'))),
+      });
+      return Promise.resolve(new Response(failing, { status: 206, headers: { 'content-range': `bytes ${from}-${to}/${text.length}`, etag: TAG } }));
+    }) as typeof fetch;
+    const whole = new ReadableStream<Uint8Array>({ start: (c) => (c.enqueue(text.slice(0, PART_BYTES)), c.close()) });
+    await expect(inParts(new EnvelopeStream(text.length), whole, { url: 'http://core/env', method: 'GET', headers: {} }, new AbortController().signal, head, part, broken)).rejects.toThrow();
     expect(signals.every((s) => s.aborted)).toBe(true);
   });
 

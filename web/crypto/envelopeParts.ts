@@ -1,9 +1,13 @@
-// A large envelope downloaded by a crypto worker in parts of PART_BYTES, two asked for ahead of
-// the one being read, where the core sends parts (a 206 reply to a Range request). The web view (WebKitGTK) relays a
-// large reply to the page's side in pieces of many megabytes gathered in its network process,
-// whose gathering costs it several times more per byte than parts of a few megabytes do, and
-// whose largest pieces hold the page's thread while they are handed over
-// (bench/vault-receive.probe.mjs). Every part is asked for under the tag of the first
+// A large envelope downloaded by a crypto worker in parts of PART_BYTES, where the core sends
+// parts (a 206 reply to a Range request). The web view (WebKitGTK) relays a large reply to the
+// page's side in pieces of many megabytes gathered in its network process, whose gathering costs
+// it several times more per byte than parts of a few megabytes do, and whose largest pieces hold
+// the page's thread while they are handed over (bench/vault-receive.probe.mjs). Each part is asked
+// for once the one before is read: a part asked for ahead arrives whole into the web process
+// while the one before is still read, and that memory, not the wait for each part, is what a
+// 10 MB document's opening could least afford (bench/vault-open.bench.mjs: parts asked for ahead
+// took it from under to over four times the document's size; larger parts did the same, smaller
+// ones cost the web view far more work per byte). Every part is asked for under the tag of the first
 // (If-Match): an envelope that changed meanwhile fails the download, as a broken transfer does.
 // A part's body goes to the envelope's reader piece by piece as it is read, not gathered into one
 // buffer first (one copy less of every byte on the worker's thread).
@@ -13,8 +17,6 @@ import type { EnvelopeStream } from './envelopeStream';
 import { freeBuffer } from './freeBuffer';
 
 export const PART_BYTES = 2 * 1024 * 1024;
-/** Parts asked for ahead of the one being read. */
-const AHEAD = 2;
 
 /** The request for the first part. */
 export const firstPart = (request: DownloadRequest): DownloadRequest => ({
@@ -33,8 +35,8 @@ export function partOf(status: number, headers: Record<string, string>): { from:
   return { from: Number(m[1]), to: Number(m[2]), total: Number(m[3]) };
 }
 
-/** Gives every piece of a body to `stream`, each freed once read. */
-async function feed(stream: EnvelopeStream, body: ReadableStream<Uint8Array> | null): Promise<number> {
+/** Gives every piece of a body to `stream`, each freed once read; `half` runs once half of `expected` is read. */
+async function feed(stream: EnvelopeStream, body: ReadableStream<Uint8Array> | null, expected = 0, half?: () => void): Promise<number> {
   if (!body) return 0;
   const reader = body.getReader();
   let size = 0;
@@ -44,13 +46,17 @@ async function feed(stream: EnvelopeStream, body: ReadableStream<Uint8Array> | n
     stream.push(value);
     size += value.length;
     freeBuffer(value);
+    if (half && size >= expected / 2) {
+      half();
+      half = undefined;
+    }
   }
 }
 
 /**
  * Gives the first part's `body` to `stream`, then the parts after it (of `first.to + 1` bytes) in
- * order; fails on any reply that is not the part asked for. The later parts are asked for as soon
- * as the first part's head is in, so that they come while its body does.
+ * order, each asked for once the one before is read; fails on any reply that is not the part
+ * asked for.
  */
 export async function inParts(
   stream: EnvelopeStream,
@@ -63,33 +69,22 @@ export async function inParts(
 ): Promise<void> {
   const tag = header(head.headers, 'etag');
   const headers = { ...request.headers, ...(tag ? { 'If-Match': tag } : {}) };
-  // Parts still asked for when anything fails are stopped with the download.
+  // A part still coming when anything fails is stopped with the download.
   const parts = new AbortController();
   const stop = () => parts.abort();
   signal.addEventListener('abort', stop);
   /** A part's reply, once its head shows it is the part asked for. */
-  const get = async (from: number): Promise<{ reply: Response; from: number; to: number }> => {
+  const get = async (from: number): Promise<{ reply: Response; to: number }> => {
     const to = Math.min(first.total, from + PART_BYTES) - 1;
     const reply = await send(request.url, { ...CORE_FETCH, method: request.method, headers: { ...headers, Range: `bytes=${from}-${to}` }, signal: parts.signal });
     const part = partOf(reply.status, Object.fromEntries(reply.headers.entries()));
     if (!part || part.from !== from || part.to !== to || part.total !== first.total) throw new Error(`Part ${from}-${to} answered ${reply.status}`);
-    return { reply, from, to };
-  };
-  let next = first.to + 1;
-  const pending: Array<ReturnType<typeof get>> = [];
-  const ask = () => {
-    const part = get(next);
-    part.catch(() => undefined); // awaited in order below
-    pending.push(part);
-    next += PART_BYTES;
+    return { reply, to };
   };
   try {
-    while (pending.length < AHEAD && next < first.total) ask();
     await feed(stream, body);
-    while (pending.length) {
-      // Each part's body is given to the stream as it is read (the later ones wait in the web view).
-      const { reply, from, to } = await pending.shift()!;
-      if (next < first.total) ask();
+    for (let from = first.to + 1; from < first.total; from += PART_BYTES) {
+      const { reply, to } = await get(from);
       // A part brings its range and no more.
       if ((await feed(stream, boundedBody(reply.body, to - from + 1))) !== to - from + 1) throw new Error(`Part ${from}-${to} cut short`);
     }

@@ -65,7 +65,7 @@ function readCut(bytes: Uint8Array, cuts: number[], decoder: SliceDecoder) {
   const ordinary = readEnvelopeBody(bytes);
   if (isStreamedEnvelope(read)) {
     const text = dec(ordinary.content_encryption!.ciphertext as Uint8Array);
-    expect(Buffer.from(read.sealed).equals(Buffer.from(base64ToBytes(text)))).toBe(true);
+    expect(Buffer.from(read.sealed.whole()).equals(Buffer.from(base64ToBytes(text)))).toBe(true);
     expect(read.envelope).toEqual({ ...ordinary, content_encryption: { ...ordinary.content_encryption, ciphertext: '' } });
   } else {
     expect(read).toEqual(ordinary);
@@ -133,7 +133,7 @@ describe('an envelope read while it arrives', () => {
     const stream = new EnvelopeStream(Number.NaN, scriptDecoder);
     for (let at = 0; at < bytes.length; at += 4099) stream.push(bytes.slice(at, at + 4099));
     const read = stream.finish();
-    expect(isStreamedEnvelope(read) && Buffer.from(read.sealed).equals(Buffer.from(base64ToBytes(content(100_000))))).toBe(true);
+    expect(isStreamedEnvelope(read) && Buffer.from(read.sealed.whole()).equals(Buffer.from(base64ToBytes(content(100_000))))).toBe(true);
 
     const body = new ReadableStream<Uint8Array>({ start: (c) => (c.enqueue(bytes.slice(0, 1000)), c.enqueue(bytes.slice(1000)), c.close()) });
     const received = (await receiveEnvelope(body, bytes.length))();
@@ -155,7 +155,7 @@ describe('the pieces of a download', () => {
         expect(pieces.every((p) => p.buffer.byteLength === 0)).toBe(true);
         const ordinary = readEnvelopeBody(bytes);
         if (isStreamedEnvelope(read)) {
-          expect(Buffer.from(read.sealed).equals(Buffer.from(base64ToBytes(dec(ordinary.content_encryption!.ciphertext as Uint8Array))))).toBe(true);
+          expect(Buffer.from(read.sealed.whole()).equals(Buffer.from(base64ToBytes(dec(ordinary.content_encryption!.ciphertext as Uint8Array))))).toBe(true);
         } else {
           expect(read).toEqual(ordinary);
         }

@@ -1,12 +1,14 @@
 // Reading an envelope while it arrives, for a crypto worker that downloads a large document: the
 // small JSON around the content is kept as bytes, and the content's base64 is decoded piece by
-// piece as the pieces come in, straight into one buffer of the sealed bytes. The base64 text is
-// never held whole, and its decoding is done by the time the last piece is in. Each piece is freed
-// as soon as it is read (freeBuffer), so that a download holds the sealed bytes and little more.
+// piece as the pieces come in, into the sealed content's slices (sealedChunks.ts), which an
+// opening with the file's key may take while the rest still arrives. The base64 text is never
+// held whole, and its decoding is done by the time the last piece is in. Each piece is freed as
+// soon as it is read (freeBuffer), so that a download holds the sealed bytes and little more.
 // Anything unusual (no content field where the core puts it, a character that is not base64, a
 // "ciphertext" field that turns out not to be the content's) gives up: the bytes read so far are
 // put back together (the decoded part encoded again: the same text, as the decoding took whole
 // groups of four plain base64 characters) and the body is read the ordinary way (envelopeBody.ts).
+// Once an opening has taken slices there is nothing to put back: the download fails instead.
 
 import { BASE64_VALUES as VALUES } from './bulkBase64';
 import { bytesToBase64 } from '../bytes/base64';
@@ -14,6 +16,7 @@ import { BodyCollector, findKey, isBlank, QUOTE, readEnvelopeBody } from './enve
 import type { DocumentEnvelope, EnvelopeKeyBlocks } from './envelopeFormat';
 import { freeBuffer } from './freeBuffer';
 import { step } from './pqcPrimitives';
+import { SealedChunks } from './sealedChunks';
 
 const KEY_LENGTH = '"ciphertext"'.length;
 const COLON = 0x3a;
@@ -79,7 +82,7 @@ function contentStart(head: Uint8Array): number {
 /** An envelope read while it arrived: its content's sealed bytes, already decoded. */
 export interface StreamedEnvelope {
   envelope: DocumentEnvelope;
-  sealed: Uint8Array;
+  sealed: SealedChunks;
 }
 
 /**
@@ -91,15 +94,19 @@ export class EnvelopeStream {
   private state: 'head' | 'content' | 'tail' | 'raw' = 'head';
   /** The JSON before the content, up to its opening quote (all that came, while in 'head'). */
   private head: Uint8Array = new Uint8Array(0);
-  private sealed: Uint8Array = new Uint8Array(0);
-  private written = 0;
+  private sealed = new SealedChunks(0);
+  /** Where each piece is decoded before it goes to the sealed slices; kept for the next piece. */
+  private scratch = new Uint8Array(0);
   /** Characters of an unfinished group of four, carried to the next piece. */
   private carry: Uint8Array = new Uint8Array(0);
   private tail = new BodyCollector(64 * 1024);
   private raw: BodyCollector | null = null;
 
-  /** Called once with the JSON before the content (up to its opening quote), when it is in. */
-  onHead: ((head: Uint8Array) => void) | null = null;
+  /**
+   * Called once with the JSON before the content (up to its opening quote), when it is in, and
+   * the slices the content will be decoded into.
+   */
+  onHead: ((head: Uint8Array, sealed: SealedChunks) => void) | null = null;
 
   constructor(
     private readonly expectedBytes: number,
@@ -124,27 +131,21 @@ export class EnvelopeStream {
     }
     this.head = head.slice(0, start);
     this.state = 'content';
-    this.onHead?.(this.head);
     // The rest of the reply is at most the content: 3 bytes for every 4 characters.
     const left = Number.isSafeInteger(this.expectedBytes) && this.expectedBytes > start ? this.expectedBytes - start : 0;
-    this.sealed = new Uint8Array(Math.ceil(left / 4) * 3);
+    this.sealed = new SealedChunks(Math.ceil(left / 4) * 3);
+    this.onHead?.(this.head, this.sealed);
     this.content(head.subarray(start));
   }
 
-  /** Room for `bytes` more decoded bytes. */
-  private room(bytes: number): void {
-    if (this.written + bytes <= this.sealed.length) return;
-    const grown = new Uint8Array(Math.max(this.sealed.length * 2, this.written + bytes, 1 << 16));
-    grown.set(this.sealed.subarray(0, this.written));
-    this.sealed.fill(0);
-    freeBuffer(this.sealed);
-    this.sealed = grown;
-  }
-
   private step(text: Uint8Array, last: boolean): number {
-    this.room(Math.ceil(text.length / 4) * 3);
-    const { read, written } = this.decode(text, this.sealed.subarray(this.written), last);
-    this.written += written;
+    const room = Math.ceil(text.length / 4) * 3;
+    if (this.scratch.length < room) {
+      freeBuffer(this.scratch);
+      this.scratch = new Uint8Array(Math.max(room, 1 << 16));
+    }
+    const { read, written } = this.decode(text, this.scratch, last);
+    this.sealed.write(this.scratch.subarray(0, written));
     return read;
   }
 
@@ -183,14 +184,23 @@ export class EnvelopeStream {
    * characters not decoded, and what followed them) and the pieces after it.
    */
   private giveUp(rest: Uint8Array): void {
+    freeBuffer(this.scratch);
+    this.scratch = new Uint8Array(0);
+    // An opening has taken slices: the text cannot be put back together.
+    if (this.sealed.started) {
+      this.sealed.drop();
+      throw new Error('The envelope changed its form after its content was opened');
+    }
     const raw = new BodyCollector(Number.isSafeInteger(this.expectedBytes) && this.expectedBytes > 0 ? this.expectedBytes : 1 << 20);
     raw.push(this.head);
-    if (this.written) raw.push(new TextEncoder().encode(bytesToBase64(this.sealed.subarray(0, this.written))));
+    if (this.sealed.length) {
+      const sealed = this.sealed.whole();
+      raw.push(new TextEncoder().encode(bytesToBase64(sealed)));
+      freeBuffer(sealed);
+    }
     raw.push(rest);
     if (this.state === 'tail') raw.push(this.tail.bytes());
-    this.sealed.fill(0);
-    freeBuffer(this.sealed);
-    this.written = 0;
+    this.sealed.drop();
     this.raw = raw;
     this.state = 'raw';
   }
@@ -208,7 +218,9 @@ export class EnvelopeStream {
       }
       // The cut must have been the content's own field.
       if (envelope?.content_encryption?.ciphertext === '') {
-        return { envelope, sealed: this.sealed.subarray(0, this.written) };
+        freeBuffer(this.scratch);
+        this.scratch = new Uint8Array(0);
+        return { envelope, sealed: this.sealed };
       }
       // The tail (from the closing quote) goes back after the re-encoded text.
       const tail = this.tail.bytes();
@@ -227,7 +239,7 @@ function concat(a: Uint8Array, b: Uint8Array): Uint8Array {
 }
 
 export const isStreamedEnvelope = (value: unknown): value is StreamedEnvelope =>
-  !!value && typeof value === 'object' && (value as StreamedEnvelope).sealed instanceof Uint8Array && 'envelope' in value;
+  !!value && typeof value === 'object' && (value as StreamedEnvelope).sealed instanceof SealedChunks && 'envelope' in value;
 
 /**
  * Receives a reply's body into an envelope (see EnvelopeStream) and gives the reading of it, done
@@ -254,11 +266,11 @@ export async function receiveEnvelope(
 }
 
 /**
- * The key blocks in the JSON before an envelope's content (`head`, which ends inside the content's
- * text): the text is closed where it stops (the string, then every open object and array) and
- * parsed. Null when that text is not JSON, or holds no key block.
+ * The JSON before an envelope's content (`head`, which ends inside the content's text) closed
+ * where it stops (the string, then every open object and array) and parsed; null when that text
+ * is not JSON.
  */
-export function headKeyBlocks(head: Uint8Array): EnvelopeKeyBlocks | null {
+function closedHead(head: Uint8Array): DocumentEnvelope | null {
   const text = ascii.decode(head);
   const open: string[] = [];
   let inString = false;
@@ -275,12 +287,21 @@ export function headKeyBlocks(head: Uint8Array): EnvelopeKeyBlocks | null {
     }
   }
   if (!inString) return null;
-  let parsed: DocumentEnvelope;
   try {
-    parsed = JSON.parse(`${text}"${open.reverse().join('')}`) as DocumentEnvelope;
+    const parsed = JSON.parse(`${text}"${open.reverse().join('')}`) as DocumentEnvelope;
+    return parsed && typeof parsed === 'object' ? parsed : null;
   } catch {
     return null;
   }
-  if (!parsed || typeof parsed !== 'object' || (!parsed.key_encapsulation && !parsed.recipients)) return null;
-  return { key_encapsulation: parsed.key_encapsulation, recipients: parsed.recipients };
 }
+
+/** What the JSON before an envelope's content tells: its key blocks and its content's nonce, where there. */
+export function readHead(head: Uint8Array): { keys: EnvelopeKeyBlocks | null; nonce: string | null } {
+  const parsed = closedHead(head);
+  const nonce = parsed?.content_encryption?.nonce;
+  const keys = parsed && (parsed.key_encapsulation || parsed.recipients) ? { key_encapsulation: parsed.key_encapsulation, recipients: parsed.recipients } : null;
+  return { keys, nonce: typeof nonce === 'string' ? nonce : null };
+}
+
+/** The key blocks in the JSON before an envelope's content; null when there are none or it is not JSON. */
+export const headKeyBlocks = (head: Uint8Array): EnvelopeKeyBlocks | null => readHead(head).keys;

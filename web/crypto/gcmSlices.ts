@@ -16,7 +16,8 @@ import { freeBuffer } from './freeBuffer';
 /** Bytes per slice: a whole number of AES blocks. */
 export const GCM_SLICE = 2 * 1024 * 1024;
 const BLOCK = 16;
-const TAG = 16;
+export const GCM_TAG = 16;
+const TAG = GCM_TAG;
 
 /** A 128-bit value of GCM's field as four big-endian 32-bit words. */
 type Field = [number, number, number, number];
@@ -74,6 +75,88 @@ function tagMismatch(key: Uint8Array, nonce: Uint8Array): Error {
   return new Error('invalid tag');
 }
 
+/** An AES-GCM opening fed its ciphertext slice by slice, in order (see startSlicedOpening). */
+export interface SlicedOpening {
+  /**
+   * Starts the opening of the next slice: a whole number of blocks, but for the content's last.
+   * The slice's bytes must stay as they are until its opened bytes come (the web view's cipher
+   * may read its additional data later than the call); they come in the order given.
+   */
+  next(part: Uint8Array<ArrayBuffer>): Promise<Uint8Array>;
+  /**
+   * Compares the tag of everything given with the content's `tag`, once every slice is opened;
+   * throws the cipher library's error on a mismatch.
+   */
+  verify(tag: Uint8Array): void;
+}
+
+/**
+ * The opening of a content under `key` and `nonce` with the web view's cipher, fed in slices;
+ * null where that cipher is missing or takes neither this key nor this nonce.
+ */
+export async function startSlicedOpening(key: Uint8Array, nonce: Uint8Array): Promise<SlicedOpening | null> {
+  const subtle = platformSubtle();
+  if (!subtle || nonce.length !== 12) return null;
+  let ctrKey: CryptoKey, gcmKey: CryptoKey, h: Field, mask: Field;
+  const rawKey = key.slice();
+  try {
+    ctrKey = await subtle.importKey('raw', rawKey, { name: 'AES-CTR' }, false, ['encrypt', 'decrypt']);
+    gcmKey = await subtle.importKey('raw', rawKey, { name: 'AES-GCM' }, false, ['encrypt']);
+    const zero = new Uint8Array(BLOCK);
+    // H = E(0^128); E(J0) is the tag of an empty GCM encryption.
+    h = words(new Uint8Array(await subtle.encrypt({ name: 'AES-CTR', counter: zero, length: 64 }, ctrKey, zero)));
+    mask = words(new Uint8Array(await subtle.encrypt({ name: 'AES-GCM', iv: nonce.slice(), tagLength: 128 }, gcmKey, new Uint8Array(0))));
+  } catch {
+    return null;
+  } finally {
+    rawKey.fill(0);
+  }
+  const powers = new Map<number, Field>();
+  const power = (blocks: number) => {
+    if (!powers.has(blocks)) powers.set(blocks, fieldPower(h, blocks));
+    return powers.get(blocks)!;
+  };
+  // The library's error for a mismatch needs a key of the same length, not the key itself.
+  const tagKey = new Uint8Array(key.length);
+  const tagNonce = nonce.slice();
+  let textBytes = 0;
+  let ended = false;
+  let hash: Field = [0, 0, 0, 0];
+  /** The slices' GHASH values are joined in the order the slices were given. */
+  let joined: Promise<unknown> = Promise.resolve();
+  return {
+    next(part) {
+      if (ended) return Promise.reject(new Error('A slice after the last'));
+      const from = textBytes;
+      textBytes += part.length;
+      ended = part.length % BLOCK !== 0;
+      const counter = new Uint8Array(BLOCK);
+      counter.set(nonce);
+      new DataView(counter.buffer).setUint32(12, (2 + from / BLOCK) % 2 ** 32);
+      const both = Promise.all([
+        subtle.decrypt({ name: 'AES-CTR', counter, length: 32 }, ctrKey, part),
+        subtle.encrypt({ name: 'AES-GCM', iv: nonce.slice(), additionalData: part, tagLength: 128 }, gcmKey, new Uint8Array(0)),
+      ]);
+      both.catch(() => undefined); // awaited in order below
+      const opened = joined.then(() => both).then(([bytes, tagged]) => {
+        const slice = xor(xor(words(new Uint8Array(tagged)), mask), fieldProduct(lengths(part.length, 0), h));
+        hash = xor(fieldProduct(hash, power(Math.ceil(part.length / BLOCK))), slice);
+        return new Uint8Array(bytes);
+      });
+      joined = opened.catch(() => undefined);
+      return opened;
+    },
+    verify(tag) {
+      if (tag.length !== TAG) throw tagMismatch(tagKey, tagNonce);
+      const expected = words(tag);
+      const computed = xor(xor(hash, fieldProduct(lengths(0, textBytes), h)), mask);
+      // Every word is compared, so the time taken says nothing of where a forged tag went wrong.
+      const diff = xor(computed, expected);
+      if ((diff[0] | diff[1] | diff[2] | diff[3]) !== 0) throw tagMismatch(tagKey, tagNonce);
+    },
+  };
+}
+
 /**
  * Opens `sealed` (the ciphertext, then its 16-byte tag) under AES-GCM in slices of `slice` bytes,
  * handing each opened slice to `take` in order (it is zero-filled and freed afterwards); resolves
@@ -89,54 +172,21 @@ export async function openInSlices(
   take: (opened: Uint8Array) => void,
   slice = GCM_SLICE,
 ): Promise<boolean> {
-  const subtle = platformSubtle();
-  if (!subtle || nonce.length !== 12 || sealed.length < TAG || slice % BLOCK !== 0) return false;
+  if (sealed.length < TAG || slice % BLOCK !== 0) return false;
   // The web view's cipher reads no shared memory.
   if (!(sealed.buffer instanceof ArrayBuffer)) return false;
   const content = sealed as Uint8Array<ArrayBuffer>;
-  let ctrKey: CryptoKey, gcmKey: CryptoKey, h: Field, mask: Field;
-  const rawKey = key.slice();
-  try {
-    ctrKey = await subtle.importKey('raw', rawKey, { name: 'AES-CTR' }, false, ['encrypt', 'decrypt']);
-    gcmKey = await subtle.importKey('raw', rawKey, { name: 'AES-GCM' }, false, ['encrypt']);
-    const zero = new Uint8Array(BLOCK);
-    // H = E(0^128); E(J0) is the tag of an empty GCM encryption.
-    h = words(new Uint8Array(await subtle.encrypt({ name: 'AES-CTR', counter: zero, length: 64 }, ctrKey, zero)));
-    mask = words(new Uint8Array(await subtle.encrypt({ name: 'AES-GCM', iv: nonce.slice(), tagLength: 128 }, gcmKey, new Uint8Array(0))));
-  } catch {
-    return false;
-  } finally {
-    rawKey.fill(0);
-  }
+  const opening = await startSlicedOpening(key, nonce);
+  if (!opening) return false;
   const textBytes = sealed.length - TAG;
-  const powers = new Map<number, Field>();
-  const power = (blocks: number) => {
-    if (!powers.has(blocks)) powers.set(blocks, fieldPower(h, blocks));
-    return powers.get(blocks)!;
-  };
-  /** Decryption and GHASH of the slice starting at `from`, both asked for at once. */
-  const start = (from: number) => {
-    const part = content.subarray(from, Math.min(textBytes, from + slice));
-    const counter = new Uint8Array(BLOCK);
-    counter.set(nonce);
-    new DataView(counter.buffer).setUint32(12, (2 + from / BLOCK) % 2 ** 32);
-    const both = Promise.all([
-      subtle.decrypt({ name: 'AES-CTR', counter, length: 32 }, ctrKey, part),
-      subtle.encrypt({ name: 'AES-GCM', iv: nonce.slice(), additionalData: part, tagLength: 128 }, gcmKey, new Uint8Array(0)),
-    ]);
-    both.catch(() => undefined); // awaited in order below
-    return both;
-  };
-  let hash: Field = [0, 0, 0, 0];
+  const start = (from: number) => opening.next(content.subarray(from, Math.min(textBytes, from + slice)));
   let next = textBytes > 0 ? start(0) : null;
   for (let from = 0; next; from += slice) {
-    const [opened, tagged] = await next;
+    const bytes = await next;
     const to = Math.min(textBytes, from + slice);
     // The next slice is on its way while this one is taken.
     next = to < textBytes ? start(to) : null;
-    const part = xor(xor(words(new Uint8Array(tagged)), mask), fieldProduct(lengths(to - from, 0), h));
-    hash = xor(fieldProduct(hash, power(Math.ceil((to - from) / BLOCK))), part);
-    const bytes = new Uint8Array(opened);
+    next?.catch(() => undefined); // awaited in the next turn
     try {
       take(bytes);
     } finally {
@@ -144,10 +194,6 @@ export async function openInSlices(
       freeBuffer(bytes);
     }
   }
-  const tag = xor(xor(hash, fieldProduct(lengths(0, textBytes), h)), mask);
-  const expected = words(sealed.subarray(textBytes));
-  // Every word is compared, so the time taken says nothing of where a forged tag went wrong.
-  const diff = xor(tag, expected);
-  if ((diff[0] | diff[1] | diff[2] | diff[3]) !== 0) throw tagMismatch(key, nonce);
+  opening.verify(sealed.subarray(textBytes));
   return true;
 }

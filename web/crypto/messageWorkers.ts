@@ -23,14 +23,18 @@ export interface MessageWorkers {
   /**
    * Downloads an envelope in a worker, which keeps its sealed content (see `HeldContent`); null
    * when the workers cannot take it. The key blocks go to `onKeyBlocks` while the content still
-   * arrives.
+   * arrives; the file's key it gives back (a copy, moved to the worker) starts the content's
+   * opening there as the content comes.
    */
-  fetchEnvelope(request: DownloadRequest, signal?: AbortSignal, onKeyBlocks?: (keys: EnvelopeKeyBlocks) => void): Promise<FetchedEnvelope> | null;
+  fetchEnvelope(request: DownloadRequest, signal?: AbortSignal, onKeyBlocks?: KeyBlocksHandler): Promise<FetchedEnvelope> | null;
   /** Zero-fills every key the workers hold; their pending openings fail with `MessageKeysWiped`. */
   wipe(): void;
   /** Starts workers started only on demand, ahead of their first use. */
   start?(): void;
 }
+
+/** Takes an envelope's key blocks; may give the file's key unwrapped from them (null: none). */
+export type KeyBlocksHandler = (keys: EnvelopeKeyBlocks) => Promise<Uint8Array | null> | void;
 
 export interface WorkerPass {
   open(input: MessageContentInput): Promise<string>;

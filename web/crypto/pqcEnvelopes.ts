@@ -65,6 +65,8 @@ export class PqcEnvelopes {
     const fetched = this.secrets.workers?.fetchEnvelope(request, signal, (keys) => {
       early?.wipe();
       early = new EarlyKey(this, keys, () => this.unwrapWithOwnKey(keys), this.secrets.liveKeys);
+      // The worker opens the content with it as the content comes.
+      return early.copy();
     });
     if (!fetched) return null;
     return fetched.then(

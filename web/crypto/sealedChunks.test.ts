@@ -1,0 +1,140 @@
+import { gcm } from '@noble/ciphers/aes.js';
+import { afterEach, describe, expect, it } from 'vitest';
+import { bytesToBase64 } from '../bytes/base64';
+import { useNobleAesOnly } from './aesGcm';
+import { randomBytes } from './codec';
+import { EnvelopeStream } from './envelopeStream';
+import { sha256Hex } from './pqcPrimitives';
+import { SealedChunks } from './sealedChunks';
+
+const SLICE = 64;
+const key = randomBytes(32);
+const nonce = randomBytes(12);
+const nonceText = bytesToBase64(nonce);
+const enc = (text: string) => new TextEncoder().encode(text);
+/** The content as the core seals it: the file's base64 under AES-GCM. */
+const seal = (file: Uint8Array) => gcm(key, nonce).encrypt(enc(bytesToBase64(file)));
+/** Lets the web view's cipher answer what it was asked. */
+const settle = async () => {
+  for (let i = 0; i < 5; i += 1) await new Promise((resolve) => setTimeout(resolve, 0));
+};
+
+type When = 'before the first byte' | 'half-way' | 'at the end';
+
+/** Writes `sealed` in pieces of `piece` bytes, the key given `when`; the file or the error's text. */
+async function openSealed(sealed: Uint8Array, when: When, piece: number, openKey = key, openNonce = nonceText) {
+  const chunks = new SealedChunks(sealed.length, SLICE);
+  let takenAhead = false;
+  if (when === 'before the first byte') chunks.openAhead(key, nonceText);
+  for (let at = 0; at < sealed.length; at += piece) {
+    if (when === 'half-way' && at >= sealed.length / 2 && !chunks.started) chunks.openAhead(key, nonceText);
+    chunks.write(sealed.slice(at, at + piece));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    takenAhead ||= chunks.started;
+  }
+  try {
+    const opened = await chunks.open(openKey, openNonce);
+    // Hashed while opened, unless opened whole without the web view's cipher.
+    if (opened.sha256 !== null) expect(opened.sha256).toBe(sha256Hex(opened.bytes));
+    return { file: Buffer.from(opened.bytes), takenAhead, hashed: opened.sha256 !== null };
+  } catch (err) {
+    return { error: (err as Error).message, takenAhead };
+  }
+}
+
+/** The cipher library's error for `sealed`. */
+function libraryError(sealed: Uint8Array): string {
+  try {
+    gcm(key, nonce).decrypt(sealed);
+  } catch (err) {
+    return (err as Error).message;
+  }
+  return 'opened';
+}
+
+const WHEN: When[] = ['before the first byte', 'half-way', 'at the end'];
+
+describe('a sealed content kept in slices', () => {
+  afterEach(() => useNobleAesOnly(false));
+
+  // Files whose sealed content is empty, within one slice, at slice edges and over many slices.
+  const FILES = [0, 1, 30, 33, 45, 48, 200, 1000].map((n) => randomBytes(n));
+
+  it.each(WHEN)('gives the file, the key given %s, wherever the pieces are cut', async (when) => {
+    for (const file of FILES) {
+      const sealed = seal(file);
+      for (const piece of [5, 7, SLICE + 3, sealed.length]) {
+        const result = await openSealed(sealed, when, piece);
+        expect([file.length, piece, result.file?.equals(Buffer.from(file)), result.hashed]).toEqual([file.length, piece, true, true]);
+        // A key given while the content arrives opens slices before the end; one given at the end, none.
+        const slices = Math.floor((sealed.length - 16) / SLICE);
+        if (when === 'at the end' || piece === sealed.length || slices < 2) continue;
+        expect([file.length, piece, result.takenAhead]).toEqual([file.length, piece, true]);
+      }
+    }
+  });
+
+  it.each(WHEN)('fails with the cipher library\'s error on a changed byte or a cut tag, the key given %s', async (when) => {
+    const sealed = seal(FILES[7]);
+    const damaged = [0, SLICE + 5, sealed.length - 20, sealed.length - 1].map((at) => sealed.map((b, i) => (i === at ? b ^ 4 : b)));
+    for (const bad of [...damaged, sealed.subarray(0, sealed.length - 3)]) {
+      expect(await openSealed(bad, when, 13)).toMatchObject({ error: libraryError(bad) });
+    }
+    expect(await openSealed(sealed.subarray(0, 10), when, 13)).toMatchObject({ error: 'The sealed content is cut short' });
+  });
+
+  it('opens the same file without the web view\'s cipher', async () => {
+    useNobleAesOnly(true);
+    for (const when of WHEN) expect((await openSealed(seal(FILES[7]), when, 50)).file?.equals(Buffer.from(FILES[7]))).toBe(true);
+  });
+
+  it.each([
+    ['another key', randomBytes(32), nonceText],
+    ['another nonce', key, bytesToBase64(randomBytes(12))],
+  ])('refuses an opening with %s than the one started ahead, and keeps nothing', async (_name, otherKey, otherNonce) => {
+    const sealed = seal(FILES[7]);
+    expect(await openSealed(sealed, 'half-way', 20, otherKey, otherNonce)).toMatchObject({ error: 'The content was opened ahead under another key' });
+  });
+
+  it('refuses more sealed bytes than it was told would come', async () => {
+    const sealed = seal(FILES[7]);
+    const chunks = new SealedChunks(sealed.length - 40, SLICE);
+    chunks.openAhead(key, nonceText);
+    chunks.write(sealed);
+    await expect(chunks.open(key, nonceText)).rejects.toThrow('longer than announced');
+  });
+
+  it('gives the sealed bytes back whole until an opening takes a slice, and nothing once dropped', async () => {
+    const sealed = seal(FILES[7]);
+    const chunks = new SealedChunks(sealed.length, SLICE);
+    chunks.write(sealed.subarray(0, 100));
+    expect(Buffer.from(chunks.whole()).equals(Buffer.from(sealed.subarray(0, 100)))).toBe(true);
+    chunks.openAhead(key, nonceText);
+    chunks.write(sealed.subarray(100));
+    await settle();
+    expect(() => chunks.whole()).toThrow('opened');
+    chunks.drop();
+    expect(() => chunks.whole()).toThrow('dropped');
+    await expect(chunks.open(key, nonceText)).rejects.toThrow('dropped');
+  });
+});
+
+describe('an envelope whose content is opened while it arrives', () => {
+  it('fails the download when the body turns unusual after slices were opened', async () => {
+    // Over two slices of the real size, so that one is opened before the end.
+    const sealed = seal(randomBytes(1_700_000));
+    const text = bytesToBase64(sealed);
+    const body = enc(`{"content_encryption":{"nonce":"${nonceText}","ciphertext":"${text.slice(0, -100)}*${text.slice(-100)}"}}`);
+    const stream = new EnvelopeStream(body.length);
+    let opening: SealedChunks | null = null;
+    stream.onHead = (_head, chunks) => {
+      opening = chunks;
+      chunks.openAhead(key, nonceText);
+    };
+    const cut = body.length - 200;
+    stream.push(body.slice(0, cut));
+    await settle();
+    expect(opening!.started).toBe(true);
+    expect(() => stream.push(body.slice(cut))).toThrow('changed its form');
+  });
+});
