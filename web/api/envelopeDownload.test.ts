@@ -119,6 +119,7 @@ describe('a large envelope downloaded by a crypto worker', () => {
 
   it.each([
     ['an envelope for this node', () => envelopeFor(bob)],
+
     ['a damaged content', () => envelopeFor(bob, true)],
     ['an envelope for another node (the core decrypts it)', () => envelopeFor(carol)],
   ])('%s: the same result as the page\'s road, the sign-in used once and kept nowhere', async (_name, make) => {
@@ -275,6 +276,34 @@ describe('a large envelope downloaded by a crypto worker', () => {
         expect(worker.received.filter((r) => r.kind === 'document-key')).toHaveLength(1);
         expect(core.sent('POST /api/envelope/decrypt-text').length > 0).toBe(byCore);
         expect(wiped(unwrapped)).toBe(true);
+      } finally {
+        done();
+      }
+    });
+
+    it.each([
+      ['before its content: the worker opens the content as it comes', false],
+      ['after its content: the worker opens the content once it is in', true],
+    ])('the nonce %s', async (_name, nonceLast) => {
+      const envelope = await envelopeFor(bob);
+      const { nonce, ciphertext } = envelope.content_encryption!;
+      const text = JSON.stringify({ ...envelope, content_encryption: nonceLast ? { ciphertext, nonce } : { nonce, ciphertext } });
+      // The core sends the content's start, then the rest once the worker has the file's key.
+      const { worker, unwrapped, done } = await bobWithWorker();
+      const keyIn = (async () => {
+        while (!worker.received.some((r) => r.kind === 'document-key')) await new Promise((r) => setTimeout(r, 5));
+      })();
+      core.route('GET /api/documents/d8/download-vlenv', {
+        body: text,
+        headers: { 'content-length': String(text.length) },
+        pauseAfter: { bytes: text.indexOf('"ciphertext"') + 100, until: keyIn },
+      });
+      try {
+        const fetched = await bob.service.fetchEnvelope(request('d8'))!;
+        const opened = await bob.service.decryptEnvelope(fetched.body!, 'd8');
+        expect([Buffer.from(opened.bytes).equals(Buffer.from(file)), opened.sha256]).toEqual([true, sha256Hex(file)]);
+        await settle();
+        expect([worker.jobs.held.size, worker.jobs.arriving.size, wiped(unwrapped)]).toEqual([0, 0, true]);
       } finally {
         done();
       }

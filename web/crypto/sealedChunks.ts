@@ -146,10 +146,10 @@ export class SealedChunks {
   /**
    * Starts the opening with the file's key (a copy is kept, zero-filled at the end) while the
    * content still arrives; false, with nothing kept, where it cannot start here (one started
-   * before, the content's size not known, or the content dropped).
+   * before, no nonce before the content, the content's size not known, or the content dropped).
    */
   openAhead(key: Uint8Array, nonce: string | null): boolean {
-    if (this.opening || this.dropped || this.bound <= GCM_TAG) return false;
+    if (this.opening || this.dropped || !nonce || this.bound <= GCM_TAG) return false;
     this.opening = this.startOpening(key, nonce, this.bound);
     step('key');
     this.pump();

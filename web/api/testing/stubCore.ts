@@ -34,6 +34,8 @@ export interface StubReply {
   endless?: boolean;
   /** After the body, blanks up to this many bytes in all. */
   padTo?: number;
+  /** Send the body's first `bytes` bytes, then the rest once `until` settles (a slow transfer). */
+  pauseAfter?: { bytes: number; until: Promise<unknown> };
 }
 
 /** A body sent in pieces (`endless` or `padTo`): how much went out, and when the client went away. */
@@ -146,6 +148,11 @@ export async function startStubCore(options: StubOptions = {}): Promise<StubCore
           'content-type': typeof body === 'string' ? 'text/plain' : 'application/json',
           ...answer.headers,
         });
+        if (answer.pauseAfter) {
+          const bytes = Buffer.from(text);
+          res.write(bytes.subarray(0, answer.pauseAfter.bytes));
+          return void answer.pauseAfter.until.finally(() => res.end(bytes.subarray(answer.pauseAfter!.bytes)));
+        }
         if (!answer.endless && answer.padTo === undefined) return void res.end(text);
         const stream: StubStream = { key: `${seen.method} ${seen.path}`, sent: Buffer.byteLength(text), closed: new Promise((r) => res.once('close', r)) };
         streams.push(stream);
