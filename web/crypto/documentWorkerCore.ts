@@ -86,9 +86,10 @@ export function dropDocumentJobs(jobs: DocumentJobs): void {
 }
 
 /**
- * The file's key for a content still arriving (or in, not yet opened): its opening starts now,
- * under the nonce before the content. The key given here is zero-filled; the opening keeps a copy
- * until it ends, and the page's opening must come with the same key and nonce.
+ * The file's key for a content still arriving: its opening starts now, under the nonce before the
+ * content. The key given here is zero-filled; the opening keeps a copy until it ends, and the
+ * page's opening must come with the same key and nonce. A key that comes once the content is in
+ * is dropped: the page's opening brings it again.
  */
 function openAhead(jobs: DocumentJobs, job: number, dataKey: Uint8Array): void {
   try {

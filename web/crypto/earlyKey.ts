@@ -1,8 +1,10 @@
 // The file's key of an envelope unwrapped while the envelope's content still arrives: the key
-// blocks come before the content (see headKeyBlocks), so the unwrapping (ML-KEM and the key's
-// AES-GCM) need not wait for the whole body. The key is used only for an envelope whose key
-// blocks turn out the same once it is read whole, by the service that unwrapped it, and once;
-// any other end zero-fills it.
+// blocks come before the content (see readHead), so the unwrapping (ML-KEM and the key's
+// AES-GCM) need not wait for the whole body. A copy goes back to the crypto worker that downloads
+// the envelope, which opens the content with it as it comes (sealedChunks.ts). The key is used
+// only for an envelope whose key blocks turn out the same once it is read whole, by the service
+// that unwrapped it, and once; any other end zero-fills it (and the worker refuses an opening
+// under another key than the copy it had).
 
 /** The fields of an envelope that carry its key blocks (see envelopeFormat.ts). */
 type KeyBlocks = { key_encapsulation?: unknown; recipients?: unknown };

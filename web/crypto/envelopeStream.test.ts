@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { base64ToBytes } from '../bytes/base64';
 import { readEnvelopeBody } from './envelopeBody';
-import { EnvelopeStream, headKeyBlocks, isStreamedEnvelope, receiveEnvelope, scriptDecoder, type SliceDecoder } from './envelopeStream';
+import { EnvelopeStream, isStreamedEnvelope, readHead, receiveEnvelope, scriptDecoder, type SliceDecoder } from './envelopeStream';
 import { detachableBuffers } from './testing/detachable';
 
 const enc = (text: string) => new TextEncoder().encode(text);
@@ -178,7 +178,7 @@ describe('the key blocks before the content', () => {
       stream.push(bytes.slice(0, cut));
       stream.push(bytes.slice(cut));
       expect(heads).toHaveLength(1);
-      expect(headKeyBlocks(enc(heads[0]))).toEqual(blocks);
+      expect(readHead(enc(heads[0]))).toEqual({ keys: blocks, nonce: 'TjEy' });
     }
   });
 
@@ -198,7 +198,7 @@ describe('the key blocks before the content', () => {
     ['a head that does not end inside a text', '{"key_encapsulation":{},"content_encryption":{"ciphertext":', null],
     ['a head that is not JSON once closed', '{"key_encapsulation":{} "content_encryption":{"ciphertext":"', null],
   ])('%s', (_name, head, expected) => {
-    expect(headKeyBlocks(enc(head))).toEqual(expected);
+    expect(readHead(enc(head)).keys).toEqual(expected);
   });
 });
 

@@ -302,6 +302,3 @@ export function readHead(head: Uint8Array): { keys: EnvelopeKeyBlocks | null; no
   const keys = parsed && (parsed.key_encapsulation || parsed.recipients) ? { key_encapsulation: parsed.key_encapsulation, recipients: parsed.recipients } : null;
   return { keys, nonce: typeof nonce === 'string' ? nonce : null };
 }
-
-/** The key blocks in the JSON before an envelope's content; null when there are none or it is not JSON. */
-export const headKeyBlocks = (head: Uint8Array): EnvelopeKeyBlocks | null => readHead(head).keys;

@@ -74,6 +74,8 @@ export class SealedChunks {
   private total = 0;
   /** Slices an opening has taken (their bytes are gone). */
   private taken = 0;
+  /** Whole slices opened and free again, for the next ones to come (fewer buffers made and freed). */
+  private spare: Uint8Array[] = [];
   private opening: Opening | null = null;
   private dropped = false;
 
@@ -99,7 +101,8 @@ export class SealedChunks {
     while (at < bytes.length) {
       let last = this.slices[this.slices.length - 1];
       if (!last || (this.filled === last.length && last.length === this.slice)) {
-        last = new Uint8Array(this.firstRoom());
+        const room = this.firstRoom();
+        last = (room === this.slice && this.spare.pop()) || new Uint8Array(room);
         this.slices.push(last);
         this.filled = 0;
       } else if (this.filled === last.length) {
@@ -199,7 +202,13 @@ export class SealedChunks {
     const slice = this.ready();
     if (!slice) return null;
     // The web view's cipher may read the slice after the call returns (its additional data).
-    return opening.sliced.then((sliced) => sliced!.next(slice)).finally(() => freeBuffer(slice));
+    return opening.sliced.then((sliced) => sliced!.next(slice)).finally(() => this.release(slice));
+  }
+
+  /** Keeps an opened slice's buffer for the next slice (two at most), or frees it. */
+  private release(slice: Uint8Array): void {
+    if (!this.dropped && this.spare.length < 2) this.spare.push(slice);
+    else freeBuffer(slice);
   }
 
   /** Takes opened slices in order, the next one asked for while each is decoded. */
@@ -317,8 +326,9 @@ export class SealedChunks {
   /** Frees every slice and the file's buffer (zero-filled), and zero-fills the kept key. */
   drop(): void {
     this.dropped = true;
-    for (const slice of this.slices) freeBuffer(slice);
+    for (const slice of [...this.slices, ...this.spare]) freeBuffer(slice);
     this.slices = [];
+    this.spare = [];
     const opening = this.opening;
     if (opening) {
       opening.key.fill(0);
