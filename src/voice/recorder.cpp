@@ -34,7 +34,7 @@ void convert_and_process(const CaptureCallbackContext& ctx, std::span<const Samp
   std::vector<float> floats(block.size());
   ZeroOnExit wipe(floats);
   std::transform(block.begin(), block.end(), floats.begin(), convert);
-  process_capture_block(floats, ctx.channels, *ctx.samples, *ctx.level_milli);
+  process_capture_block(floats, ctx.channels, *ctx.samples, *ctx.level_milli, *ctx.recording);
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ void on_input_data_u16(const CaptureCallbackContext& ctx, std::span<const std::u
 
 void on_input_data_f32(const CaptureCallbackContext& ctx, std::span<float> block) {
   if (!note_block(ctx)) return;
-  process_capture_block(block, ctx.channels, *ctx.samples, *ctx.level_milli);
+  process_capture_block(block, ctx.channels, *ctx.samples, *ctx.level_milli, *ctx.recording);
 }
 
 void on_input_error(const std::string&) {}
@@ -70,7 +70,8 @@ void append_samples(std::vector<float>& buffer, std::span<const float> more, std
 
 void process_capture_block(std::span<const float> block, std::uint16_t channels,
                            Poisonable<std::vector<float>>& samples,
-                           std::atomic<std::uint32_t>& level_milli) {
+                           std::atomic<std::uint32_t>& level_milli,
+                           const std::atomic<bool>& recording) {
   if (block.empty() || channels == 0) return;
 
   const float divisor = static_cast<float>(channels);
@@ -91,7 +92,7 @@ void process_capture_block(std::span<const float> block, std::uint16_t channels,
   level_milli.store(std::isnan(level) ? 0u : static_cast<std::uint32_t>(level * 1000.0f));
 
   auto buffer = samples.lock();
-  if (buffer.poisoned()) return;
+  if (buffer.poisoned() || !recording.load(std::memory_order_seq_cst)) return;
   if (buffer->size() < kMaxRecordedSamples) append_samples(*buffer, mono, kReservedSamples);
 }
 

@@ -91,10 +91,13 @@ void on_input_data_u16(const CaptureCallbackContext& ctx, std::span<const std::u
 void on_input_data_f32(const CaptureCallbackContext& ctx, std::span<float> block);
 void on_input_error(const std::string& error);
 
-// Mono mix, level into `level_milli`, append to `samples` below the cap.
+// Mono mix, level into `level_milli`, append to `samples` below the cap while `recording` still
+// holds once the samples are locked: a stop or a lock's wipe clears it before it takes the lock,
+// so a block that was already on its way when they came is dropped rather than left behind.
 void process_capture_block(std::span<const float> block, std::uint16_t channels,
                            Poisonable<std::vector<float>>& samples,
-                           std::atomic<std::uint32_t>& level_milli);
+                           std::atomic<std::uint32_t>& level_milli,
+                           const std::atomic<bool>& recording);
 
 struct RecorderThreadContext {
   StreamConfig stream_config;

@@ -21,16 +21,26 @@ const settle = async () => {
 
 type When = 'before the first byte' | 'half-way' | 'at the end';
 
-/** Writes `sealed` in pieces of `piece` bytes, the key given `when`; the file or the error's text. */
-async function openSealed(sealed: Uint8Array, when: When, piece: number, openKey = key, openNonce = nonceText) {
+/** Waits until `done` holds, turn after turn (a failing case ends with the test's own time limit). */
+async function until(done: () => boolean) {
+  while (!done()) await new Promise((resolve) => setTimeout(resolve, 1));
+}
+
+/**
+ * Writes `sealed` in pieces of `piece` bytes, the key given `when`; the file or the error's text.
+ * With `ahead`, the last piece is held back until the opening has taken a slice: it must do so
+ * while the content still arrives.
+ */
+async function openSealed(sealed: Uint8Array, when: When, piece: number, openKey = key, openNonce = nonceText, ahead = false) {
   const chunks = new SealedChunks(sealed.length, SLICE);
   let takenAhead = false;
   if (when === 'before the first byte') chunks.openAhead(key, nonceText);
   for (let at = 0; at < sealed.length; at += piece) {
     if (when === 'half-way' && at >= sealed.length / 2 && !chunks.started) chunks.openAhead(key, nonceText);
-    chunks.write(sealed.slice(at, at + piece));
-    await new Promise((resolve) => setTimeout(resolve, 0));
+    const last = at + piece >= sealed.length;
+    if (last && ahead) await until(() => chunks.started);
     takenAhead ||= chunks.started;
+    chunks.write(sealed.slice(at, at + piece));
   }
   try {
     const opened = await chunks.open(openKey, openNonce);
@@ -64,12 +74,13 @@ describe('a sealed content kept in slices', () => {
     for (const file of FILES) {
       const sealed = seal(file);
       for (const piece of [5, 7, SLICE + 3, sealed.length]) {
-        const result = await openSealed(sealed, when, piece);
-        expect([file.length, piece, result.file?.equals(Buffer.from(file)), result.hashed]).toEqual([file.length, piece, true, true]);
-        // A key given while the content arrives opens slices before the end; one given at the end, none.
-        const slices = Math.floor((sealed.length - 16) / SLICE);
-        if (when === 'at the end' || piece === sealed.length || slices < 2) continue;
-        expect([file.length, piece, result.takenAhead]).toEqual([file.length, piece, true]);
+        // A key given before the last piece opens slices before it, where more than a slice and
+        // a tag came before it; a key given at the end, none.
+        const lastStart = Math.floor((sealed.length - 1) / piece) * piece;
+        const keyBefore = when === 'before the first byte' || (when === 'half-way' && lastStart >= sealed.length / 2);
+        const ahead = keyBefore && lastStart >= SLICE + 16;
+        const result = await openSealed(sealed, when, piece, key, nonceText, ahead);
+        expect([file.length, piece, result.file?.equals(Buffer.from(file)), result.hashed, result.takenAhead]).toEqual([file.length, piece, true, true, ahead]);
       }
     }
   });

@@ -101,6 +101,35 @@ TEST(CaptureCallback, IgnoresBlocksWhileNotRecording) {
   EXPECT_EQ(*cells.cells.last_activity->lock(), before);
 }
 
+// The focus-loss lock (or a stop) lands after a block was found to count and before it is
+// appended: the block goes, and nothing of it is found after the wipe.
+TEST(CaptureCallback, BlockOnItsWayWhenTheRecordingEndsIsDropped) {
+  CallbackCells cells;
+  cells.cells.recording->store(true);
+  // The block's time is read between its check of the recording flag and its append.
+  class WipingClock final : public RecorderClock {
+   public:
+    explicit WipingClock(RecorderCells& cells) : cells_(cells) {}
+    MonoClock::time_point now() override {
+      cells_.recording->exchange(false);
+      auto samples = cells_.samples->lock();
+      zero_fill_and_empty(*samples);
+      return MonoClock::now();
+    }
+    void sleep_for(MonoClock::duration) override {}
+
+   private:
+    RecorderCells& cells_;
+  };
+  const CaptureCallbackContext ctx{cells.cells.recording, cells.cells.last_activity, cells.cells.samples,
+                                   cells.cells.level_milli, 1, std::make_shared<WipingClock>(cells.cells)};
+  std::vector<float> block{0.5f, 0.5f};
+  on_input_data_f32(ctx, block);
+  cells.cells.recording->store(true);
+  on_input_data_i16(ctx, std::vector<std::int16_t>{1000});
+  EXPECT_TRUE(cells.buffer().empty());
+}
+
 TEST(CaptureCallback, EmptyBlockOrNoChannelsChangesNothing) {
   CallbackCells cells;
   cells.cells.recording->store(true);
