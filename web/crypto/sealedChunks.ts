@@ -10,10 +10,11 @@
 import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex } from '@noble/hashes/utils.js';
 import { base64ToBytes } from '../bytes/base64';
-import { Base64Decoder, decodeBase64Bytes } from './bulkBase64';
+import { Base64Decoder } from './bulkBase64';
 import { freeBuffer } from './freeBuffer';
 import { GCM_TAG, startSlicedOpening, type SlicedOpening } from './gcmSlices';
-import { contentOpen, DATA_KEY_BYTES, step } from './pqcPrimitives';
+import { step } from './pqcPrimitives';
+import { openSealedContent } from './sealedContent';
 
 /**
  * Bytes per slice, a whole number of AES blocks. Each slice in the web view's cipher takes a few
@@ -310,17 +311,11 @@ export class SealedChunks {
     return !!first && first.length === this.slice && this.total - this.taken * this.slice >= this.slice + GCM_TAG;
   }
 
-  /** Without the web view's cipher: the whole content opened by the cipher library. */
+  /** Without the web view's cipher: the whole content in one buffer, opened as the page opens one. */
   private async openWhole(key: Uint8Array, nonce: string | null): Promise<Uint8Array> {
     const sealed = this.whole();
     this.drop();
-    const opened = await contentOpen(key, base64ToBytes(nonce), sealed, DATA_KEY_BYTES);
-    step('opened');
-    try {
-      return await decodeBase64Bytes(opened);
-    } finally {
-      step('content-decoded');
-    }
+    return openSealedContent(key, nonce, sealed);
   }
 
   /** Frees every slice and the file's buffer (zero-filled), and zero-fills the kept key. */
