@@ -133,6 +133,12 @@ try {
     const steps = marks.map(([name, after, at]) => `${name} ${after.toFixed(0)}${samples ? ` (${residentAt(samples, at)} MB)` : ''}`).join(', ');
     const peak = web ? await peakMb(web) : NaN;
     await app.exec('document.querySelector(\'[data-testid="preview-close"]\').click()');
+    // The next opening starts once this preview is gone and the page has drawn without it, as a
+    // user's next click would: what it still held must not count in the next one's peak.
+    await app.execAsync(`const done = arguments[arguments.length - 1];
+      const gone = () => !document.querySelector('[data-testid="preview-modal"]');
+      const frames = (n) => (n ? requestAnimationFrame(() => frames(n - 1)) : gone() ? done() : requestAnimationFrame(() => frames(2)));
+      frames(2);`);
     return { open: r.shownAt - r.clickAt, r, peak, steps, cpu: { main: cpu1[0] - cpu0[0], all: cpu1[1] - cpu0[1] } };
   }
 

@@ -158,6 +158,13 @@ class GtkShell : public Application, public Host {
   void page_drawn(std::uint64_t serial) {
     if (cover_state_.drawn(serial, window_->shown())) gtk_widget_hide(cover_);
   }
+  // The page has freed a document's memory: its web process gives freed memory back now instead
+  // of holding it for the next opening (see allocator_pace.h).
+  void page_freed_memory() {
+    if (!view_) return;
+    webkit_web_view_send_message_to_page(view_, webkit_user_message_new(kGiveBackFreedMemoryMessage, nullptr), nullptr,
+                                         nullptr, nullptr);
+  }
 
   void window_event(WindowEventKind kind) {
     try {
@@ -246,6 +253,10 @@ void GtkShell::on_message(WebKitUserContentManager*, WebKitJavascriptResult* res
   }
   if (auto drawn = msg.find("drawn"); drawn != msg.end()) {
     if (drawn->is_number_unsigned()) self->page_drawn(drawn->get<std::uint64_t>());
+    return;
+  }
+  if (msg.contains("freed")) {
+    self->page_freed_memory();
     return;
   }
   auto id = msg.find("id");

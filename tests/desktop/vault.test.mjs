@@ -282,6 +282,47 @@ test('the document vault in the real window', async (t) => {
     await rowGone('large.bin');
   });
 
+  await t.test('a large document\'s memory goes back to the system when its preview closes, not after the web view\'s hold', async () => {
+    const webRssMb = async () => {
+      let kb = 0;
+      for (const pid of await childrenOf(await programPid())) {
+        const comm = await readFile(`/proc/${pid}/comm`, 'utf8').catch(() => '');
+        if (!comm.startsWith('WebKitWeb')) continue;
+        const status = await readFile(`/proc/${pid}/status`, 'utf8').catch(() => '');
+        kb += Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] ?? 0);
+      }
+      return kb / 1024;
+    };
+    /** Milliseconds from now until the web process holds `drop` MB less than `from`. */
+    const untilDropped = async (from, drop) => {
+      const start = performance.now();
+      await waitFor(async () => (await webRssMb()) <= from - drop, { what: `${drop} MB given back`, timeout: 120000, interval: 20 });
+      return performance.now() - start;
+    };
+    const MB = 1024 * 1024;
+
+    // The web view's own hold, measured here: a buffer the page frees goes back only after it.
+    await js('window.__held = new Uint8Array(arguments[0]).fill(1)', 48 * MB);
+    const filled = await webRssMb();
+    await js('window.__held.buffer.transfer(0); window.__held = null');
+    const hold = await untilDropped(filled, 36);
+
+    const big = Buffer.alloc(32 * MB);
+    for (let i = 0; i < big.length; i += 4096) big[i] = (i * 2654435761) >>> 24;
+    await writeFile(path.join(inbox, 'memory.bin'), big);
+    await app.type(await app.find(sel('upload-input')), path.join(inbox, 'memory.bin'));
+    await rowShows('memory.bin');
+    await openRow('memory.bin');
+    await page.shows('preview-generic');
+    const open = await webRssMb();
+    await clickJs(sel('preview-close'));
+    const given = await untilDropped(open, 24);
+    assert.ok(given < hold / 2, `the document's memory went back ${given.toFixed(0)} ms after the preview closed; the web view's hold is ${hold.toFixed(0)} ms`);
+    await rowAction('memory.bin', 'doc-delete');
+    await clickJs(sel('confirm-ok'));
+    await rowGone('memory.bin');
+  });
+
   await t.test('exports from the preview and the details dialog into the download folder, mode 0600, never over a file', async () => {
     await openRow('notes.txt');
     await clickJs(sel('preview-export'));

@@ -28,6 +28,8 @@ export function installFakeShell(options: { failStatus: boolean }) {
       const i = listeners.findIndex((l) => l.event === event && l.id === id);
       if (i >= 0) listeners.splice(i, 1);
     },
+    // The browser keeps its own pace of giving memory back.
+    memoryFreed() {},
     async invoke(cmd: string, args: any = {}) {
       state.calls.push(cmd);
       switch (cmd) {

@@ -11,6 +11,8 @@ export interface VelmoraShell {
   registerCallback(fn: (message: unknown) => void): number;
   unregisterCallback(id: number): void;
   unregisterListener(event: string, eventId: number): void;
+  /** Says that the page freed a large amount of memory, which the web view then gives back. */
+  memoryFreed(): void;
 }
 
 declare global {
@@ -115,6 +117,14 @@ function storage(): Storage {
 
 export function isNativeShell(): boolean {
   return shell() !== undefined;
+}
+
+/**
+ * After a document's memory was freed (its preview closed, a wipe): the web view gives freed memory
+ * back now instead of holding it for the next opening. Nothing outside the shell.
+ */
+export function memoryFreed(): void {
+  shell()?.memoryFreed();
 }
 
 export function invokeNative<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {

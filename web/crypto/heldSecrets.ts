@@ -1,10 +1,13 @@
 // Everything decrypted that the crypto service holds in memory, and its wipe: opened files and
 // attachments, call keys, the keys of work still running (decryption passes, files' keys unwrapped
 // ahead), and the crypto workers, which hold copies of keys and contents. Messages, calls and
-// envelopes register here what they make; the full wipe reaches all of it at once.
+// envelopes register here what they make; the full wipe reaches all of it at once. Once a large
+// file is in memory (what its opening needed meanwhile is freed) and once it is wiped, the web view
+// is told to give freed memory back, so that one opening's leftovers do not add to the next.
 
 import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex } from '@noble/hashes/utils.js';
+import { memoryFreed } from '../bridge/nativeBridge';
 import { bulkSha256 } from './aesGcm';
 import { mimeEssence } from './codec';
 import { FileObject, wipeFile } from './fileObject';
@@ -30,6 +33,10 @@ export interface DecryptedFile {
  * untyped, and the preview's frame would then read it as it likes).
  */
 const objectType = (mimeType: string) => (mimeEssence(mimeType) === 'application/pdf' ? 'application/pdf' : mimeType);
+
+/** From this size on, opening or wiping a file has the web view give freed memory back. */
+export const LARGE_FILE_BYTES = 1024 * 1024;
+const anyLarge = (buffers: readonly Uint8Array[]) => buffers.some((b) => b.byteLength >= LARGE_FILE_BYTES);
 
 export class HeldSecrets {
   /** Bytes of opened files and attachments, zero-filled at the next wipe of decrypted files. */
@@ -60,6 +67,7 @@ export class HeldSecrets {
       step('in-memory');
       this.activeObjects.set(bytes, object);
       this.activeBuffers.push(bytes);
+      if (anyLarge([bytes])) memoryFreed();
       return { bytes, sha256: hash, filename, mimeType, size: bytes.length, objectUrl: () => object.objectUrl() };
     } catch (err) {
       wipe(bytes);
@@ -71,16 +79,21 @@ export class HeldSecrets {
   releaseFile(file: DecryptedFile): void {
     const buffer = this.activeBuffers.indexOf(file.bytes);
     if (buffer >= 0) this.activeBuffers.splice(buffer, 1);
+    const large = anyLarge([file.bytes]);
     wipeFile(file.bytes);
     this.activeObjects.get(file.bytes)?.revoke();
     this.activeObjects.delete(file.bytes);
+    if (large) memoryFreed();
   }
 
   /** Wipes opened files and attachments (bytes zero-filled, object URLs revoked); call keys stay. */
   clearDecryptedFiles(): void {
-    for (const buffer of this.activeBuffers.splice(0)) wipeFile(buffer);
+    const buffers = this.activeBuffers.splice(0);
+    const large = anyLarge(buffers);
+    for (const buffer of buffers) wipeFile(buffer);
     for (const object of this.activeObjects.values()) object.revoke();
     this.activeObjects.clear();
+    if (large) memoryFreed();
   }
 
   /** Lists a call key for the full wipe until its call ends. */

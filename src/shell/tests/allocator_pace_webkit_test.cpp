@@ -1,8 +1,8 @@
 // The allocator setting against the WebKit library installed on this machine, loaded as the
 // program loads it: the allocator's two settings must still be found under their names and hold
-// the values the idle pace was measured against, and the pace must then be set. A WebKit upgrade
-// that renames, retypes or retunes them fails here instead of changing the program's memory use
-// unseen.
+// the values the idle pace was measured against, and the pace must then be set; WebKit's own call
+// that gives freed memory back must be there. A WebKit upgrade that renames, retypes or retunes
+// them fails here instead of changing the program's memory use unseen.
 
 #include <gtest/gtest.h>
 #include <dlfcn.h>
@@ -32,6 +32,16 @@ TEST(AllocatorPaceInstalledWebKit, HoldsTheMeasuredPaceAndTakesTheIdleOne) {
   EXPECT_EQ(said, "");
   EXPECT_EQ(*period, kIdleScavengerPace.period_ms);
   EXPECT_EQ(*hold, kIdleScavengerPace.hold_ns);
+}
+
+TEST(AllocatorPaceInstalledWebKit, GivesFreedMemoryBack) {
+  void* webkit = dlopen(VELMORA_WEBKIT_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
+  ASSERT_NE(webkit, nullptr) << dlerror();
+  ::testing::internal::CaptureStderr();
+  const bool given = give_back_freed_memory();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(given) << said;
+  EXPECT_EQ(said, "");
 }
 
 }  // namespace
