@@ -120,8 +120,9 @@ export function isNativeShell(): boolean {
 }
 
 /**
- * After a document's memory was freed (its preview closed, a wipe): the web view gives freed memory
- * back now instead of holding it for the next opening. Nothing outside the shell.
+ * After a large amount of memory was freed (a large file opened: what its opening needed; a large
+ * file wiped: the file): the web view gives freed memory back now instead of holding it for the
+ * next opening. Nothing outside the shell.
  */
 export function memoryFreed(): void {
   shell()?.memoryFreed();
