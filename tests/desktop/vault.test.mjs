@@ -18,6 +18,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { TestUser } from '../../core/testing/index.ts';
+import { programMemory } from '../../bench/process-memory.mjs';
 import { Desktop, waitFor } from './driver.mjs';
 import { recordedNotifications, startNotificationBus } from './notification-bus.mjs';
 import { buildProgram, CORE, coreCall, pageOf, startCore } from './road.mjs';
@@ -283,16 +284,7 @@ test('the document vault in the real window', async (t) => {
   });
 
   await t.test('a large document\'s memory goes back to the system when its preview closes, not after the web view\'s hold', async () => {
-    const webRssMb = async () => {
-      let kb = 0;
-      for (const pid of await childrenOf(await programPid())) {
-        const comm = await readFile(`/proc/${pid}/comm`, 'utf8').catch(() => '');
-        if (!comm.startsWith('WebKitWeb')) continue;
-        const status = await readFile(`/proc/${pid}/status`, 'utf8').catch(() => '');
-        kb += Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] ?? 0);
-      }
-      return kb / 1024;
-    };
+    const webRssMb = async () => (await programMemory(desk, await programPid())).web / 1024;
     /** Milliseconds from now until the web process holds `drop` MB less than `from`. */
     const untilDropped = async (from, drop) => {
       const start = performance.now();
