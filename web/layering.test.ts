@@ -109,6 +109,7 @@ describe("the page's layers", () => {
 
   it.each<[string, (from: string) => boolean, (to: string) => boolean]>([
     ['bytes/ imports no other folder of the page', (f) => f === 'bytes', () => true],
+    ['sender/ imports no other folder of the page (a worker loads it)', (f) => f === 'sender', () => true],
     ['bridge/ imports nothing of crypto/', (f) => f === 'bridge', (t) => t === 'crypto'],
     ['crypto/ imports nothing of api/', (f) => f === 'crypto', (t) => t === 'api'],
     ['ui/ knows no requests, no feature and not the app', (f) => f === 'ui', (t) => t === 'api' || t === 'app' || FEATURES.includes(t)],
@@ -116,6 +117,11 @@ describe("the page's layers", () => {
   ])('%s', (_rule, from, forbidden) => {
     const offenders = arrows.filter((a) => from(a.from) && forbidden(a.to)).map((a) => `${a.file} -> ${a.to}`);
     expect(offenders).toEqual([]);
+  });
+
+  it('only sender/ sends: no other file of the page calls fetch itself', () => {
+    const sending = files.filter((file) => folderOf(file) !== 'sender' && !/\.test\.tsx?$/.test(file) && !file.includes('/testing/'));
+    expect(sending.filter((file) => /\bfetch\s*\(/.test(readFileSync(join(WEB, file), 'utf8')))).toEqual([]);
   });
 
   it('every arrow listed as not yet mended still exists (delete its entry once it is gone)', () => {

@@ -2,7 +2,7 @@
 // user, password change, account deletion and enrolment tokens.
 
 import { saveCredentials, type Session } from '../bridge/nativeBridge';
-import { replyRefused } from '../crypto/downloadRequest';
+import { replyRefused } from '../sender/sender';
 import { ApiClient, NO_BODY, firstGiven, setAuthToken, signedLogin, tokenOf } from './client';
 import { withCleanNames } from './shownNames';
 

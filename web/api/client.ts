@@ -3,7 +3,7 @@
 
 import axios, { type AxiosError, type AxiosInstance, type InternalAxiosRequestConfig } from 'axios';
 import { loadCredentials, saveSession } from '../bridge/nativeBridge';
-import { SMALL_REPLY_BYTES } from '../crypto/downloadRequest';
+import { SMALL_REPLY_BYTES } from '../sender/sender';
 import { cleanName } from '../crypto/shownText';
 import { pageAdapter } from './coreAdapter';
 import { plainNetworkCoreRefusal, readCoreBaseUrl } from './coreAddress';

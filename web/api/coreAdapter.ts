@@ -1,4 +1,4 @@
-// How the core's client sends a request: through the page's own sending (crypto/downloadRequest.ts),
+// How the core's client sends a request: through the page's one sending (sender/sender.ts),
 // which follows no redirect and cuts every reply at its bound while it streams, or through a
 // crypto worker that downloads a large envelope itself. The client's interceptors (the
 // clear-transport refusal, the re-login on 401, reachability), its headers, the time limit and the
@@ -16,15 +16,15 @@ import {
   readBodyText,
   REPLY_REFUSED,
   replyRefused,
-  sendDownload,
+  sendRequest,
   SMALL_REPLY_BYTES,
   type CoreReply,
   type CoreRequest,
-  type DownloadReply,
-} from '../crypto/downloadRequest';
+  type CoreResponse,
+} from '../sender/sender';
 
 /** Sends a request and gives its reply; fails with `FETCH_FAILED` or `REPLY_REFUSED` errors. */
-export type CoreSender = (request: CoreRequest, signal: AbortSignal) => Promise<DownloadReply>;
+export type CoreSender = (request: CoreRequest, signal: AbortSignal) => Promise<CoreResponse>;
 
 function sentHeaders(config: InternalAxiosRequestConfig, form: boolean): Record<string, string> {
   const out: Record<string, string> = {};
@@ -144,7 +144,7 @@ export function coreAdapter(send: CoreSender) {
 }
 
 /** The page's own sending: the reply's body stays a (bounded) stream, read by the adapter or the caller. */
-export const sendOnPage: CoreSender = (request, signal) => sendDownload(request, signal, async (body) => body);
+export const sendOnPage: CoreSender = (request, signal) => sendRequest(request, signal, async (body) => body);
 
 /** The adapter of every request the page itself sends to the core. */
 export const pageAdapter = coreAdapter(sendOnPage);

@@ -8,7 +8,7 @@ import { randomBytes } from '../crypto/codec';
 import { createCryptoPool } from '../crypto/cryptoPool';
 import { aeadSeal, deriveKey, ENVELOPE_LABEL, isHeldContent, MessageKeysWiped, sha256Hex, type DocumentEnvelope } from '../crypto/pqcCrypto';
 import { memoryNode, settle, standInWorker, type MemoryNode } from '../crypto/testing/standInWorker';
-import { FETCH_FAILED } from '../crypto/downloadRequest';
+import { FETCH_FAILED } from '../sender/sender';
 import { startStubCore, type StubCore } from './testing/stubCore';
 import { gotNoReply } from './reachability';
 

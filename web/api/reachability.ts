@@ -3,7 +3,7 @@
 // The screens show it so that a core that cannot be reached is not mistaken for another fault.
 
 import type { AxiosInstance } from 'axios';
-import type { CoreReply } from '../crypto/downloadRequest';
+import type { CoreReply } from '../sender/sender';
 
 /** What a failed request got from the core (see coreAdapter.ts); null for any other failure. */
 export function coreReplyOf(err: unknown): CoreReply | null {

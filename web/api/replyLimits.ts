@@ -3,7 +3,7 @@
 // bound while it streams). Most replies are small JSON records and lists (SMALL_REPLY_BYTES, the
 // client's default); the others carry a file or a voice message inside.
 
-import { SMALL_REPLY_BYTES } from '../crypto/downloadRequest';
+import { SMALL_REPLY_BYTES } from '../sender/sender';
 
 export { SMALL_REPLY_BYTES };
 

@@ -6,7 +6,7 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { useState } from 'react';
 
 import type { Chat } from '../chat/useChat';
-import { fetchFailed } from '../crypto/downloadRequest';
+import { fetchFailed } from '../sender/sender';
 import { it as italian } from '../i18n/it';
 
 const native = vi.hoisted(() => ({ invokeNative: vi.fn() }));

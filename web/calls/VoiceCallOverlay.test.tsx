@@ -7,7 +7,7 @@ import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import type { ReactNode } from 'react';
 import type { CallRecord } from '../api/calls';
 import { randomBytes } from '../crypto/codec';
-import { fetchFailed } from '../crypto/downloadRequest';
+import { fetchFailed } from '../sender/sender';
 import { pqcCrypto } from '../crypto/pqcCrypto';
 import { detectLanguage, uiTexts } from '../i18n';
 import { it as italian } from '../i18n/it';

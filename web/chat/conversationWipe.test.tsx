@@ -7,7 +7,7 @@ import { act, cleanup, renderHook, waitFor } from '@testing-library/react';
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import type { ReactNode } from 'react';
 import type { MeshMessage } from '../api/mesh';
-import { fetchFailed } from '../crypto/downloadRequest';
+import { fetchFailed } from '../sender/sender';
 import { it as italian } from '../i18n/it';
 
 const mesh = vi.hoisted(() => ({

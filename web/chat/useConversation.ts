@@ -75,11 +75,11 @@ export function useConversation(gate: ChatGate, lists: ChatLists, texts: UiTexts
   const open = signedIn && !!nodeId && !locked && !needsPinSetup;
 
   /** The latest page of one conversation; each fetch refetches its list, for the unread counts. */
-  const latestPage = (key: readonly unknown[], id: string, fetch: () => Promise<MessagePage>, list: readonly unknown[]) => ({
+  const latestPage = (key: readonly unknown[], id: string, readPage: () => Promise<MessagePage>, list: readonly unknown[]) => ({
     queryKey: key,
     queryFn: async () => {
       if (!nodeId || !id) return EMPTY_PAGE;
-      const page = await fetch();
+      const page = await readPage();
       void client.refetchQueries({ queryKey: list });
       return page;
     },

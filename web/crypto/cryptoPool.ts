@@ -5,7 +5,7 @@
 // worker, passes run on the page's thread.
 
 import { KEY_GONE, type Opened, type WorkerReply, type WorkerRequest } from './cryptoWorkerCore';
-import type { DownloadRequest } from './downloadRequest';
+import type { PlainRequest } from '../sender/sender';
 import type { HeldContent } from './envelopeFormat';
 import type { DocumentRequest, FetchedEnvelope, OpenedDocument } from './documentWorkerCore';
 import type { KeyBlocksHandler, MessageContentInput, MessageWorkers, WorkerPass } from './messageWorkers';
@@ -156,7 +156,7 @@ export function createCryptoPool(spawn: () => WorkerLike, size: number): Message
         },
       };
     },
-    fetchEnvelope(request: DownloadRequest, signal?: AbortSignal, onKeyBlocks?: KeyBlocksHandler): Promise<FetchedEnvelope> | null {
+    fetchEnvelope(request: PlainRequest, signal?: AbortSignal, onKeyBlocks?: KeyBlocksHandler): Promise<FetchedEnvelope> | null {
       if (!usable()) return null;
       const member = leastBusy();
       const job = nextId++;

@@ -9,7 +9,7 @@
 
 import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex } from '@noble/hashes/utils.js';
-import { fetchFailed, REPLY_REFUSED, sendDownload, type DownloadReply, type DownloadRequest } from './downloadRequest';
+import { fetchFailed, REPLY_REFUSED, sendRequest, type CoreResponse, type PlainRequest } from '../sender/sender';
 import { EnvelopeStream, isStreamedEnvelope, readHead, receiveEnvelope } from './envelopeStream';
 import { firstPart, inParts, partOf } from './envelopeParts';
 import { bulkSha256 } from './aesGcm';
@@ -22,7 +22,7 @@ import { step } from './pqcPrimitives';
 import { takeMarks } from './workerMarks';
 
 export type DocumentRequest =
-  | { kind: 'document-fetch'; id: number; job: number; request: DownloadRequest }
+  | { kind: 'document-fetch'; id: number; job: number; request: PlainRequest }
   | { kind: 'document-abort'; job: number }
   | { kind: 'document-key'; job: number; dataKey: Uint8Array }
   | { kind: 'document-open'; id: number; job: number; dataKey: Uint8Array; nonce: string | null }
@@ -30,7 +30,7 @@ export type DocumentRequest =
   | { kind: 'document-release'; job: number };
 
 /** A downloaded envelope's reply: its body is the envelope, without its content when `held`. */
-export interface FetchedEnvelope extends DownloadReply {
+export interface FetchedEnvelope extends CoreResponse {
   body: DocumentEnvelope | null;
   held?: boolean;
   /** The worker's marks of its steps (see takeMarks). */
@@ -108,7 +108,7 @@ export type KeyBlocksNotice = (keys: EnvelopeKeyBlocks) => void;
  * content decoded while it arrives (envelopeStream.ts); the content stays here. The key blocks
  * before the content go to `notice` as soon as they are in.
  */
-async function fetchEnvelope(jobs: DocumentJobs, job: number, request: DownloadRequest, notice?: KeyBlocksNotice): Promise<FetchedEnvelope> {
+async function fetchEnvelope(jobs: DocumentJobs, job: number, request: PlainRequest, notice?: KeyBlocksNotice): Promise<FetchedEnvelope> {
   const download = new AbortController();
   jobs.downloads.set(job, download);
   const arriving: Arriving = { sealed: null, nonce: null };
@@ -121,7 +121,7 @@ async function fetchEnvelope(jobs: DocumentJobs, job: number, request: DownloadR
   };
   try {
     // The first part is asked for; a core that sends parts gets asked for the others.
-    const reply = await sendDownload(firstPart(request), download.signal, async (body, length, head) => {
+    const reply = await sendRequest(firstPart(request), download.signal, async (body, length, head) => {
       try {
         const part = partOf(head.status, head.headers);
         if (!part) return await receiveEnvelope(body, length, onHead);

@@ -12,14 +12,14 @@
 // A part's body goes to the envelope's reader piece by piece as it is read, not gathered into one
 // buffer first (one copy less of every byte on the worker's thread).
 
-import { boundedBody, CORE_FETCH, type DownloadReply, type DownloadRequest } from './downloadRequest';
+import { replyRefused, sendRequest, type CoreResponse, type PlainRequest } from '../sender/sender';
 import type { EnvelopeStream } from './envelopeStream';
 import { freeBuffer } from './freeBuffer';
 
 export const PART_BYTES = 2 * 1024 * 1024;
 
 /** The request for the first part. */
-export const firstPart = (request: DownloadRequest): DownloadRequest => ({
+export const firstPart = (request: PlainRequest): PlainRequest => ({
   ...request,
   headers: { ...request.headers, Range: `bytes=0-${PART_BYTES - 1}` },
 });
@@ -35,21 +35,21 @@ export function partOf(status: number, headers: Record<string, string>): { from:
   return { from: Number(m[1]), to: Number(m[2]), total: Number(m[3]) };
 }
 
-/** Gives every piece of a body to `stream`, each freed once read; `half` runs once half of `expected` is read. */
-async function feed(stream: EnvelopeStream, body: ReadableStream<Uint8Array> | null, expected = 0, half?: () => void): Promise<number> {
+/** Gives every piece of a body to `stream`, each freed once read; more than `most` bytes are refused. */
+async function feed(stream: EnvelopeStream, body: ReadableStream<Uint8Array> | null, most = Infinity): Promise<number> {
   if (!body) return 0;
   const reader = body.getReader();
   let size = 0;
   for (;;) {
     const { done, value } = await reader.read();
     if (done) return size;
-    stream.push(value);
     size += value.length;
-    freeBuffer(value);
-    if (half && size >= expected / 2) {
-      half();
-      half = undefined;
+    if (size > most) {
+      reader.cancel().catch(() => undefined);
+      throw replyRefused(`more than the ${most} bytes of its part`);
     }
+    stream.push(value);
+    freeBuffer(value);
   }
 }
 
@@ -61,9 +61,9 @@ async function feed(stream: EnvelopeStream, body: ReadableStream<Uint8Array> | n
 export async function inParts(
   stream: EnvelopeStream,
   body: ReadableStream<Uint8Array> | null,
-  request: DownloadRequest,
+  request: PlainRequest,
   signal: AbortSignal,
-  head: Omit<DownloadReply, 'body'>,
+  head: Omit<CoreResponse, 'body'>,
   first: { to: number; total: number },
   send: typeof fetch = fetch,
 ): Promise<void> {
@@ -73,21 +73,24 @@ export async function inParts(
   const parts = new AbortController();
   const stop = () => parts.abort();
   signal.addEventListener('abort', stop);
-  /** A part's reply, once its head shows it is the part asked for. */
-  const get = async (from: number): Promise<{ reply: Response; to: number }> => {
+  /** Gives the part from `from` to `stream`, once its head shows it is the part asked for. */
+  const part = async (from: number) => {
     const to = Math.min(first.total, from + PART_BYTES) - 1;
-    const reply = await send(request.url, { ...CORE_FETCH, method: request.method, headers: { ...headers, Range: `bytes=${from}-${to}` }, signal: parts.signal });
-    const part = partOf(reply.status, Object.fromEntries(reply.headers.entries()));
-    if (!part || part.from !== from || part.to !== to || part.total !== first.total) throw new Error(`Part ${from}-${to} answered ${reply.status}`);
-    return { reply, to };
+    const wrong = (status: number) => new Error(`Part ${from}-${to} answered ${status}`);
+    const reply = await sendRequest({ ...request, headers: { ...headers, Range: `bytes=${from}-${to}` }, limit: first.total }, parts.signal, async (body, _length, partHead) => {
+      const got = partOf(partHead.status, partHead.headers);
+      if (!got || got.from !== from || got.to !== to || got.total !== first.total) {
+        body?.cancel().catch(() => undefined);
+        throw wrong(partHead.status);
+      }
+      // A part brings its range and no more.
+      if ((await feed(stream, body, to - from + 1)) !== to - from + 1) throw new Error(`Part ${from}-${to} cut short`);
+    }, send);
+    if (reply.errorText !== undefined) throw wrong(reply.status);
   };
   try {
     await feed(stream, body);
-    for (let from = first.to + 1; from < first.total; from += PART_BYTES) {
-      const { reply, to } = await get(from);
-      // A part brings its range and no more.
-      if ((await feed(stream, boundedBody(reply.body, to - from + 1))) !== to - from + 1) throw new Error(`Part ${from}-${to} cut short`);
-    }
+    for (let from = first.to + 1; from < first.total; from += PART_BYTES) await part(from);
   } finally {
     signal.removeEventListener('abort', stop);
     parts.abort();

@@ -1,7 +1,7 @@
 // What the crypto service asks of its workers (cryptoPool.ts runs them): opening messages off the
 // page's thread, and downloading and keeping a large document's envelope.
 
-import type { DownloadRequest } from './downloadRequest';
+import type { PlainRequest } from '../sender/sender';
 import type { FetchedEnvelope } from './documentWorkerCore';
 import type { EnvelopeKeyBlocks } from './envelopeFormat';
 import type { KeyFields } from './pqcPrimitives';
@@ -26,7 +26,7 @@ export interface MessageWorkers {
    * arrives; the file's key it gives back (a copy, moved to the worker) starts the content's
    * opening there as the content comes.
    */
-  fetchEnvelope(request: DownloadRequest, signal?: AbortSignal, onKeyBlocks?: KeyBlocksHandler): Promise<FetchedEnvelope> | null;
+  fetchEnvelope(request: PlainRequest, signal?: AbortSignal, onKeyBlocks?: KeyBlocksHandler): Promise<FetchedEnvelope> | null;
   /** Zero-fills every key the workers hold; their pending openings fail with `MessageKeysWiped`. */
   wipe(): void;
   /** Starts workers started only on demand, ahead of their first use. */

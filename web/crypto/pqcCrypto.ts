@@ -6,7 +6,7 @@
 
 import type { PqcKeys } from '../bridge/nativeBridge';
 import type { FetchedEnvelope } from './documentWorkerCore';
-import type { DownloadRequest } from './downloadRequest';
+import type { PlainRequest } from '../sender/sender';
 import { tryUnwrapDataKeyFromBlock, unwrapEnvelopeDataKey, type DocumentEnvelope, type SharedKeyBlock } from './envelopeFormat';
 import type { FileObject } from './fileObject';
 import { HeldSecrets, type DecryptedFile } from './heldSecrets';
@@ -163,7 +163,7 @@ export class PqcCryptoService {
    * An envelope downloaded by a crypto worker, so that a large document is opened there
    * (`decryptEnvelope`); null without workers.
    */
-  fetchEnvelope(request: DownloadRequest, signal?: AbortSignal): Promise<FetchedEnvelope> | null {
+  fetchEnvelope(request: PlainRequest, signal?: AbortSignal): Promise<FetchedEnvelope> | null {
     return this.envelopes.fetchEnvelope(request, signal);
   }
 

@@ -9,7 +9,7 @@ import { base64ToBytes } from '../bytes/base64';
 import { sanitizeFilename, sniffMimeType } from './codec';
 import { bulkSha256 } from './aesGcm';
 import { decodeBase64Text } from './bulkBase64';
-import type { DownloadRequest } from './downloadRequest';
+import type { PlainRequest } from '../sender/sender';
 import type { FetchedEnvelope } from './documentWorkerCore';
 import { EarlyKey } from './earlyKey';
 import {
@@ -60,7 +60,7 @@ export class PqcEnvelopes {
    * An envelope downloaded by a crypto worker, so that a large document is opened there
    * (`decryptEnvelope`); null without workers.
    */
-  fetchEnvelope(request: DownloadRequest, signal?: AbortSignal): Promise<FetchedEnvelope> | null {
+  fetchEnvelope(request: PlainRequest, signal?: AbortSignal): Promise<FetchedEnvelope> | null {
     let early: EarlyKey | null = null;
     const fetched = this.secrets.workers?.fetchEnvelope(request, signal, (keys) => {
       early?.wipe();

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { checkedTranscript, type QuorumRequest } from '../api/quorum';
-import { fetchFailed } from '../crypto/downloadRequest';
+import { fetchFailed } from '../sender/sender';
 import { it as italian } from '../i18n/it';
 import { decisionKey, fillText, originText, pollQuorumOnce, proveLocalPresence, startQuorumPoll, undecided, voteBanner, voteErrorText } from './quorumLogic';
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { fetchFailed, replyRefused } from '../crypto/downloadRequest';
+import { fetchFailed, replyRefused } from '../sender/sender';
 import { en } from '../i18n/en';
 import { it as italian } from '../i18n/it';
 import { asText, DETAIL_ONLY, errorStatus, errorText, FULL, OWN_ONLY, shownText, type ErrorSource } from './errorText';

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, renderHook, waitFor } from '@testing-library/react';
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import type { ReactNode } from 'react';
-import { fetchFailed } from '../crypto/downloadRequest';
+import { fetchFailed } from '../sender/sender';
 import { uiTexts } from '../i18n';
 
 const api = vi.hoisted(() => ({

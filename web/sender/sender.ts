@@ -1,17 +1,18 @@
-// The sending of every request to the core, shared by the core's client (api/coreAdapter.ts) and
-// a crypto worker that downloads a large envelope itself (documentWorkerCore.ts): the request as
+// The one sending of every request to the core, shared by the core's client (api/coreAdapter.ts)
+// and a crypto worker that downloads a large envelope itself, its parts included: the request as
 // plain data that can cross to a worker, the reply's head with its body, and the page's own marks
-// of a request that got no reply and of a reply the page would not take. Nothing here imports the
-// client: a worker loads this file too.
+// of a request that got no reply and of a reply the page would not take. Nothing here imports
+// anything of the page: a worker loads this file too.
 //
 // A reply is taken only from where the request went, and only as large as what was asked for:
 // a redirect is never followed (the web view would send the request's body, a password included,
 // again to wherever a 307 points, before the page could look), and a body is cut off while it
 // streams, as soon as it passes its request's bound (a broken or hostile core can send without
-// end).
+// end). A reply refused for its size is also stopped where it comes in: the request is aborted, so
+// the web view's network side does not go on gathering what the page will never read.
 
 /** A request as it is sent: the full URL, the method and the headers, the sign-in included. */
-export interface DownloadRequest {
+export interface PlainRequest {
   url: string;
   method: string;
   headers: Record<string, string>;
@@ -23,12 +24,12 @@ export interface DownloadRequest {
 }
 
 /** A request sent by the page itself, which may carry a body (a JSON text or a form). */
-export interface CoreRequest extends DownloadRequest {
+export interface CoreRequest extends PlainRequest {
   body?: string | FormData | null;
 }
 
 /** A reply: its head, its body (as `read` made it), or the text of an error reply. */
-export interface DownloadReply {
+export interface CoreResponse {
   status: number;
   statusText: string;
   headers: Record<string, string>;
@@ -79,9 +80,10 @@ function announcedLength(reply: Response): number {
 
 /**
  * `body` as a stream that fails with `replyRefused` once more than `limit` bytes came (and stops
- * the transfer), and with `fetchFailed` when the transfer breaks.
+ * the transfer: the body is cancelled and `onOver` runs), and with `fetchFailed` when the transfer
+ * breaks.
  */
-export function boundedBody(body: ReadableStream<Uint8Array> | null, limit: number): ReadableStream<Uint8Array> | null {
+export function boundedBody(body: ReadableStream<Uint8Array> | null, limit: number, onOver?: () => void): ReadableStream<Uint8Array> | null {
   if (!body) return null;
   const reader = body.getReader();
   let seen = 0;
@@ -99,6 +101,7 @@ export function boundedBody(body: ReadableStream<Uint8Array> | null, limit: numb
       if (seen > limit) {
         out.error(replyRefused(`more than ${limit} bytes`));
         reader.cancel().catch(() => undefined);
+        onOver?.();
         return;
       }
       out.enqueue(step.value);
@@ -126,17 +129,25 @@ export async function readBodyText(body: ReadableStream<Uint8Array> | null): Pro
  * Sends `request` and hands the body of a 2xx reply, bounded by the request's limit, to `read`
  * (with the announced length, NaN when none, and the reply's head). The headers are used for this
  * one request and kept nowhere. Fails with `fetchFailed` without a reply and with `replyRefused`
- * for a redirect or a reply that announces more than the limit.
+ * for a redirect or a reply past the limit (announced, or while it streams), which is then aborted.
+ * `send` is the web view's fetch, or a test's stand-in for it.
  */
-export async function sendDownload(
+export async function sendRequest(
   request: CoreRequest,
   signal: AbortSignal,
-  read: (body: ReadableStream<Uint8Array> | null, length: number, head: Omit<DownloadReply, 'body'>) => Promise<unknown>,
-): Promise<DownloadReply> {
+  read: (body: ReadableStream<Uint8Array> | null, length: number, head: Omit<CoreResponse, 'body'>) => Promise<unknown>,
+  send: typeof fetch = fetch,
+): Promise<CoreResponse> {
   const limit = request.limit ?? SMALL_REPLY_BYTES;
+  // The transfer ends with the caller's signal (also while a body handed on is read later), and at
+  // once when the reply passes its bound.
+  const transfer = new AbortController();
+  const stop = () => transfer.abort();
+  if (signal.aborted) stop();
+  signal.addEventListener('abort', stop, { once: true });
   let reply: Response;
   try {
-    reply = await fetch(request.url, { ...CORE_FETCH, method: request.method, headers: request.headers, body: request.body ?? null, signal });
+    reply = await send(request.url, { ...CORE_FETCH, method: request.method, headers: request.headers, body: request.body ?? null, signal: transfer.signal });
   } catch {
     throw fetchFailed();
   }
@@ -144,13 +155,14 @@ export async function sendDownload(
   const redirect = reply.type === 'opaqueredirect' || (reply.status >= 300 && reply.status < 400);
   if (redirect || announcedLength(reply) > limit) {
     reply.body?.cancel().catch(() => undefined);
+    stop();
     throw replyRefused(redirect ? 'a redirect' : `it announces more than ${limit} bytes`);
   }
   const head = { status: reply.status, statusText: reply.statusText, headers: Object.fromEntries(reply.headers.entries()) };
   if (!reply.ok) {
     // An error reply is read whole, within the small bound; a broken or endless one counts as empty.
-    const errorText = await readBodyText(boundedBody(reply.body, Math.min(limit, SMALL_REPLY_BYTES))).catch(() => '');
+    const errorText = await readBodyText(boundedBody(reply.body, Math.min(limit, SMALL_REPLY_BYTES), stop)).catch(() => '');
     return { ...head, body: null, errorText };
   }
-  return { ...head, body: await read(boundedBody(reply.body, limit), Number(reply.headers.get('content-length')), head) };
+  return { ...head, body: await read(boundedBody(reply.body, limit, stop), Number(reply.headers.get('content-length')), head) };
 }
