@@ -7,6 +7,34 @@ async function rssKiB(pid) {
   return Number(status.match(/^VmRSS:\s+(\d+)/m)[1]);
 }
 
+/** The program's process whose HOME is `home` (one desktop's program among others'), or null. */
+export async function programPid(home) {
+  for (const pid of await readdir('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    const comm = await readFile(`/proc/${pid}/comm`, 'utf8').catch(() => '');
+    if (comm.trim() !== 'velmora') continue;
+    const environ = await readFile(`/proc/${pid}/environ`, 'utf8').catch(() => '');
+    if (environ.split('\0').includes(`HOME=${home}`)) return Number(pid);
+  }
+  return null;
+}
+
+/**
+ * The highest resident memory (KiB) each WebKit process of the program `pid` has had so far
+ * (VmHWM), by kind: { web, network }.
+ */
+export async function programPeaks(pid) {
+  const peaks = {};
+  for (const child of (await processTree(pid)).slice(1)) {
+    const name = (await readFile(`/proc/${child}/comm`, 'utf8').catch(() => '')).trim();
+    const kind = /^WebKitWeb/.test(name) ? 'web' : /^WebKitNet/.test(name) ? 'network' : null;
+    const status = kind ? await readFile(`/proc/${child}/status`, 'utf8').catch(() => '') : '';
+    const hwm = Number(status.match(/^VmHWM:\s+(\d+)/m)?.[1] ?? NaN);
+    if (kind && hwm) peaks[kind] = Math.max(peaks[kind] ?? 0, hwm);
+  }
+  return peaks;
+}
+
 /** { app, web, network } in KiB for the program `pid` (its web and network processes summed). */
 export async function programMemory(desk, pid) {
   const out = await desk.x('pgrep', ['-P', String(pid)]).catch(() => '');

@@ -18,7 +18,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { TestUser } from '../../core/testing/index.ts';
-import { programMemory } from '../../bench/process-memory.mjs';
+import { programMemory, programPid as programPidOf } from '../../bench/process-memory.mjs';
 import { Desktop, waitFor } from './driver.mjs';
 import { recordedNotifications, startNotificationBus } from './notification-bus.mjs';
 import { buildProgram, CORE, coreCall, pageOf, startCore } from './road.mjs';
@@ -66,14 +66,9 @@ const docId = async (name) => {
 
 /** The program's process (the one whose HOME is the desktop's) and the processes it started. */
 async function programPid() {
-  for (const pid of await readdir('/proc')) {
-    if (!/^\d+$/.test(pid)) continue;
-    const comm = await readFile(`/proc/${pid}/comm`, 'utf8').catch(() => '');
-    if (comm.trim() !== 'velmora') continue;
-    const environ = await readFile(`/proc/${pid}/environ`, 'utf8').catch(() => '');
-    if (environ.split('\0').includes(`HOME=${desk.home}`)) return Number(pid);
-  }
-  throw new Error('the program is not running');
+  const pid = await programPidOf(desk.home);
+  if (pid === null) throw new Error('the program is not running');
+  return pid;
 }
 
 async function childrenOf(parent) {

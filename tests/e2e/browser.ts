@@ -1,7 +1,7 @@
 // Helpers of the browser end-to-end tests: building the page, starting Debian's Chromium.
 
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -37,7 +37,29 @@ export function buildPage(coreBaseUrl = ''): string {
 
 export interface Browser {
   context: BrowserContext;
+  /** The browser's network process: its memory now and its peak since `resetPeak` (KiB). */
+  network: { resetPeak(): void; peakKiB(): number };
   close(): Promise<void>;
+}
+
+const procText = (pid: string, file: string) => {
+  try {
+    return readFileSync(`/proc/${pid}/${file}`, 'utf8');
+  } catch {
+    return '';
+  }
+};
+
+/** The network process of the Chromium whose profile is `profile`. */
+function networkProcess(profile: string): string {
+  const pids = readdirSync('/proc').filter((p) => /^\d+$/.test(p));
+  const args = (pid: string) => procText(pid, 'cmdline').split('\0');
+  const main = pids.find((pid) => args(pid).includes(`--user-data-dir=${profile}`) && !args(pid).some((a) => a.startsWith('--type=')));
+  const parentOf = (pid: string) => procText(pid, 'stat').slice(procText(pid, 'stat').lastIndexOf(')') + 2).split(' ')[1];
+  // A child process shows its arguments as one text.
+  const found = pids.find((pid) => parentOf(pid) === main && procText(pid, 'cmdline').includes('--utility-sub-type=network.mojom.NetworkService'));
+  if (!main || !found) throw new Error('the browser\'s network process was not found');
+  return found;
 }
 
 /** Debian's Chromium with a fresh profile, Italian as the web view's language. */
@@ -51,8 +73,14 @@ export async function launchBrowser(): Promise<Browser> {
     locale: 'it-IT',
     viewport: { width: 1240, height: 820 },
   });
+  const network = () => networkProcess(profile);
   return {
     context,
+    network: {
+      // Writing 5 to clear_refs starts the process's peak (VmHWM) again from its memory now.
+      resetPeak: () => writeFileSync(`/proc/${network()}/clear_refs`, '5'),
+      peakKiB: () => Number(/^VmHWM:\s+(\d+)/m.exec(procText(network(), 'status'))?.[1] ?? NaN),
+    },
     close: async () => {
       await context.close();
       rmSync(profile, { recursive: true, force: true });

@@ -72,6 +72,22 @@ describe('the page against a hostile core', () => {
     expect([await stored('session'), await stored('credentials')]).toEqual([null, null]);
   });
 
+  it.each<[string, StubReply]>([
+    ['a body without end', { body: '{"signature":"', endless: true }],
+    ['a gzip body that unpacks without end', { body: '{"signature":"', endless: true, gzip: true }],
+    ['a 300 MB body announced as 20 bytes', { body: '{"signature":"s"}', padTo: 300 * MB, headers: { 'content-length': '20' } }],
+  ])('%s: the transfer ends in the network process too, which stays near its bound', async (what, sign) => {
+    await page.goto(`${core.url}/index.html`);
+    browser.network.resetPeak();
+    const before = browser.network.peakKiB();
+    expect(await logInAgainst(sign)).toBe('Errore durante il login');
+    await core.streams[0]?.closed;
+    const rise = (browser.network.peakKiB() - before) / 1024;
+    console.log(`${what}: ${((core.streams[0]?.sent ?? 0) / MB).toFixed(0)} MB sent; the network process's peak rose by ${rise.toFixed(1)} MB`);
+    // The reply is refused at 4 MiB; the rest is the network process's own buffers.
+    expect(rise).toBeLessThan(64);
+  });
+
   it('a body without end at start-up: the stored session stays, the page goes on', async () => {
     core.reset();
     core.route('GET /api/auth/me', { body: '{"id":"', endless: true });

@@ -6,6 +6,7 @@ import { readFile } from 'node:fs/promises';
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { extname, join, normalize } from 'node:path';
+import { createGzip, constants as zlibConstants } from 'node:zlib';
 
 export interface SeenRequest {
   method: string;
@@ -34,6 +35,8 @@ export interface StubReply {
   endless?: boolean;
   /** After the body, blanks up to this many bytes in all. */
   padTo?: number;
+  /** Send the body (and its blanks) compressed with gzip: a few bytes on the wire, many once unpacked. */
+  gzip?: boolean;
   /** Send the body's first `bytes` bytes, then the rest once `until` settles (a slow transfer). */
   pauseAfter?: { bytes: number; until: Promise<unknown> };
 }
@@ -70,17 +73,35 @@ function parseBody(raw: Buffer, type: string | undefined): unknown {
 
 const BLANKS = Buffer.alloc(64 * 1024, 0x20);
 
-/** Writes blanks after the body until `total` bytes went out (or without end), minding the client's pace. */
-function pump(res: ServerResponse, stream: StubStream, total: number): void {
+/** Where a body in pieces is written: the reply itself, or a gzip stream in front of it. */
+interface PieceSink {
+  write(piece: Buffer | string): boolean;
+  end(piece?: Buffer | string): void;
+  once(event: 'drain', go: () => void): unknown;
+}
+
+/**
+ * Writes blanks after the body until `total` bytes went out (or without end), minding the client's
+ * pace; `sent` counts the bytes before any compression.
+ */
+function pump(res: ServerResponse, out: PieceSink, stream: StubStream, total: number): void {
   const more = () => {
     while (!res.destroyed && stream.sent < total) {
       const piece = BLANKS.subarray(0, Math.min(BLANKS.length, total - stream.sent));
       stream.sent += piece.length;
-      if (!res.write(piece)) return void res.once('drain', more);
+      if (!out.write(piece)) return void out.once('drain', more);
     }
-    if (!res.destroyed) res.end();
+    if (!res.destroyed) out.end();
   };
   more();
+}
+
+/** A gzip stream that writes into `res` and ends with it; a client gone away ends it too. */
+function gzipInto(res: ServerResponse): PieceSink {
+  const zip = createGzip({ level: zlibConstants.Z_BEST_SPEED });
+  zip.pipe(res);
+  res.once('close', () => zip.destroy());
+  return zip;
 }
 
 export interface StubOptions {
@@ -88,6 +109,8 @@ export interface StubOptions {
   staticDir?: string;
   /** Lets any origin's page call it, as an origin that wants the page's requests would. */
   anyOrigin?: boolean;
+  /** The loopback port to listen on (a free one when not given). */
+  port?: number;
 }
 
 const PAGE_TYPES: Record<string, string> = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png' };
@@ -146,6 +169,7 @@ export async function startStubCore(options: StubOptions = {}): Promise<StubCore
         const text = typeof body === 'string' ? body : JSON.stringify(body);
         res.writeHead(answer.status ?? 200, {
           'content-type': typeof body === 'string' ? 'text/plain' : 'application/json',
+          ...(answer.gzip ? { 'content-encoding': 'gzip' } : {}),
           ...answer.headers,
         });
         if (answer.pauseAfter) {
@@ -153,18 +177,19 @@ export async function startStubCore(options: StubOptions = {}): Promise<StubCore
           res.write(bytes.subarray(0, answer.pauseAfter.bytes));
           return void answer.pauseAfter.until.finally(() => res.end(bytes.subarray(answer.pauseAfter!.bytes)));
         }
-        if (!answer.endless && answer.padTo === undefined) return void res.end(text);
+        const out = answer.gzip ? gzipInto(res) : res;
+        if (!answer.endless && answer.padTo === undefined) return void out.end(text);
         const stream: StubStream = { key: `${seen.method} ${seen.path}`, sent: Buffer.byteLength(text), closed: new Promise((r) => res.once('close', r)) };
         streams.push(stream);
-        res.write(text);
-        pump(res, stream, answer.endless ? Infinity : answer.padTo!);
+        out.write(text);
+        pump(res, out, stream, answer.endless ? Infinity : answer.padTo!);
       };
       if (answer.until) void answer.until.finally(send);
       else if (answer.delayMs) setTimeout(send, answer.delayMs);
       else send();
     });
   });
-  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
+  await new Promise<void>((resolve) => server.listen(options.port ?? 0, '127.0.0.1', resolve));
   const { port } = server.address() as AddressInfo;
   return {
     url: `http://127.0.0.1:${port}`,
