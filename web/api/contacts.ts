@@ -1,5 +1,6 @@
 // Contacts: the friend list, directory search and friend requests.
 
+import type { Scope } from '../sender/scope';
 import { ApiClient, NO_BODY, apiPath } from './client';
 import { listWithCleanNames, withCleanNames } from './shownNames';
 
@@ -59,18 +60,18 @@ export async function searchUsers(query: string): Promise<UserSearchResult[]> {
   return listWithCleanNames(listField<UserSearchResult>(data, 'results'), RESULT_NAMES);
 }
 
-export async function sendFriendRequest(nickname: string): Promise<{ peer_nickname?: string }> {
-  const { data } = await ApiClient.post('/api/friends/request', { nickname: nickname.trim() });
+export async function sendFriendRequest(nickname: string, within?: Scope): Promise<{ peer_nickname?: string }> {
+  const { data } = await ApiClient.post('/api/friends/request', { nickname: nickname.trim() }, { scope: within });
   return withCleanNames(data, ['peer_nickname']);
 }
 
-export async function acceptFriendRequest(friendshipId: string): Promise<unknown> {
-  const { data } = await ApiClient.post(apiPath`/api/friends/${friendshipId}/accept`, undefined, NO_BODY);
+export async function acceptFriendRequest(friendshipId: string, within?: Scope): Promise<unknown> {
+  const { data } = await ApiClient.post(apiPath`/api/friends/${friendshipId}/accept`, undefined, { ...NO_BODY, scope: within });
   return data;
 }
 
 /** Removes a contact, declines a received request or withdraws a sent one. */
-export async function removeFriendship(friendshipId: string): Promise<unknown> {
-  const { data } = await ApiClient.delete(apiPath`/api/friends/${friendshipId}`);
+export async function removeFriendship(friendshipId: string, within?: Scope): Promise<unknown> {
+  const { data } = await ApiClient.delete(apiPath`/api/friends/${friendshipId}`, { scope: within });
   return data;
 }

@@ -9,6 +9,10 @@
 //
 // Every failure carries `coreReply` (see CoreReply): the screens' error texts show what the core
 // said, or that it could not be reached, and never this client's own texts.
+//
+// A request may carry the scope of the work that sends it (`scope`, sender/scope.ts): under an
+// ended scope it is not sent, its transfer stops when the scope ends, and its reply or failure
+// is handed to no one.
 
 import axios, { AxiosError, AxiosHeaders, CanceledError, type AxiosResponse, type InternalAxiosRequestConfig } from 'axios';
 import {
@@ -22,6 +26,14 @@ import {
   type CoreRequest,
   type CoreResponse,
 } from '../sender/sender';
+import { nowhere, type Scope } from '../sender/scope';
+
+declare module 'axios' {
+  interface AxiosRequestConfig {
+    /** The scope of the work this request belongs to. */
+    scope?: Scope;
+  }
+}
 
 /** Sends a request and gives its reply; fails with `FETCH_FAILED` or `REPLY_REFUSED` errors. */
 export type CoreSender = (request: CoreRequest, signal: AbortSignal) => Promise<CoreResponse>;
@@ -93,12 +105,13 @@ function errorBody(text: string): unknown {
 
 /** An adapter of the core's client over `send`. */
 export function coreAdapter(send: CoreSender) {
-  return async (config: InternalAxiosRequestConfig): Promise<AxiosResponse> => {
+  const deliver = async (config: InternalAxiosRequestConfig): Promise<AxiosResponse> => {
     const caller = config.signal as AbortSignal | undefined;
     if (caller?.aborted) throw new CanceledError(undefined, undefined, config);
     const stop = new AbortController();
     const cancel = () => stop.abort();
     caller?.addEventListener?.('abort', cancel);
+    config.scope?.signal.addEventListener('abort', cancel);
     let timedOut = false;
     // The limit covers the whole transfer: reading the body fails once it passes.
     const timer = config.timeout
@@ -139,7 +152,13 @@ export function coreAdapter(send: CoreSender) {
       // A streamed body is still being read by the caller: its time limit keeps running.
       if (!stream) clearTimeout(timer);
       caller?.removeEventListener?.('abort', cancel);
+      if (!stream) config.scope?.signal.removeEventListener('abort', cancel);
     }
+  };
+  return (config: InternalAxiosRequestConfig): Promise<AxiosResponse> => {
+    const scope = config.scope;
+    if (!scope) return deliver(config);
+    return scope.ended ? nowhere() : scope.held(deliver(config));
   };
 }
 

@@ -1,5 +1,6 @@
 // The document space: the folder tree with the organisation's companies, and folder changes.
 
+import type { Scope } from '../sender/scope';
 import { ApiClient, apiPath } from './client';
 import { listField } from './contacts';
 import { listWithCleanNames, withCleanNames } from './shownNames';
@@ -47,18 +48,18 @@ export async function createFolder(
   scope: FolderScope,
   parentId?: string | null,
   companyId?: string | null,
+  within?: Scope,
 ): Promise<DocspaceFolder> {
-  const { data } = await ApiClient.post('/api/docspace/folders', {
-    name,
-    scope,
-    parent_id: parentId ?? null,
-    company_id: scope === 'organization' ? companyId : null,
-  });
+  const { data } = await ApiClient.post(
+    '/api/docspace/folders',
+    { name, scope, parent_id: parentId ?? null, company_id: scope === 'organization' ? companyId : null },
+    { scope: within },
+  );
   return withCleanNames(data?.folder, ['name']);
 }
 
-export async function renameFolder(folderId: string, name: string): Promise<unknown> {
-  const { data } = await ApiClient.patch(apiPath`/api/docspace/folders/${folderId}`, { name: name.trim() });
+export async function renameFolder(folderId: string, name: string, within?: Scope): Promise<unknown> {
+  const { data } = await ApiClient.patch(apiPath`/api/docspace/folders/${folderId}`, { name: name.trim() }, { scope: within });
   return data;
 }
 

@@ -3,6 +3,7 @@
 import { sanitizeFilename } from '../crypto/codec';
 import { pqcCrypto, type DocumentEnvelope, type SharedKeyBlock } from '../crypto/pqcCrypto';
 import { cleanName } from '../crypto/shownText';
+import type { Scope } from '../sender/scope';
 import { ApiClient, apiPath, firstGiven, transferTimeoutMs } from './client';
 import { listField } from './contacts';
 import { readEnvelopeBody, readStreamedBody } from '../crypto/envelopeBody';
@@ -93,7 +94,7 @@ const inWorkerAdapter = coreAdapter((request, signal) => pqcCrypto.fetchEnvelope
  * is downloaded and opened by a crypto worker, the time limit grows with the size as for uploads,
  * and a body past the size's envelope is cut off (without a size, the largest document's).
  */
-export async function downloadEnvelope(documentId: string, documentBytes?: number): Promise<DocumentEnvelope> {
+export async function downloadEnvelope(documentId: string, documentBytes?: number, within?: Scope): Promise<DocumentEnvelope> {
   const size = documentBytes ?? 0;
   const { data, headers } = await ApiClient.get(apiPath`/api/documents/${documentId}/download-vlenv`, {
     adapter: size >= IN_WORKER_BYTES ? inWorkerAdapter : pageAdapter,
@@ -104,6 +105,7 @@ export async function downloadEnvelope(documentId: string, documentBytes?: numbe
     // (see the core's envelopeType).
     headers: { Accept: ENVELOPE_ACCEPT },
     ...(size > 0 ? { timeout: transferTimeoutMs(size * 2) } : {}),
+    scope: within,
   });
   globalThis.performance?.mark?.('velmora-envelope:answered');
   // A stream (the page's road) is collected here; an envelope from a worker passes as it is.
@@ -120,28 +122,26 @@ export async function uploadDocument(
   nodeId: string,
   file: File,
   folderId?: string | null,
+  within?: Scope,
 ): Promise<unknown> {
   const form = new FormData();
   form.append('file', file, sanitizeFilename(file.name));
   const { data } = await ApiClient.post('/api/documents/encrypt-for-node', form, {
     params: { node_id: nodeId, folder_id: firstGiven(folderId) },
     timeout: transferTimeoutMs(file.size),
+    scope: within,
   });
   return data?.document;
 }
 
 /** Moves a document into a folder, or to the top level with null. */
-export async function moveDocument(documentId: string, folderId: string | null): Promise<unknown> {
-  const { data } = await ApiClient.patch(apiPath`/api/documents/${documentId}/folder`, {
-    folder_id: folderId ?? null,
-  });
+export async function moveDocument(documentId: string, folderId: string | null, within?: Scope): Promise<unknown> {
+  const { data } = await ApiClient.patch(apiPath`/api/documents/${documentId}/folder`, { folder_id: folderId ?? null }, { scope: within });
   return data;
 }
 
-export async function renameDocument(documentId: string, name: string): Promise<unknown> {
-  const { data } = await ApiClient.patch(apiPath`/api/documents/${documentId}/rename`, {
-    name: sanitizeFilename(name),
-  });
+export async function renameDocument(documentId: string, name: string, within?: Scope): Promise<unknown> {
+  const { data } = await ApiClient.patch(apiPath`/api/documents/${documentId}/rename`, { name: sanitizeFilename(name) }, { scope: within });
   return data;
 }
 

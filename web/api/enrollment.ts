@@ -3,6 +3,7 @@
 import type { NodeIdentity } from '../bridge/nativeBridge';
 import { pqcCrypto } from '../crypto/pqcCrypto';
 import { cleanName } from '../crypto/shownText';
+import type { Scope } from '../sender/scope';
 import { ApiClient, coreBaseUrl, detectOsIdentity, firstGiven } from './client';
 
 export const AGENT_VERSION = '1.2.0-desktop';
@@ -85,10 +86,10 @@ export async function enrollNode(
  * Answers the core's key challenge with this node's ML-DSA-65 key. True exactly when the core
  * then reports the node verified; never fails.
  */
-export async function proveNodeKeys(nodeId: string): Promise<boolean> {
+export async function proveNodeKeys(nodeId: string, within?: Scope): Promise<boolean> {
   try {
     const keys = await nodeKeyFields();
-    const challenge = await ApiClient.post('/api/node-enrollment/challenge', { node_id: nodeId, ...keys });
+    const challenge = await ApiClient.post('/api/node-enrollment/challenge', { node_id: nodeId, ...keys }, { scope: within });
     const message = challenge.data?.message;
     if (typeof message !== 'string' || isReservedChallenge(message)) return false;
     const signature = await pqcCrypto.signNodeChallenge(message);
@@ -96,7 +97,7 @@ export async function proveNodeKeys(nodeId: string): Promise<boolean> {
       node_id: nodeId,
       challenge_id: challenge.data?.challenge_id,
       signature,
-    });
+    }, { scope: within });
     return verify.data?.trust_status === 'verified';
   } catch {
     return false;

@@ -9,6 +9,7 @@ import {
   type VelparcelContent,
   type VoiceContent,
 } from '../crypto/pqcCrypto';
+import type { Scope } from '../sender/scope';
 import { ApiClient, apiPath, transferTimeoutMs } from './client';
 import { listField } from './contacts';
 import { ATTACHMENT_MESSAGE_REPLY_BYTES, messagePageReplyBytes } from './replyLimits';
@@ -144,10 +145,11 @@ export async function listMessages(
   return messagePage(data, limit);
 }
 
-export async function getMessage(messageId: string, nodeId: string): Promise<MeshMessage> {
+export async function getMessage(messageId: string, nodeId: string, within?: Scope): Promise<MeshMessage> {
   const { data } = await ApiClient.get(apiPath`/api/mesh/messages/${messageId}`, {
     params: { node_id: nodeId },
     maxContentLength: ATTACHMENT_MESSAGE_REPLY_BYTES,
+    scope: within,
   });
   return cleanMessage(data?.message);
 }
@@ -156,19 +158,19 @@ function encryptFor(senderNodeId: string, peer: MessageTarget, text: string): Pr
   return pqcCrypto.encryptMeshPayload(senderNodeId, peer.node_id, peer.kem_public_key ?? '', text);
 }
 
-async function postMessage(path: string, body: Record<string, unknown>, timeout?: number): Promise<MeshMessage> {
-  const { data } = await ApiClient.post(path, body, timeout ? { timeout } : undefined);
+async function postMessage(path: string, body: Record<string, unknown>, within: Scope | undefined, timeout?: number): Promise<MeshMessage> {
+  const { data } = await ApiClient.post(path, body, { ...(timeout ? { timeout } : {}), scope: within });
   return cleanMessage(data?.message);
 }
 
-export async function sendChatMessage(senderNodeId: string, peer: MessageTarget, text: string): Promise<MeshMessage> {
+export async function sendChatMessage(senderNodeId: string, peer: MessageTarget, text: string, within?: Scope): Promise<MeshMessage> {
   const payload = await encryptFor(senderNodeId, peer, text);
   return postMessage('/api/mesh/send', {
     sender_node_id: senderNodeId,
     recipient_node_id: peer.node_id,
     message_type: 'chat',
     ...payload,
-  });
+  }, within);
 }
 
 export async function editChatMessage(
@@ -176,13 +178,14 @@ export async function editChatMessage(
   senderNodeId: string,
   peer: MessageTarget,
   text: string,
+  within?: Scope,
 ): Promise<MeshMessage> {
   const payload = await encryptFor(senderNodeId, peer, text);
-  const { data } = await ApiClient.put(apiPath`/api/mesh/messages/${messageId}`, {
-    node_id: senderNodeId,
-    sender_node_id: senderNodeId,
-    ...payload,
-  });
+  const { data } = await ApiClient.put(
+    apiPath`/api/mesh/messages/${messageId}`,
+    { node_id: senderNodeId, sender_node_id: senderNodeId, ...payload },
+    { scope: within },
+  );
   return cleanMessage(data?.message);
 }
 
@@ -256,7 +259,7 @@ function parcelTimeout(payload: { ciphertext: string }): number {
   return transferTimeoutMs(payload.ciphertext.length);
 }
 
-export async function sendVelparcelFile(senderNodeId: string, peer: MessageTarget, file: File): Promise<MeshMessage> {
+export async function sendVelparcelFile(senderNodeId: string, peer: MessageTarget, file: File, within?: Scope): Promise<MeshMessage> {
   const parcel = await attachmentParcel(file);
   const payload = await encryptFor(senderNodeId, peer, parcel.text);
   return postMessage(
@@ -268,6 +271,7 @@ export async function sendVelparcelFile(senderNodeId: string, peer: MessageTarge
       metadata: parcel.metadata,
       ...payload,
     },
+    within,
     parcelTimeout(payload),
   );
 }
@@ -276,11 +280,13 @@ export async function sendVoiceMessage(
   senderNodeId: string,
   peer: MessageTarget,
   recording: VoiceRecordingInput,
+  within?: Scope,
 ): Promise<MeshMessage> {
   const { metadata, payload } = await sealVoice(recording, (text) => encryptFor(senderNodeId, peer, text));
   return postMessage(
     '/api/mesh/send',
     { sender_node_id: senderNodeId, recipient_node_id: peer.node_id, message_type: 'velparcel', metadata, ...payload },
+    within,
     parcelTimeout(payload),
   );
 }
@@ -292,12 +298,12 @@ export async function listGroups(nodeId: string): Promise<MeshGroup[]> {
   return listField<MeshGroup>(data, 'groups').map(cleanGroup);
 }
 
-export async function createGroup(name: string, creatorNodeId: string, memberNodeIds: string[]): Promise<MeshGroup> {
-  const { data } = await ApiClient.post('/api/mesh/groups', {
-    name: name.trim(),
-    creator_node_id: creatorNodeId,
-    member_node_ids: memberNodeIds,
-  });
+export async function createGroup(name: string, creatorNodeId: string, memberNodeIds: string[], within?: Scope): Promise<MeshGroup> {
+  const { data } = await ApiClient.post(
+    '/api/mesh/groups',
+    { name: name.trim(), creator_node_id: creatorNodeId, member_node_ids: memberNodeIds },
+    { scope: within },
+  );
   return cleanGroup(data?.group);
 }
 
@@ -320,10 +326,11 @@ export async function listGroupMessages(
   return messagePage(data, limit);
 }
 
-export async function getGroupMessage(groupId: string, messageId: string, nodeId: string): Promise<MeshMessage> {
+export async function getGroupMessage(groupId: string, messageId: string, nodeId: string, within?: Scope): Promise<MeshMessage> {
   const { data } = await ApiClient.get(apiPath`/api/mesh/groups/${groupId}/messages/${messageId}`, {
     params: { node_id: nodeId },
     maxContentLength: ATTACHMENT_MESSAGE_REPLY_BYTES,
+    scope: within,
   });
   return cleanMessage(data?.message);
 }
@@ -332,13 +339,13 @@ function encryptForGroup(group: GroupTarget, senderNodeId: string, text: string)
   return pqcCrypto.encryptGroupMeshPayload(group.id, senderNodeId, group.members ?? [], text);
 }
 
-export async function sendGroupChatMessage(group: GroupTarget, senderNodeId: string, text: string): Promise<MeshMessage> {
+export async function sendGroupChatMessage(group: GroupTarget, senderNodeId: string, text: string, within?: Scope): Promise<MeshMessage> {
   const payload = await encryptForGroup(group, senderNodeId, text);
   return postMessage(apiPath`/api/mesh/groups/${group.id}/send`, {
     sender_node_id: senderNodeId,
     message_type: 'chat',
     ...payload,
-  });
+  }, within);
 }
 
 export async function editGroupChatMessage(
@@ -346,13 +353,14 @@ export async function editGroupChatMessage(
   messageId: string,
   senderNodeId: string,
   text: string,
+  within?: Scope,
 ): Promise<MeshMessage> {
   const payload = await encryptForGroup(group, senderNodeId, text);
-  const { data } = await ApiClient.put(apiPath`/api/mesh/groups/${group.id}/messages/${messageId}`, {
-    node_id: senderNodeId,
-    sender_node_id: senderNodeId,
-    ...payload,
-  });
+  const { data } = await ApiClient.put(
+    apiPath`/api/mesh/groups/${group.id}/messages/${messageId}`,
+    { node_id: senderNodeId, sender_node_id: senderNodeId, ...payload },
+    { scope: within },
+  );
   return cleanMessage(data?.message);
 }
 
@@ -360,12 +368,13 @@ export async function deleteGroupMessage(groupId: string, messageId: string, nod
   await ApiClient.delete(apiPath`/api/mesh/groups/${groupId}/messages/${messageId}`, { params: { node_id: nodeId } });
 }
 
-export async function sendGroupVelparcelFile(group: GroupTarget, senderNodeId: string, file: File): Promise<MeshMessage> {
+export async function sendGroupVelparcelFile(group: GroupTarget, senderNodeId: string, file: File, within?: Scope): Promise<MeshMessage> {
   const parcel = await attachmentParcel(file);
   const payload = await encryptForGroup(group, senderNodeId, parcel.text);
   return postMessage(
     apiPath`/api/mesh/groups/${group.id}/send`,
     { sender_node_id: senderNodeId, message_type: 'velparcel', metadata: parcel.metadata, ...payload },
+    within,
     parcelTimeout(payload),
   );
 }
@@ -374,11 +383,13 @@ export async function sendGroupVoiceMessage(
   group: GroupTarget,
   senderNodeId: string,
   recording: VoiceRecordingInput,
+  within?: Scope,
 ): Promise<MeshMessage> {
   const { metadata, payload } = await sealVoice(recording, (text) => encryptForGroup(group, senderNodeId, text));
   return postMessage(
     apiPath`/api/mesh/groups/${group.id}/send`,
     { sender_node_id: senderNodeId, message_type: 'velparcel', metadata, ...payload },
+    within,
     parcelTimeout(payload),
   );
 }
@@ -386,7 +397,7 @@ export async function sendGroupVoiceMessage(
 // ---- dictation ------------------------------------------------------------------------------------
 
 /** Asks the core to turn a recording into text; a blank or missing text gives the empty text. */
-export async function dictateAudio(audioBase64: string, language = 'it-IT'): Promise<string> {
-  const { data } = await ApiClient.post('/api/mesh/dictate', { audio_base64: audioBase64, language });
+export async function dictateAudio(audioBase64: string, language = 'it-IT', within?: Scope): Promise<string> {
+  const { data } = await ApiClient.post('/api/mesh/dictate', { audio_base64: audioBase64, language }, { scope: within });
   return typeof data?.text === 'string' ? data.text.trim() : '';
 }

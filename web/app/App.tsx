@@ -117,7 +117,7 @@ export default function App() {
           <ChatScreen
             chat={chat}
             call={{ onStartCall: calls.startCall, callDisabled: calls.callBusy, starting: calls.callStarting }}
-            recorder={<ChatVoiceRecorder chat={chat} />}
+            recorder={<ChatVoiceRecorder chat={chat} transcriptionScope={app.scopes.now('transcription')} />}
             voiceBubble={voiceBubble}
           />
         )}

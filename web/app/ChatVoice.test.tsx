@@ -7,6 +7,7 @@ import { useState } from 'react';
 
 import type { Chat } from '../chat/useChat';
 import { fetchFailed } from '../sender/sender';
+import { Scope } from '../sender/scope';
 import { it as italian } from '../i18n/it';
 
 const native = vi.hoisted(() => ({ invokeNative: vi.fn() }));
@@ -19,6 +20,7 @@ import { ChatVoiceRecorder } from './ChatVoice';
 import { LEVEL_BARS } from '../voice/useVoiceRecorder';
 
 const PEER = { node_id: 'peer-1', kem_public_key: 'PK-old' };
+const LIVE = new Scope();
 
 /** What voice_record_stop answers next, and every native call made. */
 let stopAnswer: () => unknown;
@@ -52,12 +54,13 @@ function Harness({ submit, group = null }: { submit: (text: string) => Promise<v
     lists: { selectedPeer: group ? null : PEER, selectedGroup: group, peerList: [{ ...PEER, kem_public_key: 'PK-new' }] },
     composer: { composerText, setComposerText, sending, setSending, recordingVoice, setRecordingVoice, submitComposer: submit },
     conversation: { refetchConversation: async () => undefined, scrollToEndSoon: () => undefined },
+    scopes: { sends: () => LIVE },
   } as unknown as Chat;
   return (
     <>
       <output data-testid="text">{composerText}</output>
       <output data-testid="recording">{String(recordingVoice)}</output>
-      <ChatVoiceRecorder chat={chat} />
+      <ChatVoiceRecorder chat={chat} transcriptionScope={() => LIVE} />
     </>
   );
 }
@@ -117,7 +120,7 @@ describe('recording a voice message', () => {
     mesh.sendGroupVoiceMessage.mockRejectedValue({ response: { status: 413, data: { detail: 'Messaggio troppo grande.' } } });
     await click('voice-record');
     await click('voice-send');
-    expect(mesh.sendGroupVoiceMessage).toHaveBeenCalledWith(group, 'me', expect.objectContaining({ durationSec: 1 }));
+    expect(mesh.sendGroupVoiceMessage).toHaveBeenCalledWith(group, 'me', expect.objectContaining({ durationSec: 1 }), LIVE);
     expect(mesh.sendVoiceMessage).not.toHaveBeenCalled();
     expect(alert.mock.calls).toEqual([['Messaggio troppo grande.']]);
     expect((screen.getByTestId('voice-record') as HTMLButtonElement).disabled).toBe(false);
@@ -207,7 +210,7 @@ describe('dictation', () => {
     await click('voice-dictate');
     expect(screen.getByTestId('voice-clock').textContent).toBe('Dettatura 0:00');
     await click('voice-dictate-insert');
-    expect(mesh.dictateAudio).toHaveBeenCalledWith(wav(100), 'it-IT');
+    expect(mesh.dictateAudio).toHaveBeenCalledWith(wav(100), 'it-IT', LIVE);
     expect(composerText()).toBe('bozza ciao mondo');
     expect(submit).not.toHaveBeenCalled();
   });

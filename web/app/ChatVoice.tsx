@@ -3,24 +3,29 @@
 
 import type { Chat } from '../chat/useChat';
 import type { VoiceBubble } from '../chat/MessageBubble';
+import type { ScopeNow } from '../sender/scope';
 import { useVoiceSend } from './useVoiceSend';
 import { VoiceMessagePlayer } from '../voice/VoiceMessagePlayer';
 import { VoiceRecorderBar } from '../voice/VoiceRecorderBar';
+import type { VoiceRecorderHooks } from '../voice/useVoiceRecorder';
 
-export function ChatVoiceRecorder({ chat }: { chat: Chat }) {
+/** The recorder's hooks into the open conversation's composer; `transcriptionScope` is that of a dictation being transcribed. */
+export function useChatRecorderHooks(chat: Chat, transcriptionScope: ScopeNow): VoiceRecorderHooks {
   const { composer } = chat;
   const { sendVoiceRecording } = useVoiceSend(chat);
-  return (
-    <VoiceRecorderBar
-      texts={chat.texts}
-      disabled={composer.sending}
-      sending={composer.sending}
-      onSendVoice={sendVoiceRecording}
-      onDictateText={(text) => composer.setComposerText((now) => (now ? `${now} ${text}` : text))}
-      onDictateAndSend={composer.submitComposer}
-      onRecordingChange={composer.setRecordingVoice}
-    />
-  );
+  return {
+    disabled: composer.sending,
+    sending: composer.sending,
+    onSendVoice: sendVoiceRecording,
+    onDictateText: (text) => composer.setComposerText((now) => (now ? `${now} ${text}` : text)),
+    onDictateAndSend: composer.submitComposer,
+    onRecordingChange: composer.setRecordingVoice,
+    transcriptionScope,
+  };
+}
+
+export function ChatVoiceRecorder({ chat, transcriptionScope }: { chat: Chat; transcriptionScope: ScopeNow }) {
+  return <VoiceRecorderBar texts={chat.texts} {...useChatRecorderHooks(chat, transcriptionScope)} />;
 }
 
 /** The history's voice message bubble. */

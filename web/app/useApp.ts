@@ -23,7 +23,7 @@ import type { Section } from './Sidebar';
 import { useIdentityChanges, useNodeIdentity } from './useNodeIdentity';
 import { useSession, useSessionControl } from './useSession';
 import { useLockVault, useVaultLock } from './useVaultLock';
-import { hangUpHeldCall, useWipe } from './wipe';
+import { hangUpHeldCall, useWipe, useWorkScopes } from './wipe';
 
 export function useApp() {
   const [settings] = useState(loadLocalSettings);
@@ -31,6 +31,8 @@ export function useApp() {
   const texts = uiTexts[language] ?? uiTexts.it;
   const extra = appTextsFor(language);
   const queryClient = useQueryClient();
+  // The scope of each kind of work, which the wipe ends (see wipe.ts).
+  const scopes = useWorkScopes();
 
   const sessionState = useSession();
   const { session, setNotice } = sessionState;
@@ -44,7 +46,7 @@ export function useApp() {
   const lock = useVaultLock({ hasSession, token, initialIdleMinutes: settings.idleMinutes });
   const { locked, needsPinSetup } = lock;
   const nodeId = identity?.id ?? '';
-  const calls = useCalls({ nodeId });
+  const calls = useCalls({ nodeId, scope: scopes.now('call') });
   const { clearCall, heldCall } = calls;
   const [confirmRequest, setConfirmRequest] = useState<ConfirmRequest | null>(null);
 
@@ -56,6 +58,7 @@ export function useApp() {
     setPreview,
     setConfirmRequest,
     initialFavourites: settings.favouriteDocs,
+    scopes: { work: scopes.now('vaultWork'), uploads: scopes.now('uploads'), dialogs: scopes.now('vaultDialogs') },
   });
 
   // Exports written by the shell are announced; failed ones are shown like any failed action.
@@ -76,7 +79,16 @@ export function useApp() {
     writeSetting(LANGUAGE_STORAGE_KEY, code);
   }, []);
 
-  const chat = useChat({ signedIn: hasSession, nodeId, locked, needsPinSetup, texts, onPreview: setPreview, askConfirm: setConfirmRequest });
+  const chat = useChat({
+    signedIn: hasSession,
+    nodeId,
+    locked,
+    needsPinSetup,
+    texts,
+    onPreview: setPreview,
+    askConfirm: setConfirmRequest,
+    scopes: { texts: scopes.now('decryptedTexts'), edits: scopes.now('composerDecrypted'), sends: scopes.now('sends'), groups: scopes.now('groupDialog') },
+  });
   const { previewClosed } = chat;
   useActiveCallSync(calls, nodeId);
 
@@ -96,32 +108,50 @@ export function useApp() {
     },
     [selectPeer],
   );
-  const contacts = useContacts({ texts, hasSession, nodeId, peers: chat.lists.peerList, callBusy: calls.callBusy, onOpenChat: openChatWithNode, onCall: calls.callNode });
-
-  // How each kind of the wipe table is dropped: each feature's own reset.
-  const wipe = useWipe({
-    recording: () => {
-      fireAndForget(() => invokeNative('voice_record_cancel'));
-      chat.composer.setRecordingVoice(false);
-    },
-    // A lost session has no token left to hang up with: the core ends the call once its requests stop.
-    call: (road) =>
-      road === 'lostSession'
-        ? clearCall()
-        : hangUpHeldCall({ heldCall, nodeId: () => node.identityRef.current?.id ?? '', hangup: hangupCall, clearCall }),
-    preview: () => setPreview(null),
-    vaultDialogs: vault.closeDialogs,
-    groupDialog: chat.groups.closeNewGroup,
-    contactsDialog: contacts.emptyDialog,
-    confirmation: () => setConfirmRequest(null),
-    vaultWork: (road) => vault.dropWork(road === 'lock'),
-    decryptedTexts: chat.conversation.clearDecryptedTexts,
-    composerDecrypted: chat.composer.dropDecrypted,
-    draft: chat.composer.clearDraft,
-    chatSelection: chat.dropSelection,
-    cryptoBuffers: () => pqcCrypto.clearMemoryCache(),
-    queryCache: () => queryClient.clear(),
+  const contacts = useContacts({
+    texts,
+    hasSession,
+    nodeId,
+    peers: chat.lists.peerList,
+    callBusy: calls.callBusy,
+    onOpenChat: openChatWithNode,
+    onCall: calls.callNode,
+    resultScope: scopes.now('contactsResult'),
   });
+
+  // How each kind of the wipe table is dropped, once its scope has ended: each feature's own reset.
+  const wipe = useWipe(
+    {
+      recording: () => {
+        fireAndForget(() => invokeNative('voice_record_cancel'));
+        chat.composer.setRecordingVoice(false);
+      },
+      // A lost session has no token left to hang up with: the core ends the call once its requests stop.
+      call: (road) =>
+        road === 'lostSession'
+          ? clearCall()
+          : hangUpHeldCall({ heldCall, nodeId: () => node.identityRef.current?.id ?? '', hangup: hangupCall, clearCall }),
+      preview: () => setPreview(null),
+      vaultDialogs: vault.closeDialogs,
+      groupDialog: chat.groups.closeNewGroup,
+      contactsDialog: contacts.emptyDialog,
+      contactsResult: contacts.emptyResultLine,
+      confirmation: () => setConfirmRequest(null),
+      vaultWork: vault.dropWork,
+      uploads: vault.dropUploads,
+      quorumModal: () => quorum.setQuorumModalOpen(false),
+      // The recorder bar is gone with the shell; a transcription's scope is all there is to end.
+      transcription: () => undefined,
+      sends: chat.composer.dropSends,
+      decryptedTexts: chat.conversation.clearDecryptedTexts,
+      composerDecrypted: chat.composer.dropDecrypted,
+      draft: chat.composer.clearDraft,
+      chatSelection: chat.dropSelection,
+      cryptoBuffers: () => pqcCrypto.clearMemoryCache(),
+      queryCache: () => queryClient.clear(),
+    },
+    scopes,
+  );
 
   const identityChanges = useIdentityChanges({ node, texts, hasSession, token, nodeId, setNotice, wipe });
   const lockVault = useLockVault({ lock, hasSession, token, nodeId, currentCall: calls.currentCall, wipe });
@@ -140,6 +170,7 @@ export function useApp() {
     setPreview,
     closePreview,
     lock,
+    scopes,
     calls,
     confirmRequest,
     setConfirmRequest,

@@ -9,7 +9,7 @@ import type { Chat } from '../chat/useChat';
 import { VOICE_SIZE_LIMIT } from '../voice/voiceMessage';
 
 export function useVoiceSend(chat: Chat) {
-  const { nodeId, texts, lists, composer, conversation } = chat;
+  const { nodeId, texts, lists, composer, conversation, scopes } = chat;
   const { selectedPeer, selectedGroup, peerList } = lists;
   const { sending, setSending } = composer;
   const { refetchConversation, scrollToEndSoon } = conversation;
@@ -21,14 +21,15 @@ export function useVoiceSend(chat: Chat) {
         window.alert(texts.voiceSizeLimitAlert);
         return;
       }
+      const within = scopes.sends();
       await sendWithAlert(setSending, texts.coreUnreachable, async () => {
-        if (selectedGroup) await sendGroupVoiceMessage(selectedGroup, nodeId, recording);
-        else await sendVoiceMessage(nodeId, currentPeerKey(selectedPeer!, peerList), recording);
+        if (selectedGroup) await sendGroupVoiceMessage(selectedGroup, nodeId, recording, within);
+        else await sendVoiceMessage(nodeId, currentPeerKey(selectedPeer!, peerList), recording, within);
         await refetchConversation();
         scrollToEndSoon();
       });
     },
-    [nodeId, selectedPeer, selectedGroup, peerList, sending, setSending, texts.voiceSizeLimitAlert, texts.coreUnreachable, refetchConversation, scrollToEndSoon],
+    [nodeId, selectedPeer, selectedGroup, peerList, sending, setSending, scopes, texts.voiceSizeLimitAlert, texts.coreUnreachable, refetchConversation, scrollToEndSoon],
   );
 
   return { sendVoiceRecording };

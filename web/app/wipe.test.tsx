@@ -3,7 +3,8 @@
 // signed-in, unlocked page, then one road is taken (the lock, logout, a 401 that no re-login
 // cures, the node forgotten); a kind that survives a road that must drop it fails its row. The
 // core's replies and the native side are stand-ins; the crypto service is the real one, with its
-// message and document decryption stubbed.
+// message and document decryption stubbed. Work under way goes through the real request layer
+// to a stand-in of the wire, which holds its reply back across the road.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, renderHook, waitFor } from '@testing-library/react';
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
@@ -48,6 +49,10 @@ const native = vi.hoisted(() => ({ invokeNative: vi.fn() }));
 vi.mock('../bridge/nativeBridge', async (actual) => ({ ...(await actual<typeof import('../bridge/nativeBridge')>()), ...native }));
 
 import { ApiClient, setAuthToken } from '../api/client';
+import { chatKeys } from '../api/queryKeys';
+import { coreAdapter, type CoreSender } from '../api/coreAdapter';
+import { useVoiceRecorder } from '../voice/useVoiceRecorder';
+import { useChatRecorderHooks } from './ChatVoice';
 import { pqcCrypto, type DecryptedFile } from '../crypto/pqcCrypto';
 import { useApp } from './useApp';
 import { WIPE_ROADS, type WipeRoad } from './wipe';
@@ -70,8 +75,17 @@ const wiped = (file: DecryptedFile) => file.bytes.every((b) => b === 0);
 function mount() {
   const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
   const wrapper = ({ children }: { children: ReactNode }) => <QueryClientProvider client={client}>{children}</QueryClientProvider>;
-  const view = renderHook(() => useApp(), { wrapper });
-  return { client, app: () => view.result.current };
+  // The page with the chat's recorder bar wired to its composer (the bar stays mounted here, so
+  // no road is helped by its going away).
+  const view = renderHook(
+    () => {
+      const app = useApp();
+      const recorder = useVoiceRecorder(useChatRecorderHooks(app.chat, app.scopes.now('transcription')), app.texts);
+      return { app, recorder };
+    },
+    { wrapper },
+  );
+  return { client, app: () => view.result.current.app, recorder: () => view.result.current.recorder };
 }
 type Page = ReturnType<typeof mount>;
 
@@ -193,6 +207,10 @@ const kinds: Record<string, Kind> = {
       return (c.friendsDialogOpen || c.searchText || c.contactFilter) && { open: c.friendsDialogOpen, search: c.searchText, filter: c.contactFilter };
     },
   },
+  'the quorum modal': {
+    setUp: async (page) => act(() => page.app().quorum.setQuorumModalOpen(true)),
+    left: (page) => page.app().quorum.quorumModalOpen,
+  },
   'the confirmation dialog': {
     setUp: async (page) => act(() => page.app().setConfirmRequest({ title: 'Elimina', message: 'piano.pdf?', onConfirm: async () => undefined })),
     left: (page) => page.app().confirmRequest,
@@ -216,25 +234,6 @@ const kinds: Record<string, Kind> = {
   'the decrypted message texts': {
     setUp: openConversation,
     left: (page) => Object.keys(page.app().chat.conversation.decryptedTexts).length > 0 && page.app().chat.conversation.decryptedTexts,
-  },
-  'an edit whose reply comes late': {
-    setUp: async (page) => {
-      await editMessage(page);
-      const reply = held<MeshMessage>();
-      mesh.editChatMessage.mockReturnValueOnce(reply.promise);
-      let saving!: Promise<void>;
-      act(() => void (saving = page.app().chat.composer.submitComposer(EDITED)));
-      const edited = { ...MESSAGE, ciphertext: 'c2' };
-      pending.push(async () => {
-        mesh.listMessages.mockResolvedValue({ messages: [edited], hasMore: false });
-        reply.settle(edited);
-        await saving;
-      });
-    },
-    late: async () => {
-      for (const land of pending.splice(0)) await act(land);
-    },
-    left: (page) => Object.values(page.app().chat.conversation.decryptedTexts).includes(EDITED) && page.app().chat.conversation.decryptedTexts,
   },
   'the edit in the composer': {
     setUp: editMessage,
@@ -287,10 +286,10 @@ const dropped: Record<keyof typeof kinds, WipeRoad[]> = {
   'the vault dialogs and what was typed in them': EVERY,
   'the new-group dialog': EVERY,
   'the contacts dialog': EVERY,
+  'the quorum modal': NEW_OWNER,
   'the confirmation dialog': EVERY,
   'a document being opened': EVERY,
   'the decrypted message texts': EVERY,
-  'an edit whose reply comes late': EVERY,
   'the edit in the composer': EVERY,
   "a message's text left in the composer after the edit ended": EVERY,
   'a draft of my own': NEW_OWNER,
@@ -298,8 +297,9 @@ const dropped: Record<keyof typeof kinds, WipeRoad[]> = {
   "the crypto service's buffers": EVERY,
   'the lists fetched from the core': NEW_OWNER,
 };
-// What a lock keeps: the user's own draft, the selection and the (still encrypted) lists.
-const keptByLock = ['a draft of my own', 'the selected conversation', 'the lists fetched from the core'];
+// What a lock keeps: the user's own draft, the selection, the (still encrypted) lists, and the
+// quorum modal, which the lock screen only hides.
+const keptByLock = ['a draft of my own', 'the selected conversation', 'the lists fetched from the core', 'the quorum modal'];
 
 const rows = Object.entries(dropped).flatMap(([kind, on]) => on.map((road) => [kind, road, 'drops'] as const));
 const keptRows = keptByLock.map((kind) => [kind, 'lock' as WipeRoad, 'keeps'] as const);
@@ -407,4 +407,182 @@ describe('the composer after a lock', () => {
     expect(mesh.editChatMessage).not.toHaveBeenCalled();
   });
 
+});
+
+// ---- work under way across a road ----------------------------------------------------------------
+
+/** The wire as the request layer meets it: every request seen, and replies the test holds back. */
+const wire = {
+  sent: [] as string[],
+  held: new Map<string, Promise<unknown>>(),
+  /** Holds every reply to "METHOD /path" until the returned function lets them go with `body`. */
+  hold(key: string, body: unknown): () => void {
+    let release!: () => void;
+    this.held.set(key, new Promise((resolve) => (release = () => resolve(body))));
+    return release;
+  },
+  count(key: string): number {
+    return this.sent.filter((k) => k === key).length;
+  },
+};
+const onWire: CoreSender = async (request) => {
+  const key = `${request.method} ${new URL(request.url, 'http://core.test').pathname}`;
+  wire.sent.push(key);
+  const body = (await wire.held.get(key)) ?? {};
+  return { status: 200, statusText: 'OK', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) };
+};
+
+/** Lets the page run until nothing is left to do now. */
+const settle = () => act(() => new Promise((resolve) => setTimeout(resolve, 0)));
+
+interface Work {
+  /** Starts the work; the reply of `key` is held back. */
+  start(page: Page): Promise<void>;
+  /** The request whose reply is held. */
+  key: string;
+  /** The reply that comes back. */
+  reply: unknown;
+  /** What landed of the work after the road, or false when nothing did. */
+  landed(page: Page): unknown;
+  /** Requests of the work that must not go out after a road that ends it. */
+  next?: string;
+}
+
+const DICTATE = 'POST /api/mesh/dictate';
+const UPLOAD = 'POST /api/documents/encrypt-for-node';
+const dictation = (andSend: boolean): Work => ({
+  key: DICTATE,
+  reply: { text: 'testo dettato' },
+  start: async (page) => {
+    await openConversation(page);
+    await act(() => page.recorder().start('dictate'));
+    act(() => void page.recorder().dictate(andSend));
+    await waitFor(() => expect(wire.count(DICTATE)).toBe(1));
+  },
+  landed: (page) =>
+    (page.app().chat.composer.composerText.includes('testo dettato') && 'the text is in the composer') ||
+    (mesh.sendChatMessage.mock.calls.length > 0 && 'the text was sent'),
+});
+
+const work: Record<string, Work> = {
+  'a dictation into the composer': dictation(false),
+  'a dictation sent at once': dictation(true),
+  'an upload of two files': {
+    key: UPLOAD,
+    reply: { document: {} },
+    start: async (page) => {
+      const files = [new File(['uno'], 'uno.txt'), new File(['due'], 'due.txt')];
+      act(() => void page.app().vault.uploadFiles(files));
+      await waitFor(() => expect(wire.count(UPLOAD)).toBe(1));
+    },
+    next: UPLOAD,
+    landed: () => wire.count(UPLOAD) > 1 && 'the second file went out',
+  },
+  'a contact request': {
+    key: 'POST /api/friends/request',
+    reply: { peer_nickname: 'bruno' },
+    start: async (page) => {
+      act(() => page.app().contacts.openFriendsDialog());
+      act(() => void page.app().contacts.sendContactRequest('@bruno', true));
+      await waitFor(() => expect(wire.count('POST /api/friends/request')).toBe(1));
+    },
+    landed: (page) => page.app().contacts.success || page.app().contacts.error,
+  },
+  'a group being created': {
+    key: 'POST /api/mesh/groups',
+    reply: { group: { id: 'g1', name: 'Progetto', members: [] } },
+    start: async (page) => {
+      act(() => page.app().chat.groups.openNewGroup());
+      act(() => {
+        page.app().chat.groups.setGroupName('Progetto');
+        page.app().chat.groups.toggleMember(PEER.node_id);
+      });
+      act(() => void page.app().chat.groups.submitGroup());
+      await waitFor(() => expect(wire.count('POST /api/mesh/groups')).toBe(1));
+    },
+    landed: (page) => page.app().chat.lists.selectedGroup,
+  },
+  'an edit being saved': {
+    key: `PUT /api/mesh/messages/${MESSAGE.id}`,
+    reply: { message: { ...MESSAGE, ciphertext: 'c2' } },
+    start: async (page) => {
+      await editMessage(page);
+      // The conversation's next page holds the edited message.
+      mesh.listMessages.mockResolvedValue({ messages: [{ ...MESSAGE, ciphertext: 'c2' }], hasMore: false });
+      act(() => void page.app().chat.composer.submitComposer(EDITED));
+      await waitFor(() => expect(wire.count(`PUT /api/mesh/messages/${MESSAGE.id}`)).toBe(1));
+    },
+    landed: (page) => Object.values(page.app().chat.conversation.decryptedTexts).includes(EDITED) && page.app().chat.conversation.decryptedTexts,
+  },
+};
+
+// The roads that end each work; on a road not named it goes on.
+const endedBy: Record<keyof typeof work, WipeRoad[]> = {
+  'a dictation into the composer': NEW_OWNER,
+  'a dictation sent at once': NEW_OWNER,
+  'an upload of two files': NEW_OWNER,
+  'a contact request': EVERY,
+  'a group being created': EVERY,
+  'an edit being saved': EVERY,
+};
+
+describe('work under way, its reply held back across every road', () => {
+  beforeEach(async () => {
+    wire.sent = [];
+    wire.held.clear();
+    ApiClient.defaults.adapter = coreAdapter(onWire);
+    const actual = await vi.importActual<typeof import('../api/mesh')>('../api/mesh');
+    mesh.editChatMessage.mockImplementation(actual.editChatMessage);
+    vi.spyOn(pqcCrypto, 'encryptMeshPayload').mockResolvedValue({ ciphertext: 'c2' } as never);
+    native.invokeNative.mockImplementation(async (cmd: string) => (cmd === 'voice_record_stop' ? { wav_base64: btoa('RIFF') } : null));
+  });
+  afterEach(() => {
+    delete ApiClient.defaults.adapter;
+  });
+
+  const workRows = Object.keys(work).flatMap((name) => WIPE_ROADS.map((road) => [name, road, endedBy[name].includes(road)] as const));
+  it.each(workRows)('%s, then %s: ended %s', async (name, road, ended) => {
+    const w = work[name];
+    const page = await openPage();
+    const release = wire.hold(w.key, w.reply);
+    await w.start(page);
+    await roads[road](page);
+    const sentAtRoad = wire.sent.length;
+    release();
+    await settle();
+    await settle();
+    if (ended) {
+      expect(w.landed(page) || false).toBe(false);
+      if (w.next) expect(wire.sent.slice(sentAtRoad)).not.toContain(w.next);
+    } else {
+      await waitFor(() => expect(w.landed(page)).toBeTruthy());
+    }
+  });
+
+  it.each(Object.keys(work))('%s with no road lands', async (name) => {
+    const w = work[name];
+    const page = await openPage();
+    const release = wire.hold(w.key, w.reply);
+    await w.start(page);
+    release();
+    await waitFor(() => expect(w.landed(page)).toBeTruthy());
+  });
+});
+
+describe('an active-call answer on its way', () => {
+  it.each(WIPE_ROADS)('across %s brings no call back', async (road) => {
+    const page = await openPage();
+    await waitFor(() => expect(page.client.getQueryState(chatKeys.activeCall(ME))?.fetchStatus).toBe('idle'));
+    core.activeCall = CALL;
+    act(() => page.app().calls.onCallUpdated(CALL));
+    const answer = held<CallRecord | null>();
+    const asked = calls.getActiveCall.mock.calls.length;
+    calls.getActiveCall.mockImplementationOnce(() => answer.promise);
+    act(() => void page.client.refetchQueries({ queryKey: chatKeys.activeCall(ME) }));
+    await waitFor(() => expect(calls.getActiveCall).toHaveBeenCalledTimes(asked + 1));
+    await roads[road](page);
+    answer.settle(CALL);
+    await settle();
+    expect(page.app().calls.currentCall).toBeNull();
+  });
 });

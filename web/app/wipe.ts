@@ -1,8 +1,15 @@
 // The page's one wipe: every kind of secret or state that it holds, each with the roads that drop
 // it. The lock, logout, a session lost to a 401 that no re-login cured, and the node being
 // forgotten each call it with their road; no other place keeps a list of what goes.
+//
+// Work belongs to the session it started in: each kind has a scope (sender/scope.ts), which the
+// work that writes into the kind takes when it starts and hands to its requests. A road ends the
+// scope of every kind it drops, before the kind's own step runs, and the kind gets a fresh one:
+// a reply still on its way, the next request of a chain or the next turn of a loop then goes
+// nowhere, whichever hook started it.
 
 import { useCallback, useRef } from 'react';
+import { ScopeSlot, type ScopeNow } from '../sender/scope';
 import { fireAndForget } from '../ui/bestEffort';
 
 export const WIPE_ROADS = ['lock', 'logout', 'lostSession', 'nodeChange'] as const;
@@ -27,12 +34,22 @@ export const WIPE_TABLE = {
   vaultDialogs: EVERY_ROAD,
   /** The new-group dialog, its name and its members. */
   groupDialog: EVERY_ROAD,
-  /** The contacts dialog, its search, its filter and its lines. */
+  /** The contacts dialog, its search and its filter. */
   contactsDialog: EVERY_ROAD,
+  /** The contacts dialog's result line, and the friend requests and answers whose outcome it shows. */
+  contactsResult: EVERY_ROAD,
   /** The confirmation dialog, with the action it would run. */
   confirmation: EVERY_ROAD,
   /** Document openings and exports still running: their results are dropped. */
   vaultWork: EVERY_ROAD,
+  /** Uploads under way: the batch's next file is not sent. They run on through a lock. */
+  uploads: NEW_OWNER,
+  /** The quorum modal's open flag: the lock only hides it. */
+  quorumModal: NEW_OWNER,
+  /** A dictation being transcribed: its text goes to no composer. Through a lock it reaches the draft. */
+  transcription: NEW_OWNER,
+  /** Messages, attachments and voice messages being sent: sent on through a lock, as the draft stays. */
+  sends: NEW_OWNER,
   /** Decrypted message texts, and the contents and names of opened attachments. */
   decryptedTexts: EVERY_ROAD,
   /** The composer's edit, and any text it took from a decrypted message. */
@@ -55,10 +72,40 @@ export type WipeSteps = Record<WipeKind, (road: WipeRoad) => void>;
 
 const dropsOn = (kind: WipeKind, road: WipeRoad): boolean => (WIPE_TABLE[kind] as readonly WipeRoad[]).includes(road);
 
-/** Runs the steps of one road in the table's order; a step that throws does not stop the rest. */
-export function runWipe(road: WipeRoad, steps: WipeSteps, report: (kind: WipeKind, err: unknown) => void = defaultReport): void {
+/** The scope of each kind as of now: work that writes into a kind starts with its scope. */
+export class WorkScopes {
+  readonly #slots = new Map<WipeKind, ScopeSlot>();
+
+  #slot(kind: WipeKind): ScopeSlot {
+    let slot = this.#slots.get(kind);
+    if (!slot) this.#slots.set(kind, (slot = new ScopeSlot()));
+    return slot;
+  }
+
+  /** A getter of the kind's scope as of each call (the same one each time), for the hook whose work writes into it. */
+  now(kind: WipeKind): ScopeNow {
+    return this.#slot(kind).now;
+  }
+
+  /** Ends the kind's scope with the road; the kind's next work starts a new one. */
+  end(kind: WipeKind, road: WipeRoad): void {
+    this.#slot(kind).end(road);
+  }
+}
+
+/**
+ * Runs the steps of one road in the table's order, each after its kind's scope has ended; a step
+ * that throws does not stop the rest.
+ */
+export function runWipe(
+  road: WipeRoad,
+  steps: WipeSteps,
+  scopes: WorkScopes = new WorkScopes(),
+  report: (kind: WipeKind, err: unknown) => void = defaultReport,
+): void {
   for (const kind of WIPE_KINDS) {
     if (!dropsOn(kind, road)) continue;
+    scopes.end(kind, road);
     try {
       steps[kind](road);
     } catch (err) {
@@ -71,11 +118,17 @@ function defaultReport(kind: WipeKind, err: unknown): void {
   console.error(`wipe: ${kind} failed`, err);
 }
 
+/** The page's scopes of work, one set for the page's life. */
+export function useWorkScopes(): WorkScopes {
+  const scopes = useRef<WorkScopes | null>(null);
+  return (scopes.current ??= new WorkScopes());
+}
+
 /** The wipe as a stable function over the latest steps (each render hands in fresh ones). */
-export function useWipe(steps: WipeSteps): (road: WipeRoad) => void {
+export function useWipe(steps: WipeSteps, scopes: WorkScopes): (road: WipeRoad) => void {
   const latest = useRef(steps);
   latest.current = steps;
-  return useCallback((road: WipeRoad) => runWipe(road, latest.current), []);
+  return useCallback((road: WipeRoad) => runWipe(road, latest.current, scopes), [scopes]);
 }
 
 export interface HeldCallSteps {

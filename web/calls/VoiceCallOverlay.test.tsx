@@ -43,6 +43,7 @@ vi.mock('../bridge/nativeBridge', async (orig) => ({
 import { VoiceCallOverlay } from './VoiceCallOverlay';
 import { chatKeys } from '../api/queryKeys';
 import { useActiveCallSync, useCalls } from './useCalls';
+import { ScopeSlot } from '../sender/scope';
 
 /** A stand-in Web Audio context: tones and buffers are recorded, nothing sounds. */
 class FakeAudioContext {
@@ -270,12 +271,14 @@ describe('an active call', () => {
 });
 
 describe('the held call', () => {
+  // The held call's scope, as the page's wipe ends it.
+  const callScope = new ScopeSlot();
   const wrapper = ({ children }: { children: ReactNode }) => (
     <QueryClientProvider client={new QueryClient({ defaultOptions: { queries: { retry: false } } })}>{children}</QueryClientProvider>
   );
 
   it('keeps the held object for a poll answer with the same id, status and signature', () => {
-    const { result } = renderHook(() => useCalls({ nodeId: 'me' }), { wrapper });
+    const { result } = renderHook(() => useCalls({ nodeId: 'me', scope: callScope.now }), { wrapper });
     const held = ringing({ status: 'active', answer_signature: 's' });
     act(() => result.current.reconcile(held));
     act(() => result.current.reconcile({ ...held }));
@@ -289,7 +292,7 @@ describe('the held call', () => {
     const own = ({ children }: { children: ReactNode }) => <QueryClientProvider client={client}>{children}</QueryClientProvider>;
     const { result } = renderHook(
       () => {
-        const calls = useCalls({ nodeId: 'me' });
+        const calls = useCalls({ nodeId: 'me', scope: callScope.now });
         useActiveCallSync(calls, 'me');
         return calls;
       },
@@ -311,7 +314,7 @@ describe('the held call', () => {
     const offerKey = randomBytes(32);
     let reply!: (v: unknown) => void;
     api.startCall.mockReturnValue(new Promise((resolve) => (reply = resolve)));
-    const { result } = renderHook(() => useCalls({ nodeId: 'me' }), { wrapper });
+    const { result } = renderHook(() => useCalls({ nodeId: 'me', scope: callScope.now }), { wrapper });
     const peer = { node_id: 'bob', kem_public_key: 'k' };
     let done!: Promise<void>;
     act(() => {
@@ -334,12 +337,15 @@ describe('the held call', () => {
     let reply!: (v: unknown) => void;
     api.startCall.mockReturnValue(new Promise((resolve) => (reply = resolve)));
     api.hangupCall.mockClear();
-    const { result } = renderHook(() => useCalls({ nodeId: 'me', alert }), { wrapper });
+    const { result } = renderHook(() => useCalls({ nodeId: 'me', alert, scope: callScope.now }), { wrapper });
     let done!: Promise<void>;
     act(() => {
       done = result.current.startCall({ peer: { node_id: 'bob', kem_public_key: 'k' }, group: null }) as Promise<void>;
     });
-    act(() => result.current.clearCall());
+    act(() => {
+      callScope.end('lock');
+      result.current.clearCall();
+    });
     await act(async () => {
       reply({ ...ringing({ caller_node_id: 'me', callee_node_id: 'bob' }), sessionKey: offerKey, fingerprint: 'f' });
       await done;
@@ -353,7 +359,7 @@ describe('the held call', () => {
 
   it('a failed start alerts the reply message, else the error text, else "Error"; without a reply, that the core cannot be reached', async () => {
     const alert = vi.fn();
-    const { result } = renderHook(() => useCalls({ nodeId: 'me', alert }), { wrapper });
+    const { result } = renderHook(() => useCalls({ nodeId: 'me', alert, scope: callScope.now }), { wrapper });
     const group = { id: 'g1', name: 'Team', creator_node_id: 'me', members: [] };
     for (const failure of [{ response: { data: { message: 'Gruppo non trovato.' } } }, new Error('offline'), {}, fetchFailed()]) {
       api.startGroupCall.mockRejectedValueOnce(failure);

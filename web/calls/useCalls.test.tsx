@@ -8,7 +8,10 @@ import { chatKeys } from '../api/queryKeys';
 
 vi.mock('../crypto/pqcCrypto', () => ({ pqcCrypto: { releaseCallKey: () => undefined } }));
 
+import { Scope } from '../sender/scope';
 import { useActiveCallSync, useCalls } from './useCalls';
+
+const LIVE = new Scope();
 
 const ringing: CallRecord = { id: 'c1', status: 'ringing', caller_node_id: 'peer', callee_node_id: 'me' } as CallRecord;
 
@@ -20,7 +23,7 @@ describe('the active-call poll handed to the held call', () => {
     const hook = renderHook(
       () => {
         renders += 1;
-        const calls = useCalls({ nodeId: 'me', alert: () => undefined });
+        const calls = useCalls({ nodeId: 'me', alert: () => undefined, scope: () => LIVE });
         useActiveCallSync(calls, 'me');
         return calls;
       },

@@ -10,6 +10,7 @@ import { errorText } from '../ui/errorText';
 import { chatKeys } from '../api/queryKeys';
 import { pqcCrypto } from '../crypto/pqcCrypto';
 import { useTexts } from '../i18n';
+import type { ScopeNow } from '../sender/scope';
 import { reconcileCall } from './callLogic';
 
 export interface CallTarget {
@@ -21,6 +22,8 @@ export interface CallsOptions {
   nodeId: string;
   /** Shows a failed start (a blocking alert in the page). */
   alert?: (text: string) => void;
+  /** The scope of the held call: ended whenever the page lets the call go (a lock, a logout). */
+  scope: ScopeNow;
 }
 
 /** The call record of an offer or answer; its key stays with whoever derives it from the record. */
@@ -29,36 +32,37 @@ export function recordOf(keyed: KeyedCall): CallRecord {
   return record as CallRecord;
 }
 
-export function useCalls({ nodeId, alert = (text) => window.alert(text) }: CallsOptions) {
+export function useCalls({ nodeId, alert = (text) => window.alert(text), scope }: CallsOptions) {
   const queryClient = useQueryClient();
   const [currentCall, setCurrentCall] = useState<CallRecord | null>(null);
   const [callStarting, setCallStarting] = useState(false);
   const starting = useRef(false);
-  // Moves on each time the held call is let go (a hang-up, a lock, a logout): an offer answered
-  // after that belongs to a page that no longer wants it.
-  const era = useRef(0);
   const texts = useTexts();
-  const latest = useRef({ nodeId, alert, currentCall, texts });
-  latest.current = { nodeId, alert, currentCall, texts };
+  const latest = useRef({ nodeId, alert, currentCall, texts, scope });
+  latest.current = { nodeId, alert, currentCall, texts, scope };
 
   const refreshActiveCall = useCallback(() => {
     const id = latest.current.nodeId;
     if (id) void queryClient.refetchQueries({ queryKey: chatKeys.activeCall(id) }).catch(() => undefined);
   }, [queryClient]);
 
-  /** Sends an offer and holds the call it answers; the offer's own key is not kept. */
+  /**
+   * Sends an offer and holds the call it answers; the offer's own key is not kept. The offer's
+   * reply is taken even after the call's scope has ended, so that an offer the core holds is not
+   * left ringing: it is hung up.
+   */
   const begin = useCallback(
     async (offer: (nodeId: string) => Promise<KeyedCall>) => {
       const id = latest.current.nodeId;
       if (!id || starting.current) return;
       starting.current = true;
       setCallStarting(true);
-      const startedIn = era.current;
+      const within = latest.current.scope();
       try {
         const keyed = await offer(id);
         // The overlay derives the key from the record; this copy is wiped at once.
         pqcCrypto.releaseCallKey(keyed.sessionKey);
-        if (era.current !== startedIn) {
+        if (within.ended) {
           // Wiped while the offer was on its way: the call is ended at the core, never held.
           fireAndForget(() => hangupCall(keyed.id, id));
           return;
@@ -66,7 +70,7 @@ export function useCalls({ nodeId, alert = (text) => window.alert(text) }: Calls
         setCurrentCall(recordOf(keyed));
         refreshActiveCall();
       } catch (err) {
-        if (era.current === startedIn) {
+        if (!within.ended) {
           latest.current.alert(errorText(err, ['message', 'own'], 'Error', latest.current.texts.coreUnreachable));
         }
       } finally {
@@ -123,10 +127,15 @@ export function useCalls({ nodeId, alert = (text) => window.alert(text) }: Calls
     refreshActiveCall();
   }, [refreshActiveCall]);
 
+  /**
+   * The page's wipe, once the call's scope has ended: the call goes, and an active-call answer on
+   * its way is not taken (it may still show the call).
+   */
   const clearCall = useCallback(() => {
-    era.current += 1;
     setCurrentCall(null);
-  }, []);
+    const id = latest.current.nodeId;
+    if (id) void queryClient.cancelQueries({ queryKey: chatKeys.activeCall(id) });
+  }, [queryClient]);
   const heldCall = useCallback(() => latest.current.currentCall, []);
 
   return useMemo(

@@ -8,6 +8,7 @@ import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import type { ReactNode } from 'react';
 import type { MeshMessage } from '../api/mesh';
 import { fetchFailed } from '../sender/sender';
+import { ScopeSlot, type Scope } from '../sender/scope';
 import { it as italian } from '../i18n/it';
 
 const mesh = vi.hoisted(() => ({
@@ -49,12 +50,15 @@ function held<T>() {
 }
 
 function mount(onPreview = vi.fn()) {
+  // The scopes as the page's wipe ends them: the decrypted texts' (and the edits') on every road.
+  const textsScope = new ScopeSlot();
+  const sends = new ScopeSlot();
   const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
   const wrapper = ({ children }: { children: ReactNode }) => <QueryClientProvider client={client}>{children}</QueryClientProvider>;
   const view = renderHook(
     ({ gate, lists }: { gate: ChatGate; lists: ChatLists }) => {
-      const conversation = useConversation(gate, lists, italian, onPreview);
-      const composer = useComposer(gate, lists, conversation, italian);
+      const conversation = useConversation(gate, lists, italian, onPreview, textsScope.now);
+      const composer = useComposer(gate, lists, conversation, italian, { edits: textsScope.now, sends: sends.now });
       return { conversation, composer };
     },
     { initialProps: { gate: OPEN, lists: LISTS }, wrapper },
@@ -62,6 +66,7 @@ function mount(onPreview = vi.fn()) {
   return {
     ...view,
     onPreview,
+    textsScope,
     gate: (over: Partial<ChatGate>) => view.rerender({ gate: { ...OPEN, ...over }, lists: LISTS }),
     select: (lists: ChatLists) => view.rerender({ gate: OPEN, lists }),
   };
@@ -82,22 +87,27 @@ afterEach(() => {
 });
 
 describe('an attachment being opened when the page wipes', () => {
+  const wiped = (v: Mounted, road: string) => {
+    v.textsScope.end(road);
+    v.result.current.conversation.clearDecryptedTexts();
+  };
   const wipes: [string, (v: Mounted) => void][] = [
-    ['the vault locks', (v) => { v.result.current.conversation.clearDecryptedTexts(); v.gate({ locked: true }); }],
-    ['the user logs out', (v) => { v.result.current.conversation.clearDecryptedTexts(); v.gate({ signedIn: false }); }],
-    ['the node changes', (v) => v.gate({ nodeId: 'other' })],
+    ['the vault locks', (v) => { wiped(v, 'lock'); v.gate({ locked: true }); }],
+    ['the user logs out', (v) => { wiped(v, 'logout'); v.gate({ signedIn: false }); }],
+    ['the node changes', (v) => { wiped(v, 'nodeChange'); v.gate({ nodeId: 'other' }); }],
   ];
 
   it.each(wipes)('download held, then %s: nothing is decrypted, kept or shown', async (_name, wipe) => {
     const download = held<MeshMessage>();
-    mesh.getMessage.mockReturnValue(download.promise);
+    // As the request layer hands it: to no one once the request's scope has ended.
+    mesh.getMessage.mockImplementation((_id: string, _node: string, within: Scope) => within.held(download.promise));
     const v = mount();
     let opening!: Promise<void>;
     act(() => void (opening = v.result.current.conversation.openAttachment(attachment())));
     act(() => wipe(v));
     await act(async () => {
       download.settle(attachment({ ciphertext: 'c' }));
-      await opening;
+      await Promise.race([opening, download.promise.then(() => undefined)]);
     });
     expect(crypto.decryptMeshMessage).not.toHaveBeenCalled();
     expect(crypto.openVelparcelAttachment).not.toHaveBeenCalled();
@@ -174,6 +184,32 @@ describe('the composer around wipes and sends', () => {
     before(v);
     act(() => v.result.current.composer.dropDecrypted());
     expect(v.result.current.composer.composerText).toBe(left);
+    expect(v.result.current.composer.editingMessage).toBeNull();
+  });
+
+  it("an edit's reply that lands while another message is being edited ends only its own edit", async () => {
+    const second = { id: 'm2', sender_node_id: 'me', message_type: 'chat' } as MeshMessage;
+    const reply = held<MeshMessage>();
+    mesh.editChatMessage.mockReturnValueOnce(reply.promise).mockResolvedValueOnce(second);
+    const v = mount();
+    editing(v);
+    let saving!: Promise<void>;
+    act(() => void (saving = v.result.current.composer.submitComposer('primo corretto')));
+    act(() => v.result.current.conversation.recordEdit(second, 'secondo'));
+    act(() => v.result.current.composer.startEdit(second));
+    await act(async () => {
+      reply.settle({ ...edited, ciphertext: 'c2' } as MeshMessage);
+      await saving;
+    });
+    expect(v.result.current.composer.editingMessage?.id).toBe('m2');
+    expect(v.result.current.composer.composerText).toBe('secondo');
+    // Enter now saves the second edit, and posts nothing new.
+    await act(() => v.result.current.composer.submitComposer('secondo corretto'));
+    expect(mesh.editChatMessage.mock.calls.map(([id, , , text]) => [id, text])).toEqual([
+      ['m1', 'primo corretto'],
+      ['m2', 'secondo corretto'],
+    ]);
+    expect(mesh.sendChatMessage).not.toHaveBeenCalled();
     expect(v.result.current.composer.editingMessage).toBeNull();
   });
 

@@ -5,23 +5,37 @@ import { useCallback } from 'react';
 import type { ConfirmRequest } from '../ui/ConfirmDialog';
 import type { DecryptedFile } from '../crypto/pqcCrypto';
 import type { UiTexts } from '../i18n';
+import type { ScopeNow } from '../sender/scope';
 import { isOnline } from './listLogic';
 import { useChatLists, type ChatGate } from './useChatLists';
 import { useComposer } from './useComposer';
 import { useConversation } from './useConversation';
 import { useGroups } from './useGroups';
 
+/** The scopes of the chat's work, each taken when a piece of it starts. */
+export interface ChatScopes {
+  /** Opening attachments: what lands in the decrypted texts. */
+  texts: ScopeNow;
+  /** Saving an edit. */
+  edits: ScopeNow;
+  /** Sending messages, attachments and voice messages. */
+  sends: ScopeNow;
+  /** Creating a group from the new-group dialog. */
+  groups: ScopeNow;
+}
+
 export interface ChatWiring extends ChatGate {
   texts: UiTexts;
   onPreview: (file: DecryptedFile) => void;
   askConfirm: (request: ConfirmRequest) => void;
+  scopes: ChatScopes;
 }
 
-export function useChat({ texts, onPreview, askConfirm, ...gate }: ChatWiring) {
+export function useChat({ texts, onPreview, askConfirm, scopes, ...gate }: ChatWiring) {
   const lists = useChatLists(gate, texts);
-  const conversation = useConversation(gate, lists, texts, onPreview);
-  const composer = useComposer(gate, lists, conversation, texts);
-  const groups = useGroups(gate.nodeId, lists, texts, askConfirm);
+  const conversation = useConversation(gate, lists, texts, onPreview, scopes.texts);
+  const composer = useComposer(gate, lists, conversation, texts, scopes);
+  const groups = useGroups(gate.nodeId, lists, texts, askConfirm, scopes.groups);
   const { deselectPeer, selectGroup } = lists;
   const { dropOpenedAttachments } = conversation;
 
@@ -39,7 +53,7 @@ export function useChat({ texts, onPreview, askConfirm, ...gate }: ChatWiring) {
     incoming: lists.incomingRequests,
   };
 
-  return { texts, homeFigures, nodeId: gate.nodeId, lists, conversation, composer, groups, unreadTotal: lists.unreadTotal, dropSelection, previewClosed: dropOpenedAttachments };
+  return { texts, scopes, homeFigures, nodeId: gate.nodeId, lists, conversation, composer, groups, unreadTotal: lists.unreadTotal, dropSelection, previewClosed: dropOpenedAttachments };
 }
 
 export type Chat = ReturnType<typeof useChat>;

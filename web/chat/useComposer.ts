@@ -17,6 +17,7 @@ import { errorText } from '../ui/errorText';
 import type { UiTexts } from '../i18n';
 import { str, withFileLimit } from '../ui/format';
 import { currentPeerKey } from './listLogic';
+import type { ScopeNow } from '../sender/scope';
 import type { ChatGate, ChatLists } from './useChatLists';
 import type { Conversation } from './useConversation';
 
@@ -43,10 +44,18 @@ export async function sendWithAlert(setSending: (on: boolean) => void, noReply: 
 export const afterSent = (sent: string) => (now: string) => (now.trim() === sent ? '' : now);
 export const DELETE_FAILED = 'Impossibile eliminare il messaggio.';
 
-export function useComposer(gate: ChatGate, lists: ChatLists, conversation: Conversation, texts: UiTexts) {
+export function useComposer(gate: ChatGate, lists: ChatLists, conversation: Conversation, texts: UiTexts, scopes: { edits: ScopeNow; sends: ScopeNow }) {
   const { nodeId } = gate;
   const [composerText, setComposerText] = useState('');
-  const [editingMessage, setEditingMessage] = useState<MeshMessage | null>(null);
+  const [editingMessage, setEditingState] = useState<MeshMessage | null>(null);
+  // The edit as of now, for a reply that lands after another edit was chosen.
+  const editingRef = useRef<MeshMessage | null>(null);
+  const setEditingMessage = useCallback((m: MeshMessage | null) => {
+    editingRef.current = m;
+    setEditingState(m);
+  }, []);
+  // Whether the send under way is an edit: a wipe that ends edits lets go of its busy mark.
+  const savingEdit = useRef(false);
   const [sending, setSending] = useState(false);
   const [recordingVoice, setRecordingVoice] = useState(false);
   const { selectedPeer, selectedGroup, peerList } = lists;
@@ -69,13 +78,18 @@ export function useComposer(gate: ChatGate, lists: ChatLists, conversation: Conv
     setEditingMessage(null);
   }, [selectionKey]);
 
-  const editingRef = useRef(editingMessage);
-  editingRef.current = editingMessage;
-  /** The page's wipe: an edit ends, and text taken from a decrypted message goes; a draft stays. */
+  /**
+   * The page's wipe: an edit ends, and text taken from a decrypted message goes; a draft stays.
+   * An edit being saved lands nowhere (its scope has ended) and gives up the busy mark.
+   */
   const dropDecrypted = useCallback(() => {
     if (editingRef.current || fromMessage.current) setComposerText('');
     fromMessage.current = false;
     setEditingMessage(null);
+    if (savingEdit.current) {
+      savingEdit.current = false;
+      setSending(false);
+    }
   }, []);
 
   /** The page's wipe when the account or the node changes: nothing typed passes on. */
@@ -83,6 +97,12 @@ export function useComposer(gate: ChatGate, lists: ChatLists, conversation: Conv
     fromMessage.current = false;
     setEditingMessage(null);
     setComposerText('');
+  }, []);
+
+  /** The page's wipe, once the sends' scope has ended: the send under way lands nowhere. */
+  const dropSends = useCallback(() => {
+    savingEdit.current = false;
+    setSending(false);
   }, []);
 
   const runSend = useCallback((send: () => Promise<void>) => sendWithAlert(setSending, texts.coreUnreachable, send), [texts.coreUnreachable]);
@@ -94,23 +114,31 @@ export function useComposer(gate: ChatGate, lists: ChatLists, conversation: Conv
     async (raw: string) => {
       const text = raw.trim();
       if (!text || !nodeId || (!selectedPeer && !selectedGroup) || sending) return;
-      // A reply that lands after a wipe puts nothing back: the wipe has taken the edit, its text
-      // and the decrypted texts, and the conversation is not refetched for a locked page.
+      // An edit's reply after a wipe lands nowhere (the edit's scope has ended); a message's
+      // reply after a lock still empties the draft it sent, but the conversation is not refetched
+      // for a locked page.
       const current = sinceNow();
+      const edited = editingMessage;
       await runSend(async () => {
         const peer = peerTarget();
-        if (editingMessage) {
+        if (edited) {
+          const within = scopes.edits();
+          savingEdit.current = true;
           const message = selectedGroup
-            ? await editGroupChatMessage(selectedGroup, editingMessage.id, nodeId, text)
-            : await editChatMessage(editingMessage.id, nodeId, peer!, text);
-          if (!current()) return;
+            ? await editGroupChatMessage(selectedGroup, edited.id, nodeId, text, within)
+            : await editChatMessage(edited.id, nodeId, peer!, text, within);
+          savingEdit.current = false;
           if (message && typeof message === 'object') recordEdit(message, text);
-          setEditingMessage(null);
-          setComposerText(afterSent(text));
+          // Only the edit this reply answers ends: one chosen meanwhile stays, with its text.
+          if (editingRef.current?.id === edited.id) {
+            setEditingMessage(null);
+            setComposerText(afterSent(text));
+          }
           await refetchConversation();
         } else {
-          if (selectedGroup) await sendGroupChatMessage(selectedGroup, nodeId, text);
-          else await sendChatMessage(nodeId, peer!, text);
+          const within = scopes.sends();
+          if (selectedGroup) await sendGroupChatMessage(selectedGroup, nodeId, text, within);
+          else await sendChatMessage(nodeId, peer!, text, within);
           // A draft that the lock kept and that went out is not offered again.
           setComposerText(afterSent(text));
           if (!current()) return;
@@ -119,7 +147,7 @@ export function useComposer(gate: ChatGate, lists: ChatLists, conversation: Conv
         }
       });
     },
-    [nodeId, selectedPeer, selectedGroup, sending, editingMessage, runSend, peerTarget, recordEdit, refetchConversation, scrollToEndSoon, sinceNow],
+    [nodeId, selectedPeer, selectedGroup, sending, editingMessage, runSend, peerTarget, recordEdit, refetchConversation, scrollToEndSoon, sinceNow, scopes, setEditingMessage],
   );
 
   const startEdit = useCallback(
@@ -129,13 +157,13 @@ export function useComposer(gate: ChatGate, lists: ChatLists, conversation: Conv
       fromMessage.current = text !== '';
       setComposerText(text);
     },
-    [decryptedTexts],
+    [decryptedTexts, setEditingMessage],
   );
 
   const cancelEdit = useCallback(() => {
     setEditingMessage(null);
     setComposerText('');
-  }, []);
+  }, [setEditingMessage]);
 
   const sendAttachment = useCallback(
     async (files: FileList | File[] | null | undefined) => {
@@ -146,13 +174,14 @@ export function useComposer(gate: ChatGate, lists: ChatLists, conversation: Conv
         return;
       }
       // A failed attachment is reported like a failed text.
+      const within = scopes.sends();
       await runSend(async () => {
-        if (selectedGroup) await sendGroupVelparcelFile(selectedGroup, nodeId, file);
-        else await sendVelparcelFile(nodeId, peerTarget()!, file);
+        if (selectedGroup) await sendGroupVelparcelFile(selectedGroup, nodeId, file, within);
+        else await sendVelparcelFile(nodeId, peerTarget()!, file, within);
         await refetchConversation();
       });
     },
-    [nodeId, selectedPeer, selectedGroup, texts.velParcelLimitAlert, runSend, peerTarget, refetchConversation],
+    [nodeId, selectedPeer, selectedGroup, texts.velParcelLimitAlert, runSend, peerTarget, refetchConversation, scopes],
   );
 
   const deleteChatMessage = useCallback(
@@ -187,6 +216,7 @@ export function useComposer(gate: ChatGate, lists: ChatLists, conversation: Conv
     deleteChatMessage,
     dropDecrypted,
     clearDraft,
+    dropSends,
   };
 }
 

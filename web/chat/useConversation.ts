@@ -24,6 +24,7 @@ import {
   type MessageToOpen,
 } from '../crypto/pqcCrypto';
 import type { UiTexts } from '../i18n';
+import type { ScopeNow } from '../sender/scope';
 import { ciphertextMark } from './ciphertextMark';
 import { obj, str } from '../ui/format';
 import { chatKeys } from '../api/queryKeys';
@@ -66,7 +67,8 @@ export function joinHistory(older: MeshMessage[], latest: MeshMessage[]): MeshMe
   return [...older.filter((m) => !ids.has(m.id)), ...latest];
 }
 
-export function useConversation(gate: ChatGate, lists: ChatLists, texts: UiTexts, onPreview: (file: DecryptedFile) => void) {
+/** `textsScope` is that of the decrypted texts: an attachment opened after a wipe that ended it lands nowhere. */
+export function useConversation(gate: ChatGate, lists: ChatLists, texts: UiTexts, onPreview: (file: DecryptedFile) => void, textsScope: ScopeNow) {
   const client = useQueryClient();
   const { signedIn, nodeId, locked, needsPinSetup } = gate;
   const { selectedPeer, selectedGroup } = lists;
@@ -147,11 +149,6 @@ export function useConversation(gate: ChatGate, lists: ChatLists, texts: UiTexts
   // file name each was opened under (kept until the texts are wiped).
   const openedRef = useRef(new Set<string>());
   const [openedNames, setOpenedNames] = useState<Record<string, string>>({});
-  // Each wipe (lock, logout, lost session, node forgotten) starts a new era; an attachment being
-  // opened or an edit being saved in an earlier one, or for another node, drops its result.
-  const era = useRef(0);
-  const nodeRef = useRef(nodeId);
-  nodeRef.current = nodeId;
   const passRef = useRef({ running: false, dropped: false });
   const endRef = useRef<HTMLDivElement | null>(null);
 
@@ -257,17 +254,15 @@ export function useConversation(gate: ChatGate, lists: ChatLists, texts: UiTexts
   }, [startPass]);
 
   /**
-   * A mark of this moment: the check it returns holds while no wipe came and the node is the
-   * same, so a reply to work started now may still put its result in place.
+   * A mark of this moment: the check it returns holds while no wipe dropped the decrypted texts
+   * (a change of node does), so what follows work started now may still put its result in place.
    */
   const sinceNow = useCallback(() => {
-    const started = era.current;
-    const node = nodeRef.current;
-    return () => era.current === started && nodeRef.current === node;
-  }, []);
+    const scope = textsScope();
+    return () => !scope.ended;
+  }, [textsScope]);
 
   const clearDecryptedTexts = useCallback(() => {
-    era.current += 1;
     passRef.current.dropped = true;
     ciphertextsRef.current = {};
     openedRef.current.clear();
@@ -314,7 +309,8 @@ export function useConversation(gate: ChatGate, lists: ChatLists, texts: UiTexts
   const openAttachment = useCallback(
     async (m: MeshMessage) => {
       if (!nodeId) return;
-      const current = sinceNow();
+      const within = textsScope();
+      const current = () => !within.ended;
       try {
         let content: Record<string, unknown> | null = null;
         const cached = textsRef.current[m.id];
@@ -330,9 +326,8 @@ export function useConversation(gate: ChatGate, lists: ChatLists, texts: UiTexts
           const full = str(m.ciphertext)
             ? m
             : m.group_id
-              ? await getGroupMessage(str(m.group_id), m.id, nodeId)
-              : await getMessage(m.id, nodeId);
-          if (!current()) return;
+              ? await getGroupMessage(str(m.group_id), m.id, nodeId, within)
+              : await getMessage(m.id, nodeId, within);
           if (!isMessage(full)) throw new Error('no message');
           const plain = await decryptFor(full, nodeId);
           if (!current()) return;
@@ -357,7 +352,7 @@ export function useConversation(gate: ChatGate, lists: ChatLists, texts: UiTexts
         if (current()) window.alert(OPEN_ATTACHMENT_FAILED);
       }
     },
-    [nodeId, onPreview, dropContents, sinceNow],
+    [nodeId, onPreview, dropContents, textsScope],
   );
 
   return {

@@ -8,11 +8,13 @@ import { errorText } from '../ui/errorText';
 import type { UiTexts } from '../i18n';
 import { str } from '../ui/format';
 import { chatKeys } from '../api/queryKeys';
+import type { ScopeNow } from '../sender/scope';
 import type { ChatLists } from './useChatLists';
 
 export const CREATE_GROUP_FAILED = 'Impossibile creare il gruppo PQC.';
 
-export function useGroups(nodeId: string, lists: ChatLists, texts: UiTexts, askConfirm: (request: ConfirmRequest) => void) {
+/** `scope` is that of the new-group dialog: a creation answered after a wipe that ended it lands nowhere. */
+export function useGroups(nodeId: string, lists: ChatLists, texts: UiTexts, askConfirm: (request: ConfirmRequest) => void, scope: ScopeNow) {
   const client = useQueryClient();
   const [dialogOpen, setDialogOpen] = useState(false);
   const [groupName, setGroupName] = useState('');
@@ -28,6 +30,7 @@ export function useGroups(nodeId: string, lists: ChatLists, texts: UiTexts, askC
 
   /** The page's wipe: the new-group dialog closes and its name and members are emptied. */
   const closeNewGroup = useCallback(() => {
+    setCreatingGroup(false);
     setDialogOpen(false);
     setGroupName('');
     setChosen([]);
@@ -44,7 +47,7 @@ export function useGroups(nodeId: string, lists: ChatLists, texts: UiTexts, askC
     if (!name || !nodeId || chosen.length === 0 || creatingGroup) return;
     setCreatingGroup(true);
     try {
-      const group = await createGroup(name, nodeId, chosen);
+      const group = await createGroup(name, nodeId, chosen, scope());
       setGroupName('');
       setChosen([]);
       setDialogOpen(false);
@@ -55,7 +58,7 @@ export function useGroups(nodeId: string, lists: ChatLists, texts: UiTexts, askC
     } finally {
       setCreatingGroup(false);
     }
-  }, [groupName, nodeId, chosen, creatingGroup, refetchGroups, selectGroup]);
+  }, [groupName, nodeId, chosen, creatingGroup, refetchGroups, selectGroup, scope]);
 
   const askDeleteOrLeave = useCallback(
     (group: MeshGroup) => {

@@ -16,14 +16,17 @@ const api = vi.hoisted(() => ({
 }));
 vi.mock('../api/contacts', () => api);
 
+import { Scope } from '../sender/scope';
 import { FriendsDialog } from './FriendsDialog';
+
+const LIVE = new Scope();
 import { FRIENDS_POLL_MS, useContacts } from './useContacts';
 
 const friend = (n: number): Friendship => ({ friendship_id: `f${n}`, peer_name: `Friend ${n}`, peer_nickname: `friend${n}`, peer_email: `f${n}@example.org` });
 const lists = (over: Partial<FriendList>): FriendList => ({ friends: [], incoming_requests: [], outgoing_requests: [], ...over });
 
 function Harness({ peers, callBusy = false, onOpenChat, onCall }: { peers: MeshPeer[]; callBusy?: boolean; onOpenChat: (n: MeshPeer) => void; onCall?: (n: MeshPeer) => Promise<void> }) {
-  const c = useContacts({ texts: italian, hasSession: true, nodeId: 'me', peers, callBusy, onOpenChat, onCall });
+  const c = useContacts({ texts: italian, hasSession: true, nodeId: 'me', peers, callBusy, onOpenChat, onCall, resultScope: () => LIVE });
   return (
     <>
       <button type="button" onClick={() => c.openFriendsDialog()}>open</button>
@@ -96,7 +99,7 @@ describe('FriendsDialog', () => {
     await type('@dora');
     fireEvent.submit(screen.getByTestId('friend-search-form'));
     await flush();
-    expect(api.sendFriendRequest).toHaveBeenCalledWith('@dora');
+    expect(api.sendFriendRequest).toHaveBeenCalledWith('@dora', LIVE);
     expect(screen.getByTestId('friends-success').textContent).toBe('Richiesta inviata a @dora!');
     expect((screen.getByPlaceholderText(italian.friendsSearchPlaceholder) as HTMLInputElement).value).toBe('');
 
@@ -123,7 +126,7 @@ describe('FriendsDialog', () => {
     expect(api.acceptFriendRequest).not.toHaveBeenCalled();
     fireEvent.click(dora);
     await flush();
-    expect(api.acceptFriendRequest).toHaveBeenCalledWith('f-dora');
+    expect(api.acceptFriendRequest).toHaveBeenCalledWith('f-dora', LIVE);
     expect(api.searchUsers).toHaveBeenCalledTimes(2);
   });
 

@@ -14,6 +14,7 @@ import {
 } from '../api/contacts';
 import type { MeshPeer } from '../api/mesh';
 import type { UiTexts } from '../i18n';
+import type { ScopeNow } from '../sender/scope';
 import { errorText, DETAIL_ONLY } from '../ui/errorText';
 import { succeeded } from '../ui/bestEffort';
 import { COPIED_BADGE_MS, createSearchRunner, pickContactNode, requestSentLine, resultFriendshipId, searchQuery } from './contactLogic';
@@ -35,6 +36,8 @@ export interface ContactsOptions {
   onOpenChat: (node: MeshPeer) => void;
   /** Starts a call with the node; absent until calls are part of this build. */
   onCall?: (node: MeshPeer) => Promise<void>;
+  /** The scope of the result line: friend requests and answers whose outcome the dialog shows. */
+  resultScope: ScopeNow;
 }
 
 export function useContacts(o: ContactsOptions) {
@@ -80,7 +83,7 @@ export function useContacts(o: ContactsOptions) {
       setError('');
       setSuccess('');
       try {
-        const reply = await sendFriendRequest(id);
+        const reply = await sendFriendRequest(id, latest.current.resultScope());
         setSuccess(requestSentLine(latest.current.texts.friendReqSent, reply?.peer_nickname, id));
         if (fromSearchForm) {
           setSearchText('');
@@ -98,8 +101,8 @@ export function useContacts(o: ContactsOptions) {
 
   // Actions on a friendship report no refusal: the next poll shows the truth.
   const acceptRequest = useCallback(
-    async (friendshipId: string, thenSearch = false) => {
-      if (!(await succeeded(() => acceptFriendRequest(friendshipId)))) return;
+    async (friendshipId: string, thenSearch = false, within = latest.current.resultScope()) => {
+      if (!(await succeeded(() => acceptFriendRequest(friendshipId, within)))) return;
       await reloadFriendsAndPeers();
       if (thenSearch) await runner.refresh(searchNow.current);
     },
@@ -108,8 +111,8 @@ export function useContacts(o: ContactsOptions) {
 
   /** Declines, withdraws or (with `andPeers`) removes a contact. */
   const removeRequest = useCallback(
-    async (friendshipId: string, opts: { thenSearch?: boolean; andPeers?: boolean } = {}) => {
-      if (!(await succeeded(() => removeFriendship(friendshipId)))) return;
+    async (friendshipId: string, opts: { thenSearch?: boolean; andPeers?: boolean } = {}, within = latest.current.resultScope()) => {
+      if (!(await succeeded(() => removeFriendship(friendshipId, within)))) return;
       await (opts.andPeers ? reloadFriendsAndPeers() : reloadFriends());
       if (opts.thenSearch) await runner.refresh(searchNow.current);
     },
@@ -124,11 +127,12 @@ export function useContacts(o: ContactsOptions) {
    */
   const answerResult = useCallback(
     async (result: UserSearchResult, action: 'accept' | 'withdraw') => {
-      const now = await queryClient.fetchQuery({ queryKey: ['friends'], queryFn: listFriends, staleTime: 0 }).catch(() => null);
+      const within = latest.current.resultScope();
+      const now = await within.held(queryClient.fetchQuery({ queryKey: ['friends'], queryFn: listFriends, staleTime: 0 }).catch(() => null));
       const id = now && resultFriendshipId(result, action === 'accept' ? now.incoming_requests : now.outgoing_requests);
       if (!id) return;
-      if (action === 'accept') await acceptRequest(id, true);
-      else await removeRequest(id, { thenSearch: true });
+      if (action === 'accept') await acceptRequest(id, true, within);
+      else await removeRequest(id, { thenSearch: true }, within);
     },
     [queryClient, acceptRequest, removeRequest],
   );
@@ -177,12 +181,16 @@ export function useContacts(o: ContactsOptions) {
     setTimeout(() => setHandleCopied(false), COPIED_BADGE_MS);
   }, []);
 
-  /** The page's wipe: the dialog closes and its fields and lines are emptied. */
+  /** The page's wipe: the dialog closes and its fields are emptied. */
   const emptyDialog = useCallback(() => {
     setFriendsDialogOpen(false);
     setSearchText('');
     setResults([]);
     setContactFilter('');
+  }, []);
+
+  /** The page's wipe, once the result line's scope has ended: the line is emptied. */
+  const emptyResultLine = useCallback(() => {
     setSuccess('');
     setError('');
   }, []);
@@ -200,6 +208,7 @@ export function useContacts(o: ContactsOptions) {
     },
     closeFriendsDialog: () => setFriendsDialogOpen(false),
     emptyDialog,
+    emptyResultLine,
     friendsTab,
     setFriendsTab,
     searchText,

@@ -5,6 +5,7 @@ import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import type { ReactNode } from 'react';
 import { fetchFailed } from '../sender/sender';
 import { uiTexts } from '../i18n';
+import { Scope, ScopeSlot } from '../sender/scope';
 
 const api = vi.hoisted(() => ({
   listDocuments: vi.fn(async () => []),
@@ -39,6 +40,8 @@ import { useVault } from './useVault';
 const identity = { id: 'node-1', name: 'Desk' } as never;
 
 function setup() {
+  // The vault's scopes, as the page's wipe ends them.
+  const work = new ScopeSlot();
   const setPreview = vi.fn();
   const setConfirmRequest = vi.fn();
   const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
@@ -53,10 +56,16 @@ function setup() {
         setPreview,
         setConfirmRequest,
         initialFavourites: [],
+        scopes: { work: work.now, uploads: new ScopeSlot().now, dialogs: new ScopeSlot().now },
       }),
     { wrapper },
   );
-  return { hook, setPreview, setConfirmRequest };
+  /** The lock's part of the wipe: the openings' and exports' scope ends, then their marks go. */
+  const lock = () => {
+    work.end('lock');
+    hook.result.current.dropWork();
+  };
+  return { hook, setPreview, setConfirmRequest, lock };
 }
 
 /** A promise with its resolve and reject at hand. */
@@ -85,7 +94,7 @@ const doc = { id: 'd1', name: 'a.txt' } as never;
 
 describe('useVault', () => {
   it('drops and wipes a document that finishes opening after the lock', async () => {
-    const { hook, setPreview } = setup();
+    const { hook, setPreview, lock } = setup();
     const download = gate<unknown>();
     api.downloadEnvelope.mockReturnValueOnce(download.promise);
     const late = { objectUrl: async () => 'blob:x', bytes: new Uint8Array([1, 2, 3]), sha256: 'h', filename: 'a.txt', mimeType: 'text/plain', size: 3 };
@@ -94,7 +103,7 @@ describe('useVault', () => {
     act(() => {
       opening = hook.result.current.openDocumentPreview(doc);
     });
-    act(() => hook.result.current.dropWork(true));
+    act(lock);
     await act(async () => {
       download.resolve({});
       await opening;
@@ -112,7 +121,7 @@ describe('useVault', () => {
     ['an export that finishes', 'exportDecryptedDocument', 'exportingId', true, [uiTexts.it.exportDroppedByLock]],
     ['an export that fails', 'exportDecryptedDocument', 'exportingId', false, [uiTexts.it.exportDroppedByLock]],
   ])('%s after the lock blocks nothing and is dropped', async (_name, action, mark, succeeds, alerts) => {
-    const { hook, setPreview } = setup();
+    const { hook, setPreview, lock } = setup();
     const held = gate<unknown>();
     const next = gate<unknown>();
     api.downloadEnvelope.mockReturnValueOnce(held.promise).mockReturnValueOnce(next.promise);
@@ -122,7 +131,7 @@ describe('useVault', () => {
     act(() => {
       first = hook.result.current[action](doc);
     });
-    act(() => hook.result.current.dropWork(true));
+    act(lock);
     expect(hook.result.current[mark]).toBeNull();
 
     const other = { id: 'd2', name: 'b.txt' } as never;
@@ -130,7 +139,7 @@ describe('useVault', () => {
     act(() => {
       second = hook.result.current[action](other);
     });
-    expect(api.downloadEnvelope).toHaveBeenLastCalledWith('d2', undefined);
+    expect(api.downloadEnvelope).toHaveBeenLastCalledWith('d2', undefined, expect.any(Scope));
     expect(hook.result.current[mark]).toBe('d2');
 
     await act(async () => {
@@ -138,7 +147,8 @@ describe('useVault', () => {
       else held.reject(new Error('Network Error'));
       await first;
     });
-    expect(alert.mock.calls.map(([text]) => text)).toEqual(alerts);
+    // The lock's word on a dropped export comes once the lock screen is up.
+    await waitFor(() => expect(alert.mock.calls.map(([text]) => text)).toEqual(alerts));
     expect(api.releaseFile.mock.calls).toEqual(succeeds ? [[late]] : []);
     // The late one leaves the new one's mark alone.
     expect(hook.result.current[mark]).toBe('d2');
@@ -233,7 +243,7 @@ describe('useVault', () => {
       hook.result.current.setNewFolderName('  Spazio  ');
     });
     await act(() => hook.result.current.createFolderFromDialog());
-    expect(api.createFolder).toHaveBeenCalledWith('Spazio', 'personal', null, null);
+    expect(api.createFolder).toHaveBeenCalledWith('Spazio', 'personal', null, null, expect.any(Scope));
     expect(alert).toHaveBeenCalledWith('Nome non valido.');
     expect(hook.result.current.newFolderOpen).toBe(true);
     expect(hook.result.current.newFolderName).toBe('  Spazio  ');
@@ -283,7 +293,7 @@ describe('useVault', () => {
       hook.result.current.setNewFolderName('Team');
     });
     await act(() => hook.result.current.createFolderFromDialog());
-    expect(api.createFolder).toHaveBeenCalledWith('Team', 'organization', null, 'c1');
+    expect(api.createFolder).toHaveBeenCalledWith('Team', 'organization', null, 'c1', expect.any(Scope));
     expect(hook.result.current.newFolderName).toBe('');
   });
 });

@@ -1,6 +1,8 @@
 // The document vault's state and actions: the two polls, the view state, favourites, upload,
 // opening and exporting documents, and the dialogs of sharing, details, folders, rename and move.
-// Results that arrive after a wipe (lock, logout, lost session, node change) are wiped and dropped.
+// Each piece of work takes the scope it belongs to when it starts (openings and exports, uploads,
+// the dialogs' changes) and hands it to its requests: after a wipe that ended it, nothing of it
+// lands; a file decrypted meanwhile is wiped and dropped.
 
 import { useCallback, useMemo, useRef, useState, type MutableRefObject } from 'react';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
@@ -23,6 +25,7 @@ import type { UiTexts } from '../i18n';
 import type { ConfirmRequest } from '../ui/ConfirmDialog';
 import { DETAIL_ONLY, errorText, FULL, OWN_ONLY } from '../ui/errorText';
 import { FAVOURITE_DOCS_KEY, toggleInList, writeSetting } from '../bridge/settings';
+import type { ScopeNow } from '../sender/scope';
 import { saveDecryptedFile } from './downloads';
 import { indexFolders, overUploadLimit, type VaultFilter, type VaultSort } from './logic';
 
@@ -76,10 +79,13 @@ export interface VaultDeps {
   setPreview: (file: DecryptedFile | null) => void;
   setConfirmRequest: (request: ConfirmRequest | null) => void;
   initialFavourites: string[];
+  /** The scopes of the vault's work: openings and exports, uploads, the dialogs' changes. */
+  scopes: { work: ScopeNow; uploads: ScopeNow; dialogs: ScopeNow };
 }
 
 export function useVault(deps: VaultDeps) {
   const { texts, userEmail, identity, active, setPreview, setConfirmRequest } = deps;
+  const { work: workScope, uploads: uploadScope, dialogs: dialogScope } = deps.scopes;
   const queryClient = useQueryClient();
   const nodeId = identity?.id ?? '';
 
@@ -120,10 +126,8 @@ export function useVault(deps: VaultDeps) {
     });
   }, []);
 
-  // Each wipe starts a new era; work begun in an earlier one drops its result and no
-  // longer holds the opening or export mark, so the next click opens or exports at once.
-  const era = useRef(0);
-  const erasEndedByLock = useRef(new Set<number>());
+  // The opening and export marks: work whose scope a wipe ended no longer holds them, so the
+  // next click opens or exports at once.
   const [openingId, setOpeningId] = useState<string | null>(null);
   const [exportingId, setExportingId] = useState<string | null>(null);
   const openingRef = useRef(false);
@@ -144,29 +148,21 @@ export function useVault(deps: VaultDeps) {
   // Uploads: the count of running batches; uploading lasts until the last one ends.
   const [batches, setBatches] = useState(0);
 
-  /** A new era: work still running drops its result and gives up its busy mark. */
-  const newEra = useCallback(() => {
-    era.current += 1;
+  /** The page's wipe, once the openings' and exports' scope has ended: their busy marks go. */
+  const dropWork = useCallback(() => {
     openingRef.current = false;
     exportingRef.current = false;
     setOpeningId(null);
     setExportingId(null);
   }, []);
 
-  /**
-   * The page's wipe: work still running drops its result; `endedByLock` marks this era as ended
-   * by the lock, so a dropped export still says why it was not written.
-   */
-  const dropWork = useCallback(
-    (endedByLock: boolean) => {
-      if (endedByLock) erasEndedByLock.current.add(era.current);
-      newEra();
-    },
-    [newEra],
-  );
+  /** The page's wipe, once the uploads' scope has ended: no batch of it runs any more. */
+  const dropUploads = useCallback(() => setBatches(0), []);
 
   /** The page's wipe: every dialog closes and what was typed in it goes. */
   const closeDialogs = useCallback(() => {
+    setRenaming(false);
+    setMoving(false);
     setShareDoc(null);
     setDetailsDoc(null);
     setMoveTarget(null);
@@ -184,28 +180,27 @@ export function useVault(deps: VaultDeps) {
         return;
       }
       const folderId = currentFolderId;
+      const scope = uploadScope();
       setBatches((n) => n + 1);
       try {
-        try {
-          await proveNodeKeys(nodeId);
-        } catch {
-          // The upload goes on whether or not the core confirmed the keys.
-        }
-        for (const file of files) await uploadDocument(nodeId, file, folderId);
+        // The upload goes on whether or not the core confirmed the keys.
+        await proveNodeKeys(nodeId, scope);
+        for (const file of files) await uploadDocument(nodeId, file, folderId, scope);
         await refetchDocuments();
       } catch (err) {
         window.alert(errorText(err, DETAIL_ONLY, 'Errore durante la cifratura PQC.'));
       } finally {
-        setBatches((n) => n - 1);
+        // A wipe that ended the batch has already let go of it.
+        if (!scope.ended) setBatches((n) => n - 1);
       }
     },
-    [nodeId, currentFolderId, texts.velParcelLimitAlert, refetchDocuments],
+    [nodeId, currentFolderId, texts.velParcelLimitAlert, refetchDocuments, uploadScope],
   );
 
   /**
-   * Downloads and decrypts a document, one at a time per `busy` mark; a result that arrives after
-   * a lock or a logout is wiped and dropped, and so is its failure (`dropped` then runs when the
-   * era ended with a lock).
+   * Downloads and decrypts a document, one at a time per `busy` mark, in the scope of the vault's
+   * work: once a wipe ended it, a file decrypted meanwhile is wiped and dropped, and nothing else
+   * of it lands (`dropped` runs when the lock ended it).
    */
   const textsNow = useRef(texts);
   textsNow.current = texts;
@@ -221,34 +216,34 @@ export function useVault(deps: VaultDeps) {
       if (busy.current) return;
       busy.current = true;
       mark(doc.id);
-      const started = era.current;
-      const late = () => {
-        if (erasEndedByLock.current.has(started)) dropped?.();
-      };
+      const scope = workScope();
+      // Said once the lock screen is up, not while the wipe runs.
+      const unwatch = scope.onEnd((road) => {
+        if (road === 'lock' && dropped) setTimeout(dropped, 0);
+      });
       try {
         globalThis.performance?.mark?.('velmora-envelope:download');
-        const envelope = await downloadEnvelope(doc.id, doc.size);
+        const envelope = await downloadEnvelope(doc.id, doc.size, scope);
         const file = await pqcCrypto.decryptEnvelope(envelope, doc.id);
-        if (era.current !== started) {
+        if (scope.ended) {
           // Nobody will show it any more.
           pqcCrypto.releaseFile(file);
-          late();
           return;
         }
         setVerifiedHashes((map) => ({ ...map, [doc.id]: file.sha256 }));
         await use(file);
       } catch (err) {
-        if (era.current === started) window.alert(errorText(err, OWN_ONLY, fallbackText, textsNow.current.coreUnreachable));
-        else late();
+        if (!scope.ended) window.alert(errorText(err, OWN_ONLY, fallbackText, textsNow.current.coreUnreachable));
       } finally {
-        // After a lock the mark belongs to whatever the new era started.
-        if (era.current === started) {
+        unwatch();
+        // After a wipe the mark belongs to whatever was started since.
+        if (!scope.ended) {
           busy.current = false;
           mark(null);
         }
       }
     },
-    [],
+    [workScope],
   );
 
   const openDocumentPreview = useCallback(
@@ -294,7 +289,7 @@ export function useVault(deps: VaultDeps) {
     if (!name) return;
     const companyId = scope === 'organization' ? tree.companies[0]?.id : null;
     try {
-      await createFolder(name, scope, currentFolderId, companyId);
+      await createFolder(name, scope, currentFolderId, companyId, dialogScope());
     } catch (err) {
       window.alert(errorText(err, FULL, 'Error', texts.coreUnreachable));
       return;
@@ -302,7 +297,7 @@ export function useVault(deps: VaultDeps) {
     setNewFolderName('');
     setNewFolderOpen(false);
     await refetchTree();
-  }, [texts.coreUnreachable, newFolderName, scope, tree.companies, currentFolderId, refetchTree]);
+  }, [texts.coreUnreachable, newFolderName, scope, tree.companies, currentFolderId, refetchTree, dialogScope]);
 
   const startRename = useCallback((target: RenameTarget) => {
     setRenameTarget(target);
@@ -314,12 +309,13 @@ export function useVault(deps: VaultDeps) {
     const name = renameText.trim();
     if (!target || !name || renaming) return;
     setRenaming(true);
+    const within = dialogScope();
     try {
       if (target.kind === 'folder') {
-        await renameFolder(target.id, name);
+        await renameFolder(target.id, name, within);
         await refetchTree();
       } else {
-        await renameDocument(target.id, sanitizeFilename(name));
+        await renameDocument(target.id, sanitizeFilename(name), within);
         await refetchDocuments();
       }
       setRenameTarget(null);
@@ -329,7 +325,7 @@ export function useVault(deps: VaultDeps) {
     } finally {
       setRenaming(false);
     }
-  }, [texts.coreUnreachable, renameTarget, renameText, renaming, refetchTree, refetchDocuments]);
+  }, [texts.coreUnreachable, renameTarget, renameText, renaming, refetchTree, refetchDocuments, dialogScope]);
 
   const moveDocumentTo = useCallback(
     async (folderId: string | null) => {
@@ -337,7 +333,7 @@ export function useVault(deps: VaultDeps) {
       if (!target || moving) return;
       setMoving(true);
       try {
-        await moveDocument(target.id, folderId);
+        await moveDocument(target.id, folderId, dialogScope());
         setMoveTarget(null);
         await refetchDocuments();
       } catch (err) {
@@ -346,7 +342,7 @@ export function useVault(deps: VaultDeps) {
         setMoving(false);
       }
     },
-    [texts.coreUnreachable, moveTarget, moving, refetchDocuments],
+    [texts.coreUnreachable, moveTarget, moving, refetchDocuments, dialogScope],
   );
 
   const askDeleteDocument = useCallback(
@@ -429,8 +425,8 @@ export function useVault(deps: VaultDeps) {
     askDeleteDocument,
     askDeleteFolder,
     dropWork,
+    dropUploads,
     closeDialogs,
-    era,
   };
 }
 

@@ -7,6 +7,7 @@ import { errorText, OWN_ONLY } from '../ui/errorText';
 import { invokeNative } from '../bridge/nativeBridge';
 import { base64ToBytes } from '../bytes/base64';
 import type { UiTexts } from '../i18n';
+import type { ScopeNow } from '../sender/scope';
 import { MAX_RECORDING_SECONDS } from './voiceMessage';
 
 export type RecorderMode = 'voice' | 'dictate';
@@ -26,6 +27,11 @@ export interface VoiceRecorderHooks {
   onDictateText?: (text: string) => void;
   onDictateAndSend?: (text: string) => void | Promise<void>;
   onRecordingChange?: (recording: boolean) => void;
+  /**
+   * The scope of a transcription: taken as the dictation stops, so that once a wipe ended it the
+   * recording is not sent for transcription and its text reaches no composer.
+   */
+  transcriptionScope: ScopeNow;
 }
 
 /** What voice_record_stop answers. */
@@ -110,13 +116,14 @@ export function useVoiceRecorder(hooks: VoiceRecorderHooks, texts: UiTexts) {
   const dictate = useCallback(async (andSend: boolean) => {
     if (stopping.current) return;
     stopping.current = true;
+    const within = hooksRef.current.transcriptionScope();
     toIdle();
     setTranscribingBoth(true);
     try {
       const rec = await invokeNative<NativeRecording>('voice_record_stop');
       const wav = typeof rec?.wav_base64 === 'string' ? rec.wav_base64 : '';
       if (!wav) return;
-      const text = await dictateAudio(wav, DICTATION_LANGUAGE);
+      const text = await dictateAudio(wav, DICTATION_LANGUAGE, within);
       if (!text) {
         if (mounted.current) setRecorderError(NO_DICTATED_TEXT);
         return;
