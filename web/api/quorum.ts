@@ -1,5 +1,6 @@
 // Quorum approvals: the requests waiting for this node and its signed votes.
 
+import type { Scope } from '../sender/scope';
 import { loadNodeIdentity } from '../bridge/nativeBridge';
 import { pqcCrypto } from '../crypto/pqcCrypto';
 import { ApiClient, apiPath } from './client';
@@ -36,8 +37,8 @@ export interface QuorumVoteReply {
 
 export const QUORUM_TRANSCRIPT_BROKEN = 'Trascrizione crittografica Quorum non integra.';
 
-export async function listPendingQuorumRequests(nodeId: string): Promise<QuorumRequest[]> {
-  const { data } = await ApiClient.get('/api/quorum/my-pending', { params: { node_id: nodeId } });
+export async function listPendingQuorumRequests(nodeId: string, within?: Scope): Promise<QuorumRequest[]> {
+  const { data } = await ApiClient.get('/api/quorum/my-pending', { params: { node_id: nodeId }, scope: within });
   // What the approver reads before signing: no mark may turn it around (the signed transcripts stay as sent).
   return listField<QuorumRequest>(data, 'pending_requests').map((request) => {
     const clean = withCleanNames(request, ['node_name', 'policy_name', 'policy_description', 'action_summary']);

@@ -98,7 +98,7 @@ export function useApp() {
     pqcCrypto.clearDecryptedFiles();
     previewClosed();
   }, [previewClosed]);
-  const quorum = useQuorum({ token, nodeId, locked });
+  const quorum = useQuorum({ token, nodeId, locked, scope: scopes.now('quorumModal') });
   // Opening a contact's chat: the chat section with that node selected.
   const { selectPeer } = chat.lists;
   const openChatWithNode = useCallback(

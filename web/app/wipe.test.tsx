@@ -43,7 +43,8 @@ vi.mock('../api/contacts', async (actual) => ({
   listFriends: async () => ({ friends: [], incoming_requests: [], outgoing_requests: [] }),
   searchUsers: async () => [],
 }));
-vi.mock('../api/quorum', async (actual) => ({ ...(await actual<typeof import('../api/quorum')>()), listPendingQuorumRequests: async () => [] }));
+const quorum = vi.hoisted(() => ({ listPendingQuorumRequests: vi.fn() }));
+vi.mock('../api/quorum', async (actual) => ({ ...(await actual<typeof import('../api/quorum')>()), ...quorum }));
 vi.mock('../api/enrollment', async (actual) => ({ ...(await actual<typeof import('../api/enrollment')>()), sendHeartbeatWithTrust: async () => ({}) }));
 const native = vi.hoisted(() => ({ invokeNative: vi.fn() }));
 vi.mock('../bridge/nativeBridge', async (actual) => ({ ...(await actual<typeof import('../bridge/nativeBridge')>()), ...native }));
@@ -314,6 +315,7 @@ beforeEach(() => {
   mesh.listGroups.mockResolvedValue([]);
   mesh.listMessages.mockResolvedValue({ messages: [MESSAGE], hasMore: false });
   mesh.sendChatMessage.mockResolvedValue(MESSAGE);
+  quorum.listPendingQuorumRequests.mockResolvedValue([]);
   documents.listDocuments.mockResolvedValue([DOC]);
   documents.listShareTargets.mockResolvedValue([]);
   calls.getActiveCall.mockImplementation(async () => core.activeCall);
@@ -502,6 +504,16 @@ const work: Record<string, Work> = {
     },
     landed: (page) => page.app().chat.lists.selectedGroup,
   },
+  "a quorum poll's answer": {
+    key: 'GET /api/quorum/my-pending',
+    reply: { pending_requests: [{ request_id: 'q1', node_id: ME, policy_name: 'Export' }] },
+    start: async (page) => {
+      act(() => void page.app().quorum.pollQuorumRequests());
+      await waitFor(() => expect(wire.count('GET /api/quorum/my-pending')).toBeGreaterThan(0));
+    },
+    // The lock screen hides the modal: behind a lock the request is held, the modal not opened.
+    landed: (page) => page.app().quorum.pendingQuorumRequests.length > 0 && 'the request is held',
+  },
   'an edit being saved': {
     key: `PUT /api/mesh/messages/${MESSAGE.id}`,
     reply: { message: { ...MESSAGE, ciphertext: 'c2' } },
@@ -523,6 +535,7 @@ const endedBy: Record<keyof typeof work, WipeRoad[]> = {
   'an upload of two files': NEW_OWNER,
   'a contact request': EVERY,
   'a group being created': EVERY,
+  "a quorum poll's answer": NEW_OWNER,
   'an edit being saved': EVERY,
 };
 
@@ -533,6 +546,8 @@ describe('work under way, its reply held back across every road', () => {
     ApiClient.defaults.adapter = coreAdapter(onWire);
     const actual = await vi.importActual<typeof import('../api/mesh')>('../api/mesh');
     mesh.editChatMessage.mockImplementation(actual.editChatMessage);
+    const actualQuorum = await vi.importActual<typeof import('../api/quorum')>('../api/quorum');
+    quorum.listPendingQuorumRequests.mockImplementation(actualQuorum.listPendingQuorumRequests);
     vi.spyOn(pqcCrypto, 'encryptMeshPayload').mockResolvedValue({ ciphertext: 'c2' } as never);
     native.invokeNative.mockImplementation(async (cmd: string) => (cmd === 'voice_record_stop' ? { wav_base64: btoa('RIFF') } : null));
   });

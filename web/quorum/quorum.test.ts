@@ -52,7 +52,6 @@ describe('pending-request poll', () => {
         seen: state.seen,
         decided: state.decided,
         isLocked: () => !!opts.locked,
-        isCurrent: () => true,
         setRequests: (r) => (state.requests = r),
         setOpen: (o) => (state.open = o),
       });

@@ -25,8 +25,6 @@ export interface QuorumPollContext {
   /** Requests this page has voted on (`decisionKey`): a list older than the vote still holds them. */
   decided: ReadonlySet<string>;
   isLocked: () => boolean;
-  /** False once the node the poll was started for is no longer this page's node. */
-  isCurrent: () => boolean;
   setRequests: (requests: QuorumRequest[]) => void;
   setOpen: (open: boolean) => void;
 }
@@ -55,7 +53,6 @@ export async function pollQuorumOnce(ctx: QuorumPollContext): Promise<void> {
   } catch {
     return;
   }
-  if (!ctx.isCurrent()) return;
   ctx.setRequests(list);
   if (!list.length) {
     ctx.setOpen(false);

@@ -15,6 +15,9 @@ vi.mock('../bridge/nativeBridge', () => ({
 
 import { QuorumApprovalModal } from './QuorumApprovalModal';
 import { useQuorum } from './useQuorum';
+import { Scope } from '../sender/scope';
+
+const LIVE = new Scope();
 
 const request = (id: string): QuorumRequest => ({ request_id: id, node_id: 'n1', policy_name: 'Export' });
 
@@ -26,7 +29,7 @@ describe('the quorum poll held by the App', () => {
     let renders = 0;
     const hook = renderHook(() => {
       renders += 1;
-      return useQuorum({ token: 'tok', nodeId: 'n1', locked: false });
+      return useQuorum({ token: 'tok', nodeId: 'n1', locked: false, scope: () => LIVE });
     });
     const polls = async (n: number) => {
       for (let i = 0; i < n; i++) await act(() => vi.advanceTimersByTimeAsync(3_500));
@@ -79,7 +82,7 @@ describe('a request this node has voted on', () => {
 
   /** The modal as the App wires it to the poll. */
   function Shell() {
-    const q = useQuorum({ token: 'tok', nodeId: 'n1', locked: false });
+    const q = useQuorum({ token: 'tok', nodeId: 'n1', locked: false, scope: () => LIVE });
     return (
       <>
         <span data-testid="count">{q.pendingQuorumRequests.length}</span>

@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { replaceEqualDeep } from '@tanstack/react-query';
 import { listPendingQuorumRequests, type QuorumRequest } from '../api/quorum';
+import type { ScopeNow } from '../sender/scope';
 import { decisionKey, pollQuorumOnce, startQuorumPoll, undecided } from './quorumLogic';
 
 export interface QuorumState {
@@ -19,8 +20,11 @@ export interface QuorumState {
   quorumVoted: (request: QuorumRequest) => void;
 }
 
-/** `token` is the session's access token and `nodeId` this node's id; either may be empty. */
-export function useQuorum({ token, nodeId, locked }: { token: string; nodeId: string; locked: boolean }): QuorumState {
+/**
+ * `token` is the session's access token and `nodeId` this node's id; either may be empty. `scope`
+ * is that of the modal: a poll's answer on its way when a wipe ended it is handed to no one.
+ */
+export function useQuorum({ token, nodeId, locked, scope }: { token: string; nodeId: string; locked: boolean; scope: ScopeNow }): QuorumState {
   const [pendingQuorumRequests, setPendingState] = useState<QuorumRequest[]>([]);
   const [quorumModalOpen, setOpenState] = useState(false);
   // What is held, so that a quiet poll (an equal answer, the modal already closed) sets no state
@@ -41,19 +45,18 @@ export function useQuorum({ token, nodeId, locked }: { token: string; nodeId: st
   // voted on is not offered again.
   const seen = useRef(new Set<string>());
   const decided = useRef(new Set<string>());
-  const now = useRef({ token, nodeId, locked });
-  now.current = { token, nodeId, locked };
+  const now = useRef({ token, nodeId, locked, scope });
+  now.current = { token, nodeId, locked, scope };
 
   const pollQuorumRequests = useCallback(() => {
-    const { token: t, nodeId: n } = now.current;
+    const within = now.current.scope();
     return pollQuorumOnce({
-      nodeId: n,
-      token: t,
-      list: listPendingQuorumRequests,
+      nodeId: now.current.nodeId,
+      token: now.current.token,
+      list: (node) => listPendingQuorumRequests(node, within),
       seen: seen.current,
       decided: decided.current,
       isLocked: () => now.current.locked,
-      isCurrent: () => now.current.nodeId === n && now.current.token === t,
       setRequests: setPending,
       setOpen: setQuorumModalOpen,
     });
