@@ -438,15 +438,17 @@ const onWire: CoreSender = async (request) => {
 const settle = () => act(() => new Promise((resolve) => setTimeout(resolve, 0)));
 
 interface Work {
-  /** Starts the work; the reply of `key` is held back. */
+  /** Starts the work; the reply of `key` is held back (unless `hold` holds something else). */
   start(page: Page): Promise<void>;
   /** The request whose reply is held. */
   key: string;
   /** The reply that comes back. */
   reply: unknown;
+  /** Holds back what the work waits for, instead of the reply of `key`; gives its release. */
+  hold?(): () => void;
   /** What landed of the work after the road, or false when nothing did. */
   landed(page: Page): unknown;
-  /** Requests of the work that must not go out after a road that ends it. */
+  /** A request of the work that must not go out after a road that ends it. */
   next?: string;
 }
 
@@ -504,6 +506,22 @@ const work: Record<string, Work> = {
     },
     landed: (page) => page.app().chat.lists.selectedGroup,
   },
+  'a message being encrypted for sending': {
+    key: 'POST /api/mesh/send',
+    reply: { message: MESSAGE },
+    hold: () => {
+      const sealed = held<never>();
+      vi.mocked(pqcCrypto.encryptMeshPayload).mockReturnValueOnce(sealed.promise);
+      return () => sealed.settle({ ciphertext: 'c3' } as never);
+    },
+    start: async (page) => {
+      await openConversation(page);
+      act(() => void page.app().chat.composer.submitComposer('nuovo messaggio'));
+      await waitFor(() => expect(pqcCrypto.encryptMeshPayload).toHaveBeenCalled());
+    },
+    next: 'POST /api/mesh/send',
+    landed: () => wire.count('POST /api/mesh/send') > 0 && 'the message went out',
+  },
   "a quorum poll's answer": {
     key: 'GET /api/quorum/my-pending',
     reply: { pending_requests: [{ request_id: 'q1', node_id: ME, policy_name: 'Export' }] },
@@ -535,6 +553,7 @@ const endedBy: Record<keyof typeof work, WipeRoad[]> = {
   'an upload of two files': NEW_OWNER,
   'a contact request': EVERY,
   'a group being created': EVERY,
+  'a message being encrypted for sending': NEW_OWNER,
   "a quorum poll's answer": NEW_OWNER,
   'an edit being saved': EVERY,
 };
@@ -546,6 +565,7 @@ describe('work under way, its reply held back across every road', () => {
     ApiClient.defaults.adapter = coreAdapter(onWire);
     const actual = await vi.importActual<typeof import('../api/mesh')>('../api/mesh');
     mesh.editChatMessage.mockImplementation(actual.editChatMessage);
+    mesh.sendChatMessage.mockImplementation(actual.sendChatMessage);
     const actualQuorum = await vi.importActual<typeof import('../api/quorum')>('../api/quorum');
     quorum.listPendingQuorumRequests.mockImplementation(actualQuorum.listPendingQuorumRequests);
     vi.spyOn(pqcCrypto, 'encryptMeshPayload').mockResolvedValue({ ciphertext: 'c2' } as never);
@@ -559,7 +579,7 @@ describe('work under way, its reply held back across every road', () => {
   it.each(workRows)('%s, then %s: ended %s', async (name, road, ended) => {
     const w = work[name];
     const page = await openPage();
-    const release = wire.hold(w.key, w.reply);
+    const release = w.hold?.() ?? wire.hold(w.key, w.reply);
     await w.start(page);
     await roads[road](page);
     const sentAtRoad = wire.sent.length;
@@ -577,7 +597,7 @@ describe('work under way, its reply held back across every road', () => {
   it.each(Object.keys(work))('%s with no road lands', async (name) => {
     const w = work[name];
     const page = await openPage();
-    const release = wire.hold(w.key, w.reply);
+    const release = w.hold?.() ?? wire.hold(w.key, w.reply);
     await w.start(page);
     release();
     await waitFor(() => expect(w.landed(page)).toBeTruthy());
