@@ -21,6 +21,7 @@ export function useChatRecorderHooks(chat: Chat, transcriptionScope: ScopeNow): 
     onDictateAndSend: composer.submitComposer,
     onRecordingChange: composer.setRecordingVoice,
     transcriptionScope,
+    sendScope: chat.scopes.sends,
   };
 }
 

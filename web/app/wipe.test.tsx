@@ -506,6 +506,24 @@ const work: Record<string, Work> = {
     },
     landed: (page) => page.app().chat.lists.selectedGroup,
   },
+  'a voice message being stopped': {
+    key: 'POST /api/mesh/send',
+    reply: { message: MESSAGE },
+    // The microphone gives the recording back only after the road.
+    hold: () => {
+      const stopped = held<unknown>();
+      native.invokeNative.mockImplementation(async (cmd: string) => (cmd === 'voice_record_stop' ? stopped.promise : null));
+      return () => stopped.settle({ wav_base64: btoa('RIFF-voce'), duration_sec: 2, waveform: [] });
+    },
+    start: async (page) => {
+      await openConversation(page);
+      await act(() => page.recorder().start('voice'));
+      act(() => void page.recorder().stopAndSend());
+      await waitFor(() => expect(native.invokeNative).toHaveBeenCalledWith('voice_record_stop'));
+    },
+    next: 'POST /api/mesh/send',
+    landed: () => wire.count('POST /api/mesh/send') > 0 && 'the voice message went out',
+  },
   'a message being encrypted for sending': {
     key: 'POST /api/mesh/send',
     reply: { message: MESSAGE },
@@ -553,6 +571,7 @@ const endedBy: Record<keyof typeof work, WipeRoad[]> = {
   'an upload of two files': NEW_OWNER,
   'a contact request': EVERY,
   'a group being created': EVERY,
+  'a voice message being stopped': NEW_OWNER,
   'a message being encrypted for sending': NEW_OWNER,
   "a quorum poll's answer": NEW_OWNER,
   'an edit being saved': EVERY,

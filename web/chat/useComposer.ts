@@ -124,10 +124,14 @@ export function useComposer(gate: ChatGate, lists: ChatLists, conversation: Conv
         if (edited) {
           const within = scopes.edits();
           savingEdit.current = true;
-          const message = selectedGroup
-            ? await editGroupChatMessage(selectedGroup, edited.id, nodeId, text, within)
-            : await editChatMessage(edited.id, nodeId, peer!, text, within);
-          savingEdit.current = false;
+          let message: MeshMessage;
+          try {
+            message = selectedGroup
+              ? await editGroupChatMessage(selectedGroup, edited.id, nodeId, text, within)
+              : await editChatMessage(edited.id, nodeId, peer!, text, within);
+          } finally {
+            savingEdit.current = false;
+          }
           if (message && typeof message === 'object') recordEdit(message, text);
           // Only the edit this reply answers ends: one chosen meanwhile stays, with its text.
           if (editingRef.current?.id === edited.id) {

@@ -7,7 +7,7 @@ import { errorText, OWN_ONLY } from '../ui/errorText';
 import { invokeNative } from '../bridge/nativeBridge';
 import { base64ToBytes } from '../bytes/base64';
 import type { UiTexts } from '../i18n';
-import type { ScopeNow } from '../sender/scope';
+import type { Scope, ScopeNow } from '../sender/scope';
 import { MAX_RECORDING_SECONDS } from './voiceMessage';
 
 export type RecorderMode = 'voice' | 'dictate';
@@ -23,7 +23,8 @@ export const DICTATION_LANGUAGE = 'it-IT';
 export interface VoiceRecorderHooks {
   disabled?: boolean;
   sending?: boolean;
-  onSendVoice?: (recording: VoiceRecordingInput) => void | Promise<void>;
+  /** Sends a voice message, in the scope it was stopped in. */
+  onSendVoice?: (recording: VoiceRecordingInput, within: Scope) => void | Promise<void>;
   onDictateText?: (text: string) => void;
   onDictateAndSend?: (text: string) => void | Promise<void>;
   onRecordingChange?: (recording: boolean) => void;
@@ -32,6 +33,11 @@ export interface VoiceRecorderHooks {
    * recording is not sent for transcription and its text reaches no composer.
    */
   transcriptionScope: ScopeNow;
+  /**
+   * The scope of a voice message: taken as the recording stops, so that once a wipe ended it the
+   * recording the microphone gave back is not sent.
+   */
+  sendScope: ScopeNow;
 }
 
 /** What voice_record_stop answers. */
@@ -86,9 +92,10 @@ export function useVoiceRecorder(hooks: VoiceRecorderHooks, texts: UiTexts) {
   const stopAndSend = useCallback(async () => {
     if (stopping.current) return;
     stopping.current = true;
+    const within = hooksRef.current.sendScope();
     toIdle();
     try {
-      const rec = await invokeNative<NativeRecording>('voice_record_stop');
+      const rec = await within.held(invokeNative<NativeRecording>('voice_record_stop'));
       const wav = typeof rec?.wav_base64 === 'string' ? rec.wav_base64 : '';
       const bytes = wav ? base64ToBytes(wav) : new Uint8Array();
       if (bytes.length > 0) {
@@ -98,7 +105,7 @@ export function useVoiceRecorder(hooks: VoiceRecorderHooks, texts: UiTexts) {
           mimeType: 'audio/wav',
           durationSec: Math.max(1, seconds),
           waveform: Array.isArray(rec.waveform) ? rec.waveform : [],
-        });
+        }, within);
       }
     } catch (err) {
       if (mounted.current) setRecorderError(errorText(err, OWN_ONLY, textsRef.current.micAccessError));
