@@ -4,6 +4,7 @@
 import axios, { type AxiosError, type AxiosInstance, type InternalAxiosRequestConfig } from 'axios';
 import { loadCredentials, saveSession } from '../bridge/nativeBridge';
 import { SMALL_REPLY_BYTES } from '../sender/sender';
+import { nowhere } from '../sender/scope';
 import { cleanName } from '../crypto/shownText';
 import { pageAdapter } from './coreAdapter';
 import { plainNetworkCoreRefusal, readCoreBaseUrl } from './coreAddress';
@@ -204,6 +205,14 @@ ApiClient.interceptors.response.use(undefined, async (error: AxiosError) => {
 });
 
 trackReachability(ApiClient);
+
+// Last of all: a reply or failure whose scope ended meanwhile (the session's end, run by this
+// very request's 401, included) is handed to no one.
+const endedFor = (config: InternalAxiosRequestConfig | undefined) => !!config?.scope?.ended;
+ApiClient.interceptors.response.use(
+  (reply) => (endedFor(reply.config) ? nowhere() : reply),
+  (error: AxiosError) => (endedFor(error.config) ? nowhere() : Promise.reject(error)),
+);
 
 export interface OsIdentity {
   osName: string;

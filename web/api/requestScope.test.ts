@@ -69,6 +69,17 @@ describe('a request under an ended scope', () => {
     expect(unauthorized).not.toHaveBeenCalled();
   });
 
+  it("ended by the session's end that its own 401 runs: its failure is handed to no one", async () => {
+    const w = wire(401);
+    const scope = new Scope();
+    setUnauthorizedHandler(() => scope.end('lostSession'));
+    const request = ApiClient.get('/api/late', { adapter: w.adapter, scope });
+    const beside = ApiClient.get('/api/live', { adapter: w.adapter, scope: new Scope() });
+    w.open();
+    expect(await settlesBeside(request, beside)).toBe(false);
+    expect(scope.ended).toBe(true);
+  });
+
   it('is handed its reply while the scope lives', async () => {
     const w = wire(200);
     const request = ApiClient.get('/api/live', { adapter: w.adapter, scope: new Scope() });
