@@ -180,18 +180,18 @@ export function useVault(deps: VaultDeps) {
         return;
       }
       const folderId = currentFolderId;
-      const scope = uploadScope();
+      const within = uploadScope();
       setBatches((n) => n + 1);
       try {
         // The upload goes on whether or not the core confirmed the keys.
-        await proveNodeKeys(nodeId, scope);
-        for (const file of files) await uploadDocument(nodeId, file, folderId, scope);
+        await proveNodeKeys(nodeId, within);
+        for (const file of files) await uploadDocument(nodeId, file, folderId, within);
         await refetchDocuments();
       } catch (err) {
         window.alert(errorText(err, DETAIL_ONLY, 'Errore durante la cifratura PQC.'));
       } finally {
         // A wipe that ended the batch has already let go of it.
-        if (!scope.ended) setBatches((n) => n - 1);
+        if (!within.ended) setBatches((n) => n - 1);
       }
     },
     [nodeId, currentFolderId, texts.velParcelLimitAlert, refetchDocuments, uploadScope],
@@ -216,16 +216,16 @@ export function useVault(deps: VaultDeps) {
       if (busy.current) return;
       busy.current = true;
       mark(doc.id);
-      const scope = workScope();
+      const within = workScope();
       // Said once the lock screen is up, not while the wipe runs.
-      const unwatch = scope.onEnd((road) => {
+      const unwatch = within.onEnd((road) => {
         if (road === 'lock' && dropped) setTimeout(dropped, 0);
       });
       try {
         globalThis.performance?.mark?.('velmora-envelope:download');
-        const envelope = await downloadEnvelope(doc.id, doc.size, scope);
+        const envelope = await downloadEnvelope(doc.id, doc.size, within);
         const file = await pqcCrypto.decryptEnvelope(envelope, doc.id);
-        if (scope.ended) {
+        if (within.ended) {
           // Nobody will show it any more.
           pqcCrypto.releaseFile(file);
           return;
@@ -233,11 +233,11 @@ export function useVault(deps: VaultDeps) {
         setVerifiedHashes((map) => ({ ...map, [doc.id]: file.sha256 }));
         await use(file);
       } catch (err) {
-        if (!scope.ended) window.alert(errorText(err, OWN_ONLY, fallbackText, textsNow.current.coreUnreachable));
+        if (!within.ended) window.alert(errorText(err, OWN_ONLY, fallbackText, textsNow.current.coreUnreachable));
       } finally {
         unwatch();
         // After a wipe the mark belongs to whatever was started since.
-        if (!scope.ended) {
+        if (!within.ended) {
           busy.current = false;
           mark(null);
         }
