@@ -38,8 +38,9 @@ void install_script_dialogs(WebKitWebView* view, WebKitUserContentManager* conte
 // message from the viewer's frame); the page exports the file shown.
 inline constexpr const char* kViewerSaveMessage = "velmora:pdf-viewer-save";
 
-// The web view's PDF viewer runs no script of a document, and its Save button asks the page to
-// export the file shown (kViewerSaveMessage) instead of downloading it itself.
+// The web view's PDF viewer runs no script of a document, and the user's own press of its Save
+// button asks the page to export the file shown (kViewerSaveMessage) instead of downloading it
+// itself; nothing else of the viewer's saves.
 void install_pdf_viewer_guard(WebKitUserContentManager* content);
 
 // The web view's media policies: the page's audio (ring tones, a call's voices) plays without a

@@ -4,8 +4,9 @@
 // downloads an object address of the viewer's own origin, which the shell refuses. A script of
 // the shell present in every frame from its start changes both as the viewer starts (the viewer
 // announces itself with its "webviewerloaded" event, where an embedder sets its options):
-// document scripts are off, a document never starts printing by itself, and Save asks the app's page to export the file shown, which the page
-// does as its own export button does. Printing stays the viewer's.
+// document scripts are off, a document never starts printing by itself, and only the user's own
+// press of a Save button asks the app's page to export the file shown, which the page does as its
+// own export button does. Printing stays the viewer's.
 
 #include <string>
 
@@ -20,6 +21,8 @@ namespace {
 constexpr const char* kViewerScript = R"JS((() => {
   'use strict';
   if (window.top === window) return;
+  // The viewer's Save buttons: on its toolbar, and in its menu when the window is narrow.
+  const SAVE_BUTTONS = '#download, #secondaryDownload';
   document.addEventListener('webviewerloaded', (event) => {
     const viewer = event.detail && event.detail.source;
     if (viewer !== window) return;
@@ -32,9 +35,16 @@ constexpr const char* kViewerScript = R"JS((() => {
     // Nor does a document's opening action (or a print call the viewer finds in its scripts)
     // start printing: only the Print button does.
     app._initializeAutoPrint = async () => undefined;
-    app.downloadOrSave = () => {
+    // Every way of the viewer's to save ends in this one function: its Save buttons, its keyboard
+    // shortcut, and a document's own actions (a link with the named action SaveAs, a script) alike,
+    // and nothing in it tells who asked. It saves nothing; the user's own press of a Save button
+    // (a click from the user's input, never one made by a script) asks the page to export instead.
+    app.downloadOrSave = () => undefined;
+    document.addEventListener('click', (click) => {
+      const target = click.target;
+      if (!click.isTrusted || !(target instanceof Element) || !target.closest(SAVE_BUTTONS)) return;
       window.top.postMessage('@MESSAGE@', '@ORIGIN@');
-    };
+    }, true);
   });
 })();)JS";
 

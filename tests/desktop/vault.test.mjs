@@ -5,8 +5,9 @@
 // its own key, withdrawing, rename, move, delete, folders in both spaces, no plaintext left in
 // the web view's data or caches after preview, export, lock and unlock, a desktop notification
 // and a notice in the window naming each written export, the PDF viewer's Save exporting as the
-// export button does while its Print still prints, nothing left of an export whose program was killed mid-way once
-// the program starts again, and nothing left of one still running when the window closes.
+// export button does while its Print still prints and a document's own SaveAs link exports
+// nothing, nothing left of an export whose program was killed mid-way once the program starts
+// again, and nothing left of one still running when the window closes.
 //
 //   node --import tsx --test tests/desktop/vault.test.mjs
 
@@ -32,10 +33,14 @@ const PNG = Buffer.from(
   'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==',
   'base64',
 );
-const PDF = Buffer.from(
-  `%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n` +
-    `3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n`,
-);
+const onePagePdf = (page = '', more = '') =>
+  Buffer.from(
+    `%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n` +
+      `3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]${page}>>endobj\n${more}trailer<</Root 1 0 R>>\n%%EOF\n`,
+  );
+const PDF = onePagePdf();
+// A PDF whose whole page is one link with the named action SaveAs.
+const SAVE_AS_PDF = onePagePdf('/Annots[4 0 R]', '4 0 obj<</Type/Annot/Subtype/Link/Rect[0 0 200 200]/Border[0 0 0]/A<</S/Named/N/SaveAs>>>>endobj\n');
 
 let core;
 let bus;
@@ -366,6 +371,40 @@ test('the document vault in the real window', async (t) => {
     assert.deepEqual(printed, ['beforeprint', 'afterprint']);
     await closePreview();
     await rm(saved);
+  });
+
+  await t.test('a document\'s own SaveAs link exports nothing, however often it is clicked; the user\'s Save still does', async () => {
+    await writeFile(path.join(inbox, 'self-export.pdf'), SAVE_AS_PDF);
+    await app.type(await app.find(sel('upload-input')), path.join(inbox, 'self-export.pdf'));
+    await rowShows('self-export.pdf');
+    await openRow('self-export.pdf');
+    const viewer = [sel('preview-pdf'), 'iframe'];
+    const link = '.annotationLayer .linkAnnotation a';
+    await waitFor(() => app.inFrames(viewer, () => app.exec('return !!document.querySelector(arguments[0])', link)).catch(() => false), {
+      what: 'the PDF viewer to show the page\'s link',
+      timeout: 60000,
+    });
+    await app.inFrames(viewer, async () => {
+      // The viewer tells its own listeners of each named action after it has run it.
+      await app.exec(
+        "window.__named = []; PDFViewerApplication.eventBus.on('namedaction', (e) => window.__named.push(e.action)); return null",
+      );
+      for (let click = 0; click < 3; click += 1) await app.click(await app.find(link));
+      await waitFor(() => app.exec("return window.__named.join() === 'SaveAs,SaveAs,SaveAs'"), {
+        what: 'the viewer to run the link\'s action three times',
+      });
+      // The user's own Save comes after the clicks: had they exported, their copies would come first.
+      await app.click(await app.find('#download'));
+    });
+    const saved = await savedFile('self-export.pdf');
+    await waitFor(async () => (await noticeText()) === `self-export.pdf salvato in ${downloads()}`, { what: 'the notice of the Save\'s export' });
+    assert.deepEqual(await readFile(saved), SAVE_AS_PDF);
+    assert.deepEqual((await readdir(downloads())).filter((n) => n.startsWith('self-export')), ['self-export.pdf']);
+    await closePreview();
+    await rm(saved);
+    await rowAction('self-export.pdf', 'doc-delete');
+    await clickJs(sel('confirm-ok'));
+    await rowGone('self-export.pdf');
   });
 
   await t.test('after preview, export, lock and unlock no plaintext is in the web view data, caches or store', async () => {
