@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Smoke test of the real program under a private Xvfb display, driven through WebKitWebDriver:
 # window, packaged page, command channel, secure store, focus-loss lock, exit codes; the
-# window's first frames, Chinese glyphs and the shell's own script dialogs; then the
-# command channel under load and hostile input (thousands of answers compared whole, calls in
-# flight, a 5 MB value, a message nested far too deep, a reload with calls in flight); then only
-# the app's own page speaking and showing (a PDF's scripts, other frames' dialogs, the frame
-# shown when a window locked while minimised comes back).
+# window's first frames, Chinese glyphs and the shell's own script dialogs (whose language no
+# other frame sets); then the command channel under load and hostile input (thousands of answers
+# compared whole, calls in flight, a 5 MB value, a message nested far too deep, a reload with
+# calls in flight); then only the app's own page speaking and showing (a PDF's scripts, other
+# frames' dialogs, the frame shown when a window locked while minimised comes back).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 if [ ! -x build/app/velmora ]; then

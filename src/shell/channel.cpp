@@ -1,5 +1,7 @@
 #include "shell/channel.h"
 
+#include "shell/assets.h"
+
 namespace velmora {
 
 ChannelMessage parse_channel_message(std::string_view text) {
@@ -17,6 +19,12 @@ ChannelMessage parse_channel_message(std::string_view text) {
   };
   out.json = nlohmann::json::parse(text.begin(), text.end(), bound, false);
   return out;
+}
+
+bool from_app_page(const char* current_uri, const nlohmann::json& message, std::string_view token) {
+  if (!current_uri || !is_app_uri(current_uri) || token.empty() || !message.is_object()) return false;
+  auto sent = message.find("token");
+  return sent != message.end() && sent->is_string() && sent->get_ref<const std::string&>() == token;
 }
 
 std::string js_string_literal(std::string_view text) {

@@ -24,6 +24,12 @@ struct ChannelMessage {
 // Parses a channel message; never recurses per level of nesting.
 ChannelMessage parse_channel_message(std::string_view text);
 
+// Whether a message posted to one of the shell's channels is the app's own page's: the web view
+// shows the app's origin (`current_uri`, null when it shows nothing) and the message is an object
+// carrying this launch's `token`, which only the shell's scripts in the app's main frame hold.
+// Any frame can post to the channels; no other one knows the token.
+bool from_app_page(const char* current_uri, const nlohmann::json& message, std::string_view token);
+
 // `text` as a JavaScript string literal in double quotes: quotes, backslashes, control
 // characters and the line and paragraph separators (U+2028, U+2029) escaped; bytes that are not
 // UTF-8 replaced by U+FFFD.

@@ -242,11 +242,7 @@ void GtkShell::on_message(WebKitUserContentManager*, WebKitJavascriptResult* res
   ChannelMessage message = parse_channel_message(text);
   text = {};
   const nlohmann::json& msg = message.json;
-  const char* current = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
-  auto token = msg.is_object() ? msg.find("token") : msg.end();
-  bool from_app = current && is_app_uri(current) && !self->token_.empty() && token != msg.end() &&
-                  token->is_string() && token->get_ref<const std::string&>() == self->token_;
-  if (!from_app) {
+  if (!from_app_page(self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr, msg, self->token_)) {
     // Not the bridge of the app's own page: nothing of it is answered or run.
     std::fprintf(stderr, "command message refused: it did not come from the app's own page\n");
     return;
@@ -427,7 +423,7 @@ void GtkShell::run() {
                      static_cast<GtkShell*>(self)->page_gone();
                    }),
                    this);
-  install_script_dialogs(view_, content, dialog_mark_);
+  install_script_dialogs(view_, content, dialog_mark_, token_);
   g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                      return nullptr;
                    }),

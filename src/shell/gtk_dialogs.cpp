@@ -1,7 +1,8 @@
 // The shell's own script dialogs. The page's document names its language in its `lang`
-// attribute; a small script of the shell reports it on a channel of its own (it carries nothing
-// but the language tag), so the buttons speak the page's language without the page calling any
-// command.
+// attribute; a small script of the shell in the app's main frame reports it on a channel of its
+// own (the launch's channel token and the language tag, nothing else), so the buttons speak the
+// page's language without the page calling any command. Every frame can post to that channel:
+// only a report with the token, while the web view shows the app's page, counts.
 //
 // WebKit does not tell which frame raised a dialog. Only the app's own main frame puts the
 // launch's mark before its dialog texts (the bridge wraps its alert and confirm); every other
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "shell/assets.h"
+#include "shell/channel.h"
 #include "shell/desktop_choices.h"
 #include "shell/gtk_parts.h"
 #include "shell/page_guard.h"
@@ -27,25 +29,30 @@ constexpr const char* kDialogTitle = "Velmora";
 constexpr const char* kLanguageChannel = "velmoraLanguage";
 constexpr std::size_t kMaxTagLength = 35;
 
-// Reports the document's language now and whenever it changes.
+// Reports the document's language now and whenever it changes. @TOKEN@ is the launch's channel
+// token (see page_bridge_script.cpp); it lives only in this closure of the main frame.
 constexpr const char* kLanguageScript = R"JS((() => {
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmoraLanguage;
   if (!channel) return;
+  const post = channel.postMessage.bind(channel);
+  const token = '@TOKEN@';
   const root = document.documentElement;
   let last = null;
   const report = () => {
     const lang = root.getAttribute('lang') || '';
     if (lang === last) return;
     last = lang;
-    channel.postMessage(lang);
+    post(JSON.stringify({ token, lang }));
   };
   report();
   new MutationObserver(report).observe(root, { attributes: true, attributeFilter: ['lang'] });
 })();)JS";
 
 struct DialogState {
+  WebKitWebView* view;
   std::string page_language;
   std::string mark;
+  std::string token;
   bool dropped_noted = false;
 };
 
@@ -86,8 +93,15 @@ void on_language(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoi
   G_GNUC_END_IGNORE_DEPRECATIONS
   if (!value || !jsc_value_is_string(value)) return;
   char* text = jsc_value_to_string(value);
-  std::string tag = text ? text : "";
+  ChannelMessage message = parse_channel_message(text ? text : "");
   g_free(text);
+  if (!from_app_page(webkit_web_view_get_uri(state->view), message.json, state->token)) {
+    std::fprintf(stderr, "language message refused: it did not come from the app's own page\n");
+    return;
+  }
+  auto lang = message.json.find("lang");
+  if (lang == message.json.end() || !lang->is_string()) return;
+  const std::string& tag = lang->get_ref<const std::string&>();
   if (plain_tag(tag)) state->page_language = tag;
 }
 
@@ -120,13 +134,17 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
 
 }  // namespace
 
-void install_script_dialogs(WebKitWebView* view, WebKitUserContentManager* content, const std::string& mark) {
-  auto* state = new DialogState{{}, mark};
+void install_script_dialogs(WebKitWebView* view, WebKitUserContentManager* content, const std::string& mark,
+                            const std::string& token) {
+  auto* state = new DialogState{view, {}, mark, token};
   g_object_set_data_full(G_OBJECT(view), "velmora-dialogs", state, [](gpointer p) { delete static_cast<DialogState*>(p); });
   if (webkit_user_content_manager_register_script_message_handler(content, kLanguageChannel)) {
     g_signal_connect(content, (std::string("script-message-received::") + kLanguageChannel).c_str(),
                      G_CALLBACK(on_language), state);
-    WebKitUserScript* script = webkit_user_script_new(kLanguageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    std::string source = kLanguageScript;
+    constexpr std::string_view kTokenKey = "@TOKEN@";
+    source.replace(source.find(kTokenKey), kTokenKey.size(), token);
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);

@@ -29,10 +29,11 @@ bool prepare_rendering_without_gpu();
 void choose_rendering(WebKitSettings* settings, bool without_gpu);
 
 // The page's alert and confirmation dialogs are the shell's own: titled with the product name,
-// buttons in the page's language (the `lang` of its document) or else the desktop's. Only
-// dialogs whose text begins with `mark` (the page bridge's, see page_bridge_script.h) are
-// shown; every other one is dropped.
-void install_script_dialogs(WebKitWebView* view, WebKitUserContentManager* content, const std::string& mark);
+// buttons in the page's language (the `lang` of its document, as the app's own page reports it
+// with the launch's channel `token`) or else the desktop's. Only dialogs whose text begins with
+// `mark` (the page bridge's, see page_bridge_script.h) are shown; every other one is dropped.
+void install_script_dialogs(WebKitWebView* view, WebKitUserContentManager* content, const std::string& mark,
+                            const std::string& token);
 
 // The message the PDF viewer's Save button posts to the app's page (as the text of a window
 // message from the viewer's frame); the page exports the file shown.

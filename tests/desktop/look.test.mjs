@@ -1,6 +1,6 @@
 // How the real program looks and speaks under Xvfb: the page's dark background from the
 // window's first frame, Chinese drawn with real glyphs, and the shell's own script dialogs
-// (titled "Velmora", buttons in the page's language).
+// (titled "Velmora", buttons in the page's language, which no other frame can set).
 //   node --test tests/desktop/look.test.mjs   (after scripts/setup.sh; BINARY overrides the program)
 
 import assert from 'node:assert/strict';
@@ -135,6 +135,34 @@ test('alerts and confirmations are the shell\'s own dialogs, titled "Velmora", b
     await open('confirm');
     await press('alt+c');
     assert.equal(await answered(), false);
+  });
+
+  await t.test('a frame cannot set the buttons\' language: the English page\'s stay English', async () => {
+    const refused = () => (desk.log().match(/language message refused/g) ?? []).length;
+    const before = refused();
+    // A frame of the page posts Italian on the shell's language channel: the bare tag, and with
+    // a token of its own.
+    await app.execAsync(
+      `const done = arguments[0];
+       const frame = document.createElement('iframe');
+       frame.srcdoc = '<script>const channel = webkit.messageHandlers.velmoraLanguage;' +
+         'channel.postMessage("it"); channel.postMessage(JSON.stringify({ token: "guess", lang: "it" }));' +
+         'parent.postMessage("posted", "*");<\\/script>';
+       addEventListener('message', function heard(e) {
+         if (e.source !== frame.contentWindow) return;
+         removeEventListener('message', heard);
+         frame.remove();
+         done(null);
+       });
+       document.body.appendChild(frame);`,
+    );
+    // Messages reach the shell in order: once it has answered a later call of the page, it has
+    // handled the frame's.
+    assert.deepEqual(await app.invoke('secure_store_get', { key: 'absent' }), { ok: null });
+    await open('confirm');
+    await press('alt+c');
+    assert.equal(await answered(), false);
+    assert.equal(refused() - before, 2);
   });
 
   await t.test('an alert is closed by its one button', async () => {

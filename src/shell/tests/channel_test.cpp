@@ -25,6 +25,30 @@ TEST(ChannelMessage, KeepsTheEnvelopeAndDropsOnlyWhatNestsTooDeep) {
   EXPECT_TRUE(parse_channel_message("").json.is_discarded());
 }
 
+TEST(ChannelMessage, OnlyTheAppsOwnPageIsHeard) {
+  struct Case {
+    const char* what;
+    const char* uri;
+    const char* message;
+    const char* token;
+    bool heard;
+  };
+  const Case cases[] = {
+      {"the app's page with the token", "velmora://app/index.html", R"({"token":"t0k","lang":"de"})", "t0k", true},
+      {"no token", "velmora://app/index.html", R"({"lang":"de"})", "t0k", false},
+      {"another token", "velmora://app/index.html", R"({"token":"t0K","lang":"de"})", "t0k", false},
+      {"the token as a number", "velmora://app/index.html", R"({"token":7})", "7", false},
+      {"only the bare text", "velmora://app/index.html", R"("de")", "t0k", false},
+      {"the token inside another object", "velmora://app/index.html", R"({"x":{"token":"t0k"}})", "t0k", false},
+      {"the web view elsewhere", "https://example.com/", R"({"token":"t0k"})", "t0k", false},
+      {"the web view showing nothing", nullptr, R"({"token":"t0k"})", "t0k", false},
+      {"a launch without a token", "velmora://app/index.html", R"({"token":""})", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(from_app_page(c.uri, parse_channel_message(c.message).json, c.token), c.heard) << c.what;
+  }
+}
+
 TEST(ChannelAnswer, TextsBecomeJavaScriptStringLiterals) {
   struct Case {
     const char* what;
