@@ -5,7 +5,8 @@
 # other frame sets); then the command channel under load and hostile input (thousands of answers
 # compared whole, calls in flight, a 5 MB value, a message nested far too deep, a reload with
 # calls in flight); then only the app's own page speaking and showing (a PDF's scripts, other
-# frames' dialogs, the frame shown when a window locked while minimised comes back).
+# frames' dialogs, the frame shown when a window locked while minimised comes back, a web process
+# killed with a document open).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 if [ ! -x build/app/velmora ]; then

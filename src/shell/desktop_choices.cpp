@@ -14,15 +14,16 @@ struct LanguageRow {
   const char* code;
   const char* ok;
   const char* cancel;
+  const char* page_down;
 };
 
 constexpr std::array<LanguageRow, 6> kLanguages{{
-    {"it", "_OK", "_Annulla"},
-    {"en", "_OK", "_Cancel"},
-    {"de", "_OK", "_Abbrechen"},
-    {"fr", "_OK", "A_nnuler"},
-    {"es", "_Aceptar", "_Cancelar"},
-    {"zh", "确定(_O)", "取消(_C)"},
+    {"it", "_OK", "_Annulla", "La pagina di Velmora si è chiusa più volte di seguito. Chiudi Velmora e riaprilo."},
+    {"en", "_OK", "_Cancel", "Velmora's page stopped several times in a row. Close Velmora and open it again."},
+    {"de", "_OK", "_Abbrechen", "Die Seite von Velmora wurde mehrmals hintereinander beendet. Schließe Velmora und öffne es erneut."},
+    {"fr", "_OK", "A_nnuler", "La page de Velmora s'est arrêtée plusieurs fois de suite. Fermez Velmora et rouvrez-le."},
+    {"es", "_Aceptar", "_Cancelar", "La página de Velmora se ha cerrado varias veces seguidas. Cierra Velmora y vuelve a abrirlo."},
+    {"zh", "确定(_O)", "取消(_C)", "Velmora 的页面接连多次停止运行。请关闭 Velmora 后重新打开。"},
 }};
 
 const LanguageRow* row_of(std::string_view code) {
@@ -30,6 +31,11 @@ const LanguageRow* row_of(std::string_view code) {
     if (code == row.code) return &row;
   }
   return nullptr;
+}
+
+const LanguageRow& row_or_english(std::string_view code) {
+  const LanguageRow* row = row_of(code);
+  return row ? *row : *row_of("en");
 }
 
 }  // namespace
@@ -52,10 +58,11 @@ std::string dialog_language(std::string_view page_language, const std::vector<st
 }
 
 DialogButtons dialog_buttons(std::string_view language) {
-  const LanguageRow* row = row_of(language);
-  if (!row) row = row_of("en");
-  return {row->ok, row->cancel};
+  const LanguageRow& row = row_or_english(language);
+  return {row.ok, row.cancel};
 }
+
+std::string page_down_text(std::string_view language) { return row_or_english(language).page_down; }
 
 bool only_software_rendering(const std::vector<std::string>& device_extensions) {
   if (device_extensions.empty()) return false;

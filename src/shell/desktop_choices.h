@@ -1,8 +1,8 @@
 #pragma once
 // Choices the GTK backend makes from what it finds on the desktop, kept apart from GTK so they
-// can be tested: the language and button texts of the shell's own script dialogs, whether
-// the only OpenGL renderer is a software one or there is no GPU device at all, and whether the
-// desktop gave the program a session bus.
+// can be tested: the language of the shell's own texts (its script dialogs' buttons, its word
+// when the page is down), whether the only OpenGL renderer is a software one or there is no GPU
+// device at all, and whether the desktop gave the program a session bus.
 
 #include <string>
 #include <string_view>
@@ -25,6 +25,10 @@ struct DialogButtons {
 
 // The buttons of a script dialog in `language` (one of the six; English for anything else).
 DialogButtons dialog_buttons(std::string_view language);
+
+// What the window says, in `language` (likewise), when the page has stopped again and again and
+// is not loaded again.
+std::string page_down_text(std::string_view language);
 
 // Whether the rendering devices found are all software renderers. Each entry is the extension
 // list of one EGL device; a software device (Mesa's llvmpipe or softpipe) names

@@ -1,4 +1,5 @@
-// How the window looks before the page has painted, and how the web view draws.
+// How the window looks before the page has painted (and when it is down), and how the web view
+// draws.
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
@@ -17,6 +18,8 @@ namespace {
 // The page's own background (the body's colour in the page's style sheet).
 constexpr GdkRGBA kPageBackground{2 / 255.0, 8 / 255.0, 23 / 255.0, 1.0};
 constexpr const char* kWindowCss = "window { background-color: #020817; }";
+// The page's light text on its background.
+constexpr const char* kNoticeCss = "label { color: #e2e8f0; font-size: 15px; }";
 
 // The extension lists of the EGL devices on this machine; empty when they cannot be listed.
 std::vector<std::string> egl_device_extensions() {
@@ -79,6 +82,28 @@ GtkWidget* page_cover() {
                    }),
                    nullptr);
   return cover;
+}
+
+GtkWidget* page_notice() {
+  GtkWidget* notice = gtk_label_new(nullptr);
+  gtk_widget_set_no_show_all(notice, TRUE);
+  gtk_widget_set_halign(notice, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(notice, GTK_ALIGN_CENTER);
+  gtk_label_set_line_wrap(GTK_LABEL(notice), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(notice), 60);
+  gtk_label_set_justify(GTK_LABEL(notice), GTK_JUSTIFY_CENTER);
+  GtkCssProvider* css = gtk_css_provider_new();
+  if (gtk_css_provider_load_from_data(css, kNoticeCss, -1, nullptr)) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(notice), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  g_object_unref(css);
+  return notice;
+}
+
+void page_notice_show(GtkWidget* notice, const std::string& text) {
+  gtk_label_set_text(GTK_LABEL(notice), text.c_str());
+  gtk_widget_show(notice);
 }
 
 void choose_rendering(WebKitSettings* settings, bool without_gpu) {

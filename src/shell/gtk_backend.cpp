@@ -24,6 +24,7 @@
 #include "shell/gtk_parts.h"
 #include "shell/page_bridge_script.h"
 #include "shell/page_guard.h"
+#include "shell/page_restarts.h"
 #include "shell/shell.h"
 
 namespace velmora {
@@ -142,15 +143,18 @@ class GtkShell : public Application, public Host {
   // The cover over the web view (see ContentCover): put up while the window is hidden, lifted
   // when the page says it has drawn the covering's frames with the window shown.
   void cover_view() {
+    raise_cover();
+    ask_page_to_draw();
+  }
+  void raise_cover() {
     if (!cover_) return;
     cover_state_.cover();
     gtk_widget_show(cover_);
-    ask_page_to_draw();
   }
   // Asks the page to say when it has drawn with the window shown; asked again whenever the window
   // comes back or a new page has loaded, since a page hidden or replaced meanwhile says nothing.
   void ask_page_to_draw() {
-    if (!view_ || !cover_state_.covered()) return;
+    if (!view_ || !cover_state_.covered() || restarts_.given_up()) return;
     std::string script = "window.__velmoraShellCovered && window.__velmoraShellCovered(\"" + token_ + "\"," +
                          std::to_string(cover_state_.serial()) + ");";
     webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -166,6 +170,27 @@ class GtkShell : public Application, public Host {
                                          nullptr, nullptr);
   }
 
+  // The page's web process has ended by itself (the system ends it when memory runs out): the web
+  // view would keep showing what it drew last, then nothing at all. It is covered at once and the
+  // packaged page loaded again, which starts as at a launch (the stored session, the lock screen
+  // or sign-in); the cover goes once the new page has drawn with the window shown. A page that
+  // keeps ending (see PageRestarts) is not loaded again: the window stays covered and says so.
+  void page_ended(WebKitWebProcessTerminationReason reason) {
+    page_gone();
+    if (!view_) return;
+    raise_cover();
+    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit"
+                      : reason == WEBKIT_WEB_PROCESS_CRASHED             ? "it crashed or was killed"
+                                                                         : "it was terminated";
+    if (restarts_.ended(PageRestarts::Clock::now())) {
+      std::fprintf(stderr, "the page's web process ended (%s): loading the page again\n", why);
+      webkit_web_view_load_uri(view_, page_uri_.c_str());
+      return;
+    }
+    std::fprintf(stderr, "the page's web process ended (%s), again and again: the page is not loaded again\n", why);
+    if (notice_) page_notice_show(notice_, page_down_text(shell_language(view_)));
+  }
+
   void window_event(WindowEventKind kind) {
     try {
       handle_->window_event(*window_, WindowEvent{kind});
@@ -179,7 +204,10 @@ class GtkShell : public Application, public Host {
   std::unique_ptr<DecodedAhead> ahead_;
   WebKitWebView* view_ = nullptr;
   GtkWidget* cover_ = nullptr;
+  GtkWidget* notice_ = nullptr;
   ContentCover cover_state_;  // UI thread only
+  PageRestarts restarts_;     // UI thread only
+  std::string page_uri_;
   std::string token_;
   std::string dialog_mark_;
   std::uint64_t generation_ = 0;  // UI thread only
@@ -419,8 +447,8 @@ void GtkShell::run() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
-                     static_cast<GtkShell*>(self)->page_gone();
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+                     static_cast<GtkShell*>(self)->page_ended(reason);
                    }),
                    this);
   install_script_dialogs(view_, content, dialog_mark_, token_);
@@ -465,6 +493,8 @@ void GtkShell::run() {
   gtk_container_add(GTK_CONTAINER(overlay), view_widget);
   cover_ = page_cover();
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), cover_);
+  notice_ = page_notice();
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), notice_);
   gtk_container_add(GTK_CONTAINER(win), overlay);
   show_page_background(win, view_);
 
@@ -520,12 +550,13 @@ void GtkShell::run() {
                      shell->window_->widget = nullptr;
                      shell->view_ = nullptr;
                      shell->cover_ = nullptr;
+                     shell->notice_ = nullptr;
                      gtk_main_quit();
                    }),
                    this);
 
-  std::string page = opts.page.empty() ? "index.html" : opts.page;
-  webkit_web_view_load_uri(view_, (std::string(kOrigin) + "/" + page).c_str());
+  page_uri_ = std::string(kOrigin) + "/" + (opts.page.empty() ? "index.html" : opts.page);
+  webkit_web_view_load_uri(view_, page_uri_.c_str());
   if (opts.visible) gtk_widget_show_all(win);
   if (opts.focused) gtk_window_present(GTK_WINDOW(win));
 

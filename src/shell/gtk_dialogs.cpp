@@ -27,6 +27,8 @@ namespace {
 
 constexpr const char* kDialogTitle = "Velmora";
 constexpr const char* kLanguageChannel = "velmoraLanguage";
+// Where the web view keeps the dialogs' state.
+constexpr const char* kStateKey = "velmora-dialogs";
 constexpr std::size_t kMaxTagLength = 35;
 
 // Reports the document's language now and whenever it changes. @TOKEN@ is the launch's channel
@@ -114,7 +116,7 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
   if (!text || !uri || !is_app_uri(uri) || (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM)) {
     return drop_dialog(dialog, state);
   }
-  const DialogButtons buttons = dialog_buttons(dialog_language(state->page_language, desktop_languages()));
+  const DialogButtons buttons = dialog_buttons(shell_language(view));
 
   GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
   GtkWindow* parent = gtk_widget_is_toplevel(top) ? GTK_WINDOW(top) : nullptr;
@@ -134,10 +136,15 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
 
 }  // namespace
 
+std::string shell_language(WebKitWebView* view) {
+  auto* state = static_cast<DialogState*>(g_object_get_data(G_OBJECT(view), kStateKey));
+  return dialog_language(state ? state->page_language : std::string(), desktop_languages());
+}
+
 void install_script_dialogs(WebKitWebView* view, WebKitUserContentManager* content, const std::string& mark,
                             const std::string& token) {
   auto* state = new DialogState{view, {}, mark, token};
-  g_object_set_data_full(G_OBJECT(view), "velmora-dialogs", state, [](gpointer p) { delete static_cast<DialogState*>(p); });
+  g_object_set_data_full(G_OBJECT(view), kStateKey, state, [](gpointer p) { delete static_cast<DialogState*>(p); });
   if (webkit_user_content_manager_register_script_message_handler(content, kLanguageChannel)) {
     g_signal_connect(content, (std::string("script-message-received::") + kLanguageChannel).c_str(),
                      G_CALLBACK(on_language), state);

@@ -17,6 +17,11 @@ void show_page_background(GtkWidget* window, WebKitWebView* view);
 // to lay over the web view; it takes the pointer's events while it shows.
 GtkWidget* page_cover();
 
+// A line of text in the middle of the window, to lay over the cover; hidden until `text` is set
+// (page_notice_show).
+GtkWidget* page_notice();
+void page_notice_show(GtkWidget* notice, const std::string& text);
+
 // Called before GTK and WebKit start: on a machine without any GPU device, WebKit's hand-over of
 // frames as DMA buffers and GTK's OpenGL are turned off (they would load the software OpenGL
 // driver into this process before the web view can start, for frames the CPU draws anyway).
@@ -34,6 +39,10 @@ void choose_rendering(WebKitSettings* settings, bool without_gpu);
 // `mark` (the page bridge's, see page_bridge_script.h) are shown; every other one is dropped.
 void install_script_dialogs(WebKitWebView* view, WebKitUserContentManager* content, const std::string& mark,
                             const std::string& token);
+
+// The language of the shell's own texts: the page's, as it last named it (also once the page is
+// gone), else the desktop's (see dialog_language).
+std::string shell_language(WebKitWebView* view);
 
 // The message the PDF viewer's Save button posts to the app's page (as the text of a window
 // message from the viewer's frame); the page exports the file shown.

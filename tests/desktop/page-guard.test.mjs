@@ -1,12 +1,14 @@
 // What the real program shows is the app's own page only: a PDF's own scripts (an `app.alert`
 // once, or in an endless loop) raise no dialog in the web view's PDF viewer and leave the window
 // working; a dialog of any frame but the app's main frame is dropped, noted once, while the
-// page's own still show; and a window minimised and locked never shows, when it comes back, a
-// frame the page drew before the lock.
+// page's own still show; a window minimised and locked never shows, when it comes back, a
+// frame the page drew before the lock; and a web process killed with a document open leaves no
+// frame of it on the screen, the page starting again as at a launch.
 //   node --test tests/desktop/page-guard.test.mjs   (after scripts/setup.sh; BINARY overrides the program)
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { readdir, readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -24,14 +26,9 @@ after(async () => {
   await desk?.stop();
 });
 
-/** A one-page PDF whose opening runs the JavaScript `js` (a PDF literal string: balanced brackets). */
-function pdfRunning(js) {
-  const objects = [
-    '<</Type/Catalog/Pages 2 0 R/OpenAction 4 0 R>>',
-    '<</Type/Pages/Kids[3 0 R]/Count 1>>',
-    '<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>',
-    `<</Type/Action/S/JavaScript/JS(${js})>>`,
-  ];
+/** A one-page PDF of the objects after its catalogue (`catalog`: more of the catalogue's entries). */
+function pdfOf(catalog, objects) {
+  objects = [`<</Type/Catalog/Pages 2 0 R${catalog}>>`, '<</Type/Pages/Kids[3 0 R]/Count 1>>', ...objects];
   let body = '%PDF-1.7\n';
   const offsets = objects.map((object, i) => {
     const at = body.length;
@@ -45,6 +42,33 @@ function pdfRunning(js) {
   return body;
 }
 
+/** A one-page PDF whose opening runs the JavaScript `js` (a PDF literal string: balanced brackets). */
+const pdfRunning = (js) =>
+  pdfOf('/OpenAction 4 0 R', ['<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>', `<</Type/Action/S/JavaScript/JS(${js})>>`]);
+
+/** A one-page PDF whose page is all of the colour `rgb` (three numbers from 0 to 1). */
+function pdfPainted(rgb) {
+  const paint = `${rgb} rg 0 0 200 200 re f`;
+  return pdfOf('', [
+    '<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]/Contents 4 0 R>>',
+    `<</Length ${paint.length}>>\nstream\n${paint}\nendstream`,
+  ]);
+}
+
+/** Shows `pdf` in the web view's PDF viewer as the preview does (a frame on an in-memory object over the page). */
+function showPdf(app, pdf) {
+  return app.exec(
+    `document.getElementById('pdf-frame')?.remove();
+     const frame = document.createElement('iframe');
+     frame.id = 'pdf-frame';
+     frame.style = 'position:fixed;inset:0;width:100%;height:100%;border:0;z-index:99;background:white';
+     frame.src = URL.createObjectURL(new Blob([arguments[0]], { type: 'application/pdf' }));
+     document.body.appendChild(frame);
+     return null`,
+    pdf,
+  );
+}
+
 const PHISHING = 'Sessione scaduta: reinserisci il PIN del Vault';
 
 test('a PDF\'s own scripts raise no dialog and leave the window working', async (t) => {
@@ -55,17 +79,7 @@ test('a PDF\'s own scripts raise no dialog and leave the window working', async 
   ];
   for (const [what, script] of cases) {
     await t.test(what, async () => {
-      // Shown as the preview shows a PDF: a frame on the page's in-memory object.
-      await app.exec(
-        `document.getElementById('pdf-frame')?.remove();
-         const frame = document.createElement('iframe');
-         frame.id = 'pdf-frame';
-         frame.style = 'position:fixed;inset:0;width:100%;height:100%;border:0;z-index:99;background:white';
-         frame.src = URL.createObjectURL(new Blob([arguments[0]], { type: 'application/pdf' }));
-         document.body.appendChild(frame);
-         return null`,
-        pdfRunning(script),
-      );
+      await showPdf(app, pdfRunning(script));
       // The viewer has the document, has drawn its page and knows the document's scripts.
       const viewer = await waitFor(
         () =>
@@ -142,8 +156,8 @@ test('only the app\'s main frame raises dialogs: a frame\'s own are dropped and 
 });
 
 // Samples one pixel of the screen as fast as it can from when it prints "ready" until it has seen
-// `settled` samples of the colour `want` in a row (or, should that never come, a few million
-// samples); prints the runs of colours seen, in order.
+// `settled` samples of the colour `want` in a row (of any one colour, for "any"; or, should that
+// never come, a few million samples); prints the runs of colours seen, in order.
 const SAMPLER = `
 import json, sys
 import gi
@@ -154,7 +168,7 @@ root = Gdk.get_default_root_window()
 runs = []
 print('ready', flush=True)
 for _ in range(5000000):
-    if runs and runs[-1][0] == want and runs[-1][1] >= settled:
+    if runs and want in (runs[-1][0], 'any') and runs[-1][1] >= settled:
         break
     pixel = Gdk.pixbuf_get_from_window(root, x, y, 1, 1).get_pixels()[:3].hex()
     if runs and runs[-1][0] == pixel:
@@ -235,5 +249,67 @@ test('a window locked while minimised shows no frame from before the lock when i
     await again.ready;
     await again.runs;
   }
+  assert.equal(await app.close(), 0);
+});
+
+/** The program's web processes: WebKit's, started with the desktop's HOME. */
+async function webProcesses() {
+  const found = [];
+  for (const pid of await readdir('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    const program = (await readFile(`/proc/${pid}/cmdline`, 'utf8').catch(() => '')).split('\0')[0];
+    if (!program.endsWith('/WebKitWebProcess')) continue;
+    const environ = await readFile(`/proc/${pid}/environ`, 'utf8').catch(() => '');
+    if (environ.split('\0').includes(`HOME=${desk.home}`)) found.push(Number(pid));
+  }
+  return found;
+}
+
+test('a web process killed with a document open: no frame of it after, then the page as at a launch', { timeout: 300000 }, async () => {
+  const app = await desk.launch();
+  const DOCUMENT = 'ff00ff';
+  const COVER = '020817';
+  // WebDriver ends its session when the page's process dies: what follows the kill is seen on the
+  // screen. The point watched is one of the sign-in screen's (in its button, beside the label),
+  // which the page shows at a launch when no session is stored.
+  const point = await waitFor(
+    () =>
+      app.exec(`const button = document.querySelector('[data-testid="login-form"] button[type="submit"]');
+        if (!button || document.getAnimations().length > 0) return null;
+        const r = button.getBoundingClientRect();
+        return { x: Math.round(r.left + 6), y: Math.round(r.top + r.height / 2) };`),
+    { what: 'the sign-in screen at rest' },
+  );
+  const id = await app.windowId();
+  await app.activate();
+  const { x, y } = await app.windowGeometry(id);
+  const at = [x + point.x, y + point.y];
+  const launched = sampleScreen(...at, 'any', 50);
+  await launched.ready;
+  const signIn = (await launched.runs).at(-1)[0];
+  assert.ok(![DOCUMENT, COVER].includes(signIn), `the sign-in screen's colour there, ${signIn}, tells it from the document and the cover`);
+
+  await showPdf(app, pdfPainted('1 0 1'));
+  await waitFor(
+    () =>
+      app
+        .inFrames(['#pdf-frame', 'iframe'], () => app.exec('return window.PDFViewerApplication?.pdfViewer.getPageView(0)?.renderingState === 3'))
+        .catch(() => false),
+    { what: 'the PDF viewer to draw the document', timeout: 60000 },
+  );
+  const shown = sampleScreen(...at, DOCUMENT, 3);
+  await shown.ready;
+  await shown.runs;
+
+  const seen = sampleScreen(...at, signIn, 20);
+  await seen.ready;
+  const killed = await webProcesses();
+  assert.ok(killed.length > 0, 'the program has a web process');
+  for (const pid of killed) process.kill(pid, 'SIGKILL');
+  const runs = await seen.runs;
+  const afterKill = runs.slice(runs.findIndex(([colour]) => colour !== DOCUMENT));
+  assert.ok(!afterKill.some(([colour]) => colour === DOCUMENT), `the colours shown: ${JSON.stringify(runs)}`);
+  assert.equal(runs.at(-1)[0], signIn, `the sign-in screen comes back: ${JSON.stringify(runs)}`);
+  assert.match(desk.log(), /the page's web process ended \(.+\): loading the page again/);
   assert.equal(await app.close(), 0);
 });

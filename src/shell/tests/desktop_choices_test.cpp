@@ -31,7 +31,7 @@ TEST(DialogLanguage, ThePageFirstThenTheDesktopThenEnglish) {
   }
 }
 
-TEST(DialogLanguage, ButtonsInEachLanguage) {
+TEST(DialogLanguage, TextsInEachLanguage) {
   EXPECT_EQ(dialog_buttons("it").cancel, "_Annulla");
   EXPECT_EQ(dialog_buttons("de").cancel, "_Abbrechen");
   EXPECT_EQ(dialog_buttons("fr").cancel, "A_nnuler");
@@ -39,6 +39,8 @@ TEST(DialogLanguage, ButtonsInEachLanguage) {
   EXPECT_EQ(dialog_buttons("zh").cancel, "取消(_C)");
   EXPECT_EQ(dialog_buttons("en").cancel, "_Cancel");
   EXPECT_EQ(dialog_buttons("xx").cancel, "_Cancel");
+  EXPECT_EQ(page_down_text("xx"), page_down_text("en"));
+  EXPECT_NE(page_down_text("it"), page_down_text("en"));
 }
 
 TEST(Rendering, SoftwareOnlyWhenEveryDeviceIsASoftwareRenderer) {
