@@ -1,7 +1,8 @@
 #pragma once
 // The focus-loss lock: when the window loses the keyboard focus while it is minimised or
 // hidden, recording stops at once, the captured samples are wiped, the web view is covered until
-// the page has drawn again with the window shown, and the page is told to lock.
+// the page has drawn again with the window shown, and the page is told to lock. When the page's
+// web process ends by itself, a recording stops and is wiped the same way.
 
 #include <atomic>
 #include <memory>

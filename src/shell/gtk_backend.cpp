@@ -176,6 +176,8 @@ class GtkShell : public Application, public Host {
   // or sign-in); the cover goes once the new page has drawn with the window shown. A page that
   // keeps ending (see PageRestarts) is not loaded again: the window stays covered and says so.
   void page_ended(WebKitWebProcessTerminationReason reason) {
+    // What the page had under way in the program (a recording) goes with it.
+    window_event(WindowEventKind::PageEnded);
     page_gone();
     if (!view_) return;
     raise_cover();

@@ -61,7 +61,9 @@ class StateRegistry {
 
 // ---- windows ---------------------------------------------------------------------------
 
-enum class WindowEventKind { Focused, FocusLost, Resized, Moved, CloseRequested, Destroyed, ScaleChanged, ThemeChanged, FileDrop };
+// PageEnded: the page's web process has ended by itself (the shell then covers the view and loads
+// the page again); whatever the page had under way in the program has lost its owner.
+enum class WindowEventKind { Focused, FocusLost, Resized, Moved, CloseRequested, Destroyed, ScaleChanged, ThemeChanged, FileDrop, PageEnded };
 
 struct WindowEvent {
   WindowEventKind kind;

@@ -87,6 +87,20 @@ TEST(FocusLossLock, LocksOnlyWhenFocusIsLostWhileMinimisedOrHidden) {
   }
 }
 
+TEST(FocusLossLock, APageThatEndedLosesItsRecordingWithoutALock) {
+  Fixture f;
+  const float* storage = f.cells.samples->lock()->data();
+  f.app->window().minimized = false;
+  f.app->fire(WindowEventKind::PageEnded);
+  EXPECT_FALSE(f.cells.recording->load());
+  EXPECT_TRUE(f.cells.stop_requested->load());
+  EXPECT_TRUE(f.cells.samples->lock()->empty());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(storage[i], 0.0f) << "old samples are zeroed";
+  // No page is there to tell, and the shell covers the view itself.
+  EXPECT_TRUE(f.app->delivered.empty());
+  EXPECT_TRUE(f.app->window().calls.empty());
+}
+
 TEST(FocusLossLock, PoisonedSamplesSkipOnlyTheWipe) {
   Fixture f;
   f.cells.samples->poison_for_test();
