@@ -109,14 +109,23 @@ describe("the page's layers", () => {
 
   it.each<[string, (from: string) => boolean, (to: string) => boolean]>([
     ['bytes/ imports no other folder of the page', (f) => f === 'bytes', () => true],
+    ['cipher/ imports no other folder of the page but bytes/', (f) => f === 'cipher', (t) => t !== 'bytes'],
+    ['turns/ imports no other folder of the page', (f) => f === 'turns', () => true],
     ['sender/ imports no other folder of the page (a worker loads it)', (f) => f === 'sender', () => true],
     ['bridge/ imports nothing of crypto/', (f) => f === 'bridge', (t) => t === 'crypto'],
     ['crypto/ imports nothing of api/', (f) => f === 'crypto', (t) => t === 'api'],
+    ['crypto/ sends no request: it imports nothing of sender/', (f) => f === 'crypto', (t) => t === 'sender'],
+    ['opening/ knows neither the crypto service nor requests nor the screens', (f) => f === 'opening', (t) => !['bytes', 'cipher', 'sender', 'turns'].includes(t)],
     ['ui/ knows no requests, no feature and not the app', (f) => f === 'ui', (t) => t === 'api' || t === 'app' || FEATURES.includes(t)],
     ['a feature imports neither app/ nor another feature', (f) => FEATURES.includes(f), (t) => t === 'app' || FEATURES.includes(t)],
   ])('%s', (_rule, from, forbidden) => {
     const offenders = arrows.filter((a) => from(a.from) && forbidden(a.to)).map((a) => `${a.file} -> ${a.to}`);
     expect(offenders).toEqual([]);
+  });
+
+  it('opening/ is entered by its front door alone: no file outside it imports its inner files', () => {
+    const inner = arrows.filter((a) => a.to === 'opening').flatMap((a) => imports.get(a.file)!.filter((to) => folderOf(to) === 'opening' && to !== 'opening/index.ts').map((to) => `${a.file} -> ${to}`));
+    expect(inner).toEqual([]);
   });
 
   it('only sender/ sends: no other file of the page calls fetch itself', () => {

@@ -6,10 +6,10 @@ import { cleanName } from '../crypto/shownText';
 import type { Scope } from '../sender/scope';
 import { ApiClient, apiPath, firstGiven, transferTimeoutMs } from './client';
 import { listField } from './contacts';
-import { readEnvelopeBody, readStreamedBody } from '../crypto/envelopeBody';
 import { coreAdapter, notAnEnvelope, pageAdapter, sendOnPage } from './coreAdapter';
 import { envelopeReplyBytes } from './replyLimits';
 import { listWithCleanNames } from './shownNames';
+import { LARGE_FILE_BYTES, readEnvelopeBody, readStreamedBody, step } from '../opening';
 // Opening an envelope may need the core's decryption: make sure it is wired up.
 import './envelope';
 
@@ -81,23 +81,22 @@ export async function listDocuments(): Promise<DocumentItem[]> {
 /** What an envelope download asks for: the envelope's JSON text, typed as bytes. */
 export const ENVELOPE_ACCEPT = 'application/octet-stream';
 
-/** Documents from this size on are downloaded by a crypto worker, where there is one. */
-const IN_WORKER_BYTES = 1024 * 1024;
-// The worker gets the request with its sign-in for that one download; its reply's body is the
+// A large document is downloaded by a crypto worker, where there is one. The worker gets the request with its sign-in for that one download; its reply's body is the
 // parsed envelope, whose sealed content stays in the worker. Without workers the page downloads.
 const inWorkerAdapter = coreAdapter((request, signal) => pqcCrypto.fetchEnvelope(request, signal) ?? sendOnPage(request, signal));
 
 /**
  * Downloads a document's envelope, of `documentBytes` as the document list gives its size. The
  * body is streamed into bytes so that a large content never becomes one huge text in the page,
- * nor one long hold while it arrives (see envelopeBody.ts); given the document's size, a large one
+ * nor one long hold while it arrives (see readStreamedBody); given the document's size, a large one
  * is downloaded and opened by a crypto worker, the time limit grows with the size as for uploads,
  * and a body past the size's envelope is cut off (without a size, the largest document's).
  */
 export async function downloadEnvelope(documentId: string, documentBytes?: number, within?: Scope): Promise<DocumentEnvelope> {
+  step('download');
   const size = documentBytes ?? 0;
   const { data, headers } = await ApiClient.get(apiPath`/api/documents/${documentId}/download-vlenv`, {
-    adapter: size >= IN_WORKER_BYTES ? inWorkerAdapter : pageAdapter,
+    adapter: size >= LARGE_FILE_BYTES ? inWorkerAdapter : pageAdapter,
     responseType: 'stream',
     maxContentLength: envelopeReplyBytes(documentBytes),
     // The same JSON text, typed as bytes: the web view relays a reply of that type to the page in
@@ -107,11 +106,12 @@ export async function downloadEnvelope(documentId: string, documentBytes?: numbe
     ...(size > 0 ? { timeout: transferTimeoutMs(size * 2) } : {}),
     scope: within,
   });
-  globalThis.performance?.mark?.('velmora-envelope:answered');
+  step('answered');
   // A stream (the page's road) is collected here; an envelope from a worker passes as it is.
   const body = await readStreamedBody(data, Number(headers?.['content-length']));
-  globalThis.performance?.mark?.('velmora-envelope:received');
-  return notAnEnvelope(() => readEnvelopeBody(body));
+  step('received');
+  // The body's fields are the envelope format's, read by the crypto service.
+  return notAnEnvelope(() => readEnvelopeBody(body) as DocumentEnvelope);
 }
 
 /**

@@ -6,7 +6,8 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vites
 import { base64ToBytes, bytesToBase64 } from '../bytes/base64';
 import { randomBytes } from '../crypto/codec';
 import { createCryptoPool } from '../crypto/cryptoPool';
-import { aeadSeal, deriveKey, ENVELOPE_LABEL, isHeldContent, MessageKeysWiped, sha256Hex, type DocumentEnvelope } from '../crypto/pqcCrypto';
+import { aeadSeal, deriveKey, ENVELOPE_LABEL, MessageKeysWiped, sha256Hex, type DocumentEnvelope } from '../crypto/pqcCrypto';
+import { heldContentOf } from '../opening';
 import { memoryNode, settle, standInWorker, type MemoryNode } from '../crypto/testing/standInWorker';
 import { FETCH_FAILED } from '../sender/sender';
 import { startStubCore, type StubCore } from './testing/stubCore';
@@ -92,7 +93,7 @@ async function withWorker() {
 async function open(id: string, bytes: number) {
   try {
     const envelope = await api.downloadEnvelope(id, bytes);
-    const held = isHeldContent(envelope.content_encryption?.ciphertext);
+    const held = heldContentOf(envelope) !== undefined;
     const f = await bob.service.decryptEnvelope(envelope, id);
     return { bytes: f.bytes, sha256: f.sha256, filename: f.filename, mimeType: f.mimeType, size: f.size, held };
   } catch (err) {
@@ -179,7 +180,7 @@ describe('a large envelope downloaded by a crypto worker', () => {
     core.route('GET /api/documents/d5/download-vlenv', { body: envelope });
     const worker = await withWorker();
     const downloaded = await api.downloadEnvelope('d5', 200 * MB);
-    expect(isHeldContent(downloaded.content_encryption?.ciphertext)).toBe(true);
+    expect(heldContentOf(downloaded) !== undefined).toBe(true);
     const block = await bob.service.wrapDocumentKeyForRecipient(downloaded, (await carol.keys()).kemPublicKey);
     await settle();
     expect(worker.jobs.held.size).toBe(0);

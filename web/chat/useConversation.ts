@@ -13,7 +13,7 @@ import {
   type MessagePage,
 } from '../api/mesh';
 import { sanitizeFilename } from '../crypto/codec';
-import { nextTurn } from '../crypto/bulkBase64';
+import { nextTurn } from '../turns/nextTurn';
 import {
   MessageKeysWiped,
   pqcCrypto,

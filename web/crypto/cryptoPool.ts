@@ -1,16 +1,14 @@
-// A small pool of crypto workers for the chat's decryption passes: each pass sends every worker
-// a copy of the decapsulation key, spreads its messages over them (each worker gets its share in
-// one request) and has the copies zero-filled when it ends. The pool is used only once every
-// worker has answered its first request; until then, and for good when the web view refuses a
-// worker, passes run on the page's thread.
+// A small pool of crypto workers for the chat's decryption passes and the openings of large
+// documents: each pass sends every worker a copy of the decapsulation key, spreads its messages
+// over them (each worker gets its share in one request) and has the copies zero-filled when it
+// ends; a document goes to the least busy worker (web/opening does its part). The pool is used
+// only once every worker has answered its first request; until then, and for good when the web
+// view refuses a worker, passes and documents run on the page's thread.
 
+import { fetchInWorker, putMarks, workersReady, type DocumentRequest, type FetchedEnvelope, type KeyBlocksHandler, type PlainRequest, type WorkerChannel } from '../opening';
+import type { CryptoWorkers, MessageContentInput, WorkerPass } from './cryptoWorkers';
 import { KEY_GONE, type Opened, type WorkerReply, type WorkerRequest } from './cryptoWorkerCore';
-import type { PlainRequest } from '../sender/sender';
-import type { HeldContent } from './envelopeFormat';
-import type { DocumentRequest, FetchedEnvelope, OpenedDocument } from './documentWorkerCore';
-import type { KeyBlocksHandler, MessageContentInput, MessageWorkers, WorkerPass } from './messageWorkers';
 import { MessageKeysWiped } from './pqcMessages';
-import { putMarks } from './workerMarks';
 
 /** What the pool needs of a worker (a real Worker, or a stand-in in tests). */
 export interface WorkerLike {
@@ -56,7 +54,7 @@ export function shares(count: number, parts: number): Array<[start: number, end:
   return out;
 }
 
-export function createCryptoPool(spawn: () => WorkerLike, size: number): MessageWorkers {
+export function createCryptoPool(spawn: () => WorkerLike, size: number): CryptoWorkers {
   let broken = false;
   let nextId = 1;
   let nextPass = 1;
@@ -78,9 +76,10 @@ export function createCryptoPool(spawn: () => WorkerLike, size: number): Message
         const reply = e.data;
         if (reply.id === 0) {
           member.ready = true;
-          if (members.every((m) => m.ready)) globalThis.performance?.mark?.('velmora-crypto-workers:ready');
+          if (members.every((m) => m.ready)) workersReady();
           return;
         }
+        putMarks(reply.marks);
         const pending = member.pending.get(reply.id);
         if (!pending) return;
         if (reply.keyBlocks) return pending.notice?.(reply);
@@ -114,22 +113,13 @@ export function createCryptoPool(spawn: () => WorkerLike, size: number): Message
   };
   const leastBusy = () => members.reduce((a, b) => (b.pending.size < a.pending.size ? b : a));
 
-  /** A content kept by `member` under `job`, for the envelope the page holds. */
-  const heldContent = (member: Member, job: number): HeldContent => ({
-    heldContent: true,
-    async open(dataKey, nonce) {
-      // The key is moved, not copied: the worker zero-fills the only copy once used.
-      const reply = await ask(member, (id) => ({ kind: 'document-open', id, job, dataKey, nonce }), [dataKey.buffer]);
-      const opened = reply.value as OpenedDocument;
-      putMarks(opened.marks);
-      return opened;
+  /** A worker as a document's opening uses it. */
+  const channel = (member: Member): WorkerChannel => ({
+    ask: (make, transfer, notice) => ask(member, make, transfer, notice),
+    tell: (request, transfer = []) => {
+      if (!broken) member.worker.postMessage(request, transfer);
     },
-    async take() {
-      return (await ask(member, (id) => ({ kind: 'document-content', id, job }))).value as Uint8Array;
-    },
-    release() {
-      if (!broken) member.worker.postMessage({ kind: 'document-release', job });
-    },
+    stopped: () => broken,
   });
 
   return {
@@ -157,34 +147,7 @@ export function createCryptoPool(spawn: () => WorkerLike, size: number): Message
       };
     },
     fetchEnvelope(request: PlainRequest, signal?: AbortSignal, onKeyBlocks?: KeyBlocksHandler): Promise<FetchedEnvelope> | null {
-      if (!usable()) return null;
-      const member = leastBusy();
-      const job = nextId++;
-      let downloading = true;
-      const abort = () => {
-        if (!broken) member.worker.postMessage({ kind: 'document-abort', job });
-      };
-      signal?.addEventListener('abort', abort);
-      return (async () => {
-        try {
-          const notice = (n: WorkerReply) => {
-            // The file's key, once unwrapped, goes to the worker while the content arrives.
-            void onKeyBlocks?.(n.keyBlocks!)?.then((key) => {
-              if (!key) return;
-              if (broken || !downloading) return void key.fill(0);
-              member.worker.postMessage({ kind: 'document-key', job, dataKey: key }, [key.buffer]);
-            });
-          };
-          const reply = (await ask(member, (id) => ({ kind: 'document-fetch', id, job, request }), [], notice)).value as FetchedEnvelope;
-          putMarks(reply.marks);
-          const content = reply.body?.content_encryption;
-          if (!reply.held || !content) return reply;
-          return { ...reply, body: { ...reply.body, content_encryption: { ...content, ciphertext: heldContent(member, job) } } };
-        } finally {
-          downloading = false;
-          signal?.removeEventListener('abort', abort);
-        }
-      })();
+      return usable() ? fetchInWorker(channel(leastBusy()), request, signal, onKeyBlocks) : null;
     },
     wipe() {
       // Nothing opened under a wiped key reaches the page, also what a worker finished meanwhile.
@@ -198,7 +161,7 @@ export function createCryptoPool(spawn: () => WorkerLike, size: number): Message
 }
 
 /** The page's pool, or undefined where the web view has no module workers. */
-export function startCryptoPool(spawn: () => Worker): MessageWorkers | undefined {
+export function startCryptoPool(spawn: () => Worker): CryptoWorkers | undefined {
   if (typeof Worker === 'undefined') return undefined;
   return createCryptoPool(spawn, poolSize(globalThis.navigator?.hardwareConcurrency));
 }
@@ -208,8 +171,8 @@ export function startCryptoPool(spawn: () => Worker): MessageWorkers | undefined
  * own running the whole worker bundle, which the sign-in form has no use for. A use that starts
  * it gets null, as any use before the workers have answered, and runs on the page's thread.
  */
-export function lazyCryptoPool(make: () => MessageWorkers | undefined): MessageWorkers {
-  let pool: MessageWorkers | undefined;
+export function lazyCryptoPool(make: () => CryptoWorkers | undefined): CryptoWorkers {
+  let pool: CryptoWorkers | undefined;
   let started = false;
   const start = () => {
     if (!started) {

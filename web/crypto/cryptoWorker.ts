@@ -1,7 +1,7 @@
 // The crypto worker: runs the requests of cryptoWorkerCore.ts off the page's thread.
 
 import { handleAnyRequest, workerState, type WorkerRequest } from './cryptoWorkerCore';
-import type { DocumentRequest } from './documentWorkerCore';
+import type { DocumentRequest } from '../opening';
 
 const state = workerState();
 const scope = self as unknown as {

@@ -5,11 +5,20 @@
 
 import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
 import { randomBytes } from './codec';
-import type { MessageContentInput } from './messageWorkers';
+import type { MessageContentInput } from './cryptoWorkers';
 import { openMessageContent } from './pqcMessages';
 import { RunKey } from './runKey';
-import type { EnvelopeKeyBlocks } from './envelopeFormat';
-import { documentJobs, dropDocumentJobs, handleDocumentRequest, type DocumentJobs, type DocumentRequest } from './documentWorkerCore';
+import {
+  documentJobs,
+  dropDocumentJobs,
+  handleDocumentRequest,
+  isDocumentRequest,
+  takeMarks,
+  type DocumentJobs,
+  type DocumentReply,
+  type DocumentRequest,
+  type WorkerMarks,
+} from '../opening';
 
 export type WorkerRequest =
   | { kind: 'hello' }
@@ -25,14 +34,16 @@ export interface Opened {
   error?: { name: string; message: string };
 }
 
-/** The reply to `hello` (id 0) and to each request with an id: its result, or the error's name and message. */
-export interface WorkerReply extends Opened {
+/**
+ * The reply to `hello` (id 0) and to each request with an id: its result, or the error's name and
+ * message; or a notice ahead of a document's reply (see DocumentReply).
+ */
+export interface WorkerReply extends Opened, DocumentReply {
   id: number;
-  value?: unknown;
   /** The texts of `open-many`, in the order of its messages. */
   results?: Opened[];
-  /** A notice ahead of the reply to `document-fetch`: the key blocks of the envelope arriving. */
-  keyBlocks?: EnvelopeKeyBlocks;
+  /** The benchmarks' marks of the steps the worker took meanwhile. */
+  marks?: WorkerMarks;
 }
 
 /** The decapsulation keys a worker holds, one per running pass. */
@@ -94,8 +105,6 @@ export interface WorkerState {
 
 export const workerState = (): WorkerState => ({ keys: new Map(), jobs: documentJobs() });
 
-const isDocumentRequest = (r: WorkerRequest | DocumentRequest): r is DocumentRequest => r.kind.startsWith('document-');
-
 /**
  * Handles any request: its reply (if it has one) and the buffers the reply moves to the page.
  * Notices sent before the reply (see WorkerReply.keyBlocks) go to `notify`.
@@ -113,7 +122,7 @@ export async function handleAnyRequest(
   const id = 'id' in request ? request.id : 0;
   try {
     const result = await handleDocumentRequest(state.jobs, request, notify && ((noticeId, keyBlocks) => notify({ id: noticeId, keyBlocks })));
-    return result && id ? { reply: { id, value: result.value }, transfer: result.transfer ?? [] } : null;
+    return result && id ? { reply: { id, value: result.value, marks: takeMarks() }, transfer: result.transfer ?? [] } : null;
   } catch (err) {
     return id ? { reply: failed(id, err), transfer: [] } : null;
   }

@@ -1,9 +1,9 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { bytesToBase64 } from '../bytes/base64';
 import { randomBytes } from './codec';
-import { LARGE_FILE_BYTES } from './heldSecrets';
+import { LARGE_FILE_BYTES } from '../opening';
 import type { PqcCryptoService } from './pqcCrypto';
-import { detachableBuffers } from './testing/detachable';
+import { detachableBuffers } from '../bytes/testing/detachable';
 import { memoryNode } from './testing/standInWorker';
 
 const memoryFreed = vi.hoisted(() => vi.fn());

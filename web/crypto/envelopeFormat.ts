@@ -1,8 +1,7 @@
 // The document envelope format as this node reads it: the envelope's fields, its data key
-// unwrapped from a key block with this node's key, and its content opened with that key. Nothing
-// here holds state: the crypto workers open contents with it too (documentWorkerCore.ts).
+// unwrapped from a key block with this node's key. Nothing here holds state. Its content is opened
+// with that key by the opening of documents (web/opening).
 
-import type { EarlyKey } from './earlyKey';
 import { DATA_KEY_BYTES, ENVELOPE_LABEL, KEM_ALGORITHM, unwrapKey } from './pqcPrimitives';
 
 export interface EnvelopeKeyBlock {
@@ -17,31 +16,16 @@ export interface DocumentEnvelope {
   key_encapsulation?: (EnvelopeKeyBlock & { recipient_key_origin?: string | null }) | null;
   recipients?: EnvelopeKeyBlock[] | null;
   /**
-   * `ciphertext` is base64 text, its ASCII bytes as a download cut them out (see readEnvelopeBody),
-   * or a content a crypto worker collected and keeps (see documentWorkerCore.ts).
+   * `ciphertext` is base64 text, or its ASCII bytes as a download cut them out (see
+   * readEnvelopeBody); empty where a crypto worker keeps the content (see heldContentOf).
    */
-  content_encryption?: { nonce?: string; ciphertext?: string | Uint8Array | HeldContent } | null;
+  content_encryption?: { nonce?: string; ciphertext?: string | Uint8Array } | null;
   metadata?: { filename?: string | null; content_type?: string | null; original_sha256?: string | null } | null;
   [field: string]: unknown;
 }
 
 /** The fields of an envelope that come before its content: those that hold the key blocks. */
 export type EnvelopeKeyBlocks = Pick<DocumentEnvelope, 'key_encapsulation' | 'recipients'>;
-
-/** An envelope's sealed content kept by a crypto worker: opened there, or taken back. */
-export interface HeldContent {
-  readonly heldContent: true;
-  /** Opens the content with the data key (zero-filled there) and hashes the file. */
-  open(dataKey: Uint8Array, nonce: string | null): Promise<{ bytes: Uint8Array; sha256: string }>;
-  /** The sealed content's base64 as ASCII bytes, for the core's decryption. */
-  take(): Promise<Uint8Array>;
-  release(): void;
-  /** The file's key, unwrapped while the content arrived (see earlyKey.ts). */
-  earlyKey?: EarlyKey;
-}
-
-export const isHeldContent = (value: unknown): value is HeldContent =>
-  !!value && typeof value === 'object' && (value as HeldContent).heldContent === true;
 
 /** The block this node makes to share a document key with another node. */
 export interface SharedKeyBlock {
@@ -71,6 +55,3 @@ export function unwrapEnvelopeDataKey(envelope: EnvelopeKeyBlocks, kemSecretKey:
   }
   return tryUnwrapDataKeyFromBlock(envelope.key_encapsulation, kemSecretKey);
 }
-
-// The content is opened in about its own size of memory (sealedContent.ts).
-export { openEnvelopeContent, openSealedContent } from './sealedContent';

@@ -1,18 +1,17 @@
-// Everything decrypted that the crypto service holds in memory, and its wipe: opened files and
-// attachments, call keys, the keys of work still running (decryption passes, files' keys unwrapped
-// ahead), and the crypto workers, which hold copies of keys and contents. Messages, calls and
-// envelopes register here what they make; the full wipe reaches all of it at once. Once a large
+// Everything decrypted that the crypto service holds in memory on the page's thread, and its wipe:
+// opened files and attachments, call keys, the keys of work still running (decryption passes,
+// files' keys unwrapped ahead). Messages, calls and envelopes register here what they make; the
+// full wipe reaches all of it at once (and the service wipes its workers' copies beside it). Once a large
 // file is in memory (what its opening needed meanwhile is freed) and once it is wiped, the web view
 // is told to give freed memory back, so that one opening's leftovers do not add to the next.
 
 import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex } from '@noble/hashes/utils.js';
 import { memoryFreed } from '../bridge/nativeBridge';
-import { bulkSha256 } from './aesGcm';
+import { bulkSha256 } from '../cipher/aesGcm';
+import { FileObject, LARGE_FILE_BYTES, step, wipeFile } from '../opening';
 import { mimeEssence } from './codec';
-import { FileObject, wipeFile } from './fileObject';
-import type { MessageWorkers } from './messageWorkers';
-import { step, wipe } from './pqcPrimitives';
+import { wipe } from './pqcPrimitives';
 
 export interface DecryptedFile {
   bytes: Uint8Array;
@@ -34,8 +33,6 @@ export interface DecryptedFile {
  */
 const objectType = (mimeType: string) => (mimeEssence(mimeType) === 'application/pdf' ? 'application/pdf' : mimeType);
 
-/** From this size on, opening or wiping a file has the web view give freed memory back. */
-export const LARGE_FILE_BYTES = 1024 * 1024;
 const anyLarge = (buffers: readonly Uint8Array[]) => buffers.some((b) => b.byteLength >= LARGE_FILE_BYTES);
 
 export class HeldSecrets {
@@ -53,8 +50,6 @@ export class HeldSecrets {
    * files' keys unwrapped while their envelopes arrive (until used; see earlyKey.ts).
    */
   readonly liveKeys = new Set<{ wipe(): void }>();
-  /** The workers later decryption passes and document openings run on (the page's thread stays the fallback). */
-  workers?: MessageWorkers;
 
   /**
    * Keeps an opened file in memory: its bytes, and the means to make an object of them for the
@@ -110,14 +105,13 @@ export class HeldSecrets {
   }
 
   /**
-   * The full wipe (vault lock, logout, forgetting the node): decrypted files, call keys, the keys
-   * of work still running and every key the workers hold.
+   * The full wipe (vault lock, logout, forgetting the node) of what the page's thread holds:
+   * decrypted files, call keys and the keys of work still running.
    */
   wipeAll(): void {
     this.clearDecryptedFiles();
     for (const key of this.activeCallKeys.splice(0)) wipe(key);
     for (const key of [...this.liveKeys]) key.wipe();
     this.liveKeys.clear();
-    this.workers?.wipe();
   }
 }

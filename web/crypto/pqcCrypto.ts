@@ -5,12 +5,10 @@
 // pqcEnvelopes); the page uses them all through this one object.
 
 import type { PqcKeys } from '../bridge/nativeBridge';
-import type { FetchedEnvelope } from './documentWorkerCore';
-import type { PlainRequest } from '../sender/sender';
+import type { FetchedEnvelope, FileObject, PlainRequest } from '../opening';
+import type { CryptoWorkers } from './cryptoWorkers';
 import { tryUnwrapDataKeyFromBlock, unwrapEnvelopeDataKey, type DocumentEnvelope, type SharedKeyBlock } from './envelopeFormat';
-import type { FileObject } from './fileObject';
 import { HeldSecrets, type DecryptedFile } from './heldSecrets';
-import type { MessageWorkers } from './messageWorkers';
 import {
   decryptVoiceCallFrame,
   encryptVoiceCallFrame,
@@ -47,7 +45,7 @@ export {
 export type { KemMember, KeyFields } from './pqcPrimitives';
 export type { KeyRecordStore } from './pqcKeys';
 export type { DecryptedFile } from './heldSecrets';
-export type { MessageContentInput, MessageWorkers, WorkerPass } from './messageWorkers';
+export type { CryptoWorkers, MessageContentInput, WorkerPass } from './cryptoWorkers';
 export * from './envelopeFormat';
 export * from './pqcMessages';
 export * from './pqcCalls';
@@ -64,12 +62,15 @@ export class PqcCryptoService {
   private readonly messages: PqcMessages;
   private readonly calls: PqcCalls;
   private readonly envelopes: PqcEnvelopes;
+  /** The workers later decryption passes and document openings run on (the page's thread stays the fallback). */
+  private workers?: CryptoWorkers;
 
   constructor(options: PqcCryptoOptions = {}) {
     this.ring = new PqcKeyRing(options.keyStore);
-    this.messages = new PqcMessages(this.ring, this.secrets);
+    const workers = () => this.workers;
+    this.messages = new PqcMessages(this.ring, this.secrets, workers);
     this.calls = new PqcCalls(this.ring, this.secrets);
-    this.envelopes = new PqcEnvelopes(this.ring, this.secrets, options.envelopeFallback);
+    this.envelopes = new PqcEnvelopes(this.ring, this.secrets, workers, options.envelopeFallback);
   }
 
   // ---- keys ------------------------------------------------------------------------------------
@@ -170,13 +171,13 @@ export class PqcCryptoService {
   // ---- workers and memory ----------------------------------------------------------------------
 
   /** Runs later decryption passes and document openings on these workers (the page's thread stays the fallback). */
-  useWorkers(workers: MessageWorkers | undefined): void {
-    this.secrets.workers = workers;
+  useWorkers(workers: CryptoWorkers | undefined): void {
+    this.workers = workers;
   }
 
   /** Gets the workers going ahead of the first pass that may use them (a signed-in session). */
   startWorkers(): void {
-    this.secrets.workers?.start?.();
+    this.workers?.start?.();
   }
 
   /** Bytes of opened files and attachments, zero-filled at the next wipe of decrypted files. */
@@ -200,6 +201,7 @@ export class PqcCryptoService {
    */
   clearMemoryCache(): void {
     this.secrets.wipeAll();
+    this.workers?.wipe();
   }
 
   /** Wipes opened files and attachments (bytes zero-filled, object URLs revoked); call keys stay. */

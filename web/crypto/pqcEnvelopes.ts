@@ -6,23 +6,14 @@
 import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex } from '@noble/hashes/utils.js';
 import { base64ToBytes } from '../bytes/base64';
+import { bulkSha256 } from '../cipher/aesGcm';
+import { decodeBase64Text, EarlyKey, heldContentOf, openEnvelopeContent, step, type FetchedEnvelope, type PlainRequest } from '../opening';
 import { sanitizeFilename, sniffMimeType } from './codec';
-import { bulkSha256 } from './aesGcm';
-import { decodeBase64Text } from './bulkBase64';
-import type { PlainRequest } from '../sender/sender';
-import type { FetchedEnvelope } from './documentWorkerCore';
-import { EarlyKey } from './earlyKey';
-import {
-  isHeldContent,
-  openEnvelopeContent,
-  unwrapEnvelopeDataKey,
-  type DocumentEnvelope,
-  type EnvelopeKeyBlocks,
-  type SharedKeyBlock,
-} from './envelopeFormat';
+import type { CryptoWorkers } from './cryptoWorkers';
+import { unwrapEnvelopeDataKey, type DocumentEnvelope, type EnvelopeKeyBlocks, type SharedKeyBlock } from './envelopeFormat';
 import type { DecryptedFile, HeldSecrets } from './heldSecrets';
 import type { PqcKeyRing } from './pqcKeys';
-import { DATA_KEY_BYTES, ENVELOPE_LABEL, KEM_ALGORITHM, step, textOrNull, utf8Decoder, wrapKey } from './pqcPrimitives';
+import { checkKeyAndNonce, DATA_KEY_BYTES, ENVELOPE_LABEL, KEM_ALGORITHM, textOrNull, utf8Decoder, wrapKey } from './pqcPrimitives';
 
 /** The core's decrypt-text request for envelopes this node cannot open itself. */
 export type EnvelopeDecryptFallback = (envelope: DocumentEnvelope) => Promise<{ text?: string | null } | null | undefined>;
@@ -35,19 +26,30 @@ export const ENVELOPE_KEY_UNAVAILABLE =
 export const ENVELOPE_FALLBACK_EMPTY = 'Il core non ha restituito il contenuto decifrato del documento.';
 export const ENVELOPE_FALLBACK_MISSING = 'Decifratura tramite il core non disponibile.';
 
-/** The envelope as the core reads it: a content cut out as bytes goes back in as text. */
+/** The envelope as the core reads it: a content cut out as bytes, or kept by a worker, goes back in as text. */
 async function withTextContent(envelope: DocumentEnvelope): Promise<DocumentEnvelope> {
   const content = envelope.content_encryption;
-  const held = content?.ciphertext;
-  const bytes = isHeldContent(held) ? await held.take() : held;
+  const held = heldContentOf(envelope);
+  const bytes = held ? await held.take() : content?.ciphertext;
   if (!content || !(bytes instanceof Uint8Array)) return envelope;
   return { ...envelope, content_encryption: { ...content, ciphertext: utf8Decoder.decode(bytes) } };
+}
+
+/** Refuses a data key or nonce the format does not have (the key is zero-filled then). */
+function checkFormat(dataKey: Uint8Array, nonce: unknown): void {
+  try {
+    checkKeyAndNonce(dataKey, base64ToBytes(textOrNull(nonce)), DATA_KEY_BYTES);
+  } catch (err) {
+    dataKey.fill(0);
+    throw err;
+  }
 }
 
 export class PqcEnvelopes {
   constructor(
     private readonly ring: PqcKeyRing,
     private readonly secrets: HeldSecrets,
+    private readonly workers: () => CryptoWorkers | undefined,
     private envelopeFallback?: EnvelopeDecryptFallback,
   ) {}
 
@@ -62,17 +64,17 @@ export class PqcEnvelopes {
    */
   fetchEnvelope(request: PlainRequest, signal?: AbortSignal): Promise<FetchedEnvelope> | null {
     let early: EarlyKey | null = null;
-    const fetched = this.secrets.workers?.fetchEnvelope(request, signal, (keys) => {
+    const fetched = this.workers()?.fetchEnvelope(request, signal, (keys) => {
       early?.wipe();
-      early = new EarlyKey(this, keys, () => this.unwrapWithOwnKey(keys), this.secrets.liveKeys);
+      early = new EarlyKey(this, keys, () => this.unwrapWithOwnKey(keys as EnvelopeKeyBlocks), this.secrets.liveKeys);
       // The worker opens the content with it as the content comes.
       return early.copy();
     });
     if (!fetched) return null;
     return fetched.then(
       (reply) => {
-        const held = reply.body?.content_encryption?.ciphertext;
-        if (early && isHeldContent(held)) held.earlyKey = early;
+        const held = heldContentOf(reply.body);
+        if (early && held) held.earlyKey = early;
         else early?.wipe();
         return reply;
       },
@@ -95,8 +97,8 @@ export class PqcEnvelopes {
 
   async wrapDocumentKeyForRecipient(envelope: DocumentEnvelope, recipientKemPublicKey: string): Promise<SharedKeyBlock> {
     // Sharing needs only the key blocks: a content a crypto worker keeps is dropped there.
-    const held = envelope.content_encryption?.ciphertext;
-    if (isHeldContent(held)) {
+    const held = heldContentOf(envelope);
+    if (held) {
       held.earlyKey?.wipe();
       held.release();
     }
@@ -124,13 +126,15 @@ export class PqcEnvelopes {
     // decoded in slices and opened by the web view's AES-GCM, so the page keeps running.
     let bytes: Uint8Array;
     let hash: string | null = null;
-    const held = isHeldContent(content.ciphertext) ? content.ciphertext : null;
+    const held = heldContentOf(envelope);
     try {
       step('start');
       // A key unwrapped while the content arrived, else (also where it found none) unwrapped now.
       const early = held?.earlyKey?.take(this, envelope);
       const dataKey = (early && (await early)) ?? (await this.unwrapWithOwnKey(envelope));
       step('unwrapped');
+      // The opening takes the format's keys and nonces alone.
+      if (dataKey) checkFormat(dataKey, content.nonce);
       if (dataKey && held) {
         // The worker that keeps the content opens it; it zero-fills its copy of the key.
         try {

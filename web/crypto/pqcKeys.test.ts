@@ -6,8 +6,8 @@ import { bytesToHex } from '@noble/hashes/utils.js';
 import { base64ToBytes, bytesToBase64 } from '../bytes/base64';
 import { randomBytes } from './codec';
 import { aeadSeal, callFingerprint, isUsableCallKey, deriveKey, deriveKeyAsync, sha256Hex } from './pqcCrypto';
-import { useNobleAesOnly } from './aesGcm';
-import { FILE_WIPED } from './fileObject';
+import { useNobleAesOnly } from '../cipher/aesGcm';
+import { FILE_WIPED } from '../opening';
 import type { DecryptedFile } from './pqcCrypto';
 import { alice, bob, node, peer, PNG, startNodes, utf8 } from './testing/pqcNodes';
 

@@ -1,7 +1,7 @@
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { base64ToBytes, bytesToBase64 } from '../bytes/base64';
 import { MessageKeysWiped, NO_GROUP_MESSAGE_KEY, PqcCryptoService, type MessageKeys } from './pqcCrypto';
-import { useNobleAesOnly } from './aesGcm';
+import { useNobleAesOnly } from '../cipher/aesGcm';
 import { alice, bob, carol, node, startNodes, verifies } from './testing/pqcNodes';
 
 beforeAll(startNodes);

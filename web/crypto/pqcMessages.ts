@@ -5,7 +5,7 @@
 import { bytesToBase64, base64ToBytes } from '../bytes/base64';
 import { randomBytes } from './codec';
 import type { HeldSecrets } from './heldSecrets';
-import type { MessageContentInput } from './messageWorkers';
+import type { CryptoWorkers, MessageContentInput } from './cryptoWorkers';
 import type { PqcKeyRing } from './pqcKeys';
 import { RunKey } from './runKey';
 import {
@@ -160,6 +160,8 @@ export class PqcMessages {
   constructor(
     private readonly ring: PqcKeyRing,
     private readonly secrets: HeldSecrets,
+    /** The workers later decryption passes run on, while there are (see PqcCryptoService.useWorkers). */
+    private readonly workers: () => CryptoWorkers | undefined,
   ) {}
 
   async encryptMeshPayload(
@@ -240,7 +242,7 @@ export class PqcMessages {
       if (!this.secrets.liveKeys.has(runKey)) throw new MessageKeysWiped();
       return runKey;
     };
-    const remote = this.secrets.workers?.open(secretKey) ?? null;
+    const remote = this.workers()?.open(secretKey) ?? null;
     const open = async (input: MessageContentInput) => {
       if (!remote) return openMessageContent(held, input);
       held();

@@ -9,7 +9,7 @@ import { bytesToHex } from '@noble/hashes/utils.js';
 import { gcm } from '@noble/ciphers/aes.js';
 import { base64ToBytes, bytesToBase64 } from '../bytes/base64';
 import { randomBytes } from './codec';
-import { aesGcmOpen, aesGcmSeal, platformSubtle } from './aesGcm';
+import { aesGcmOpen, aesGcmSeal, platformSubtle } from '../cipher/aesGcm';
 import { RunKey } from './runKey';
 
 export const KEM_ALGORITHM = 'ML-KEM-768' as const;
@@ -254,8 +254,6 @@ export function withSecretKey<T>(base64: string, use: (secretKey: Uint8Array) =>
 
 export const hasText = (value: unknown): value is string => typeof value === 'string' && value.length > 0;
 
-/** A performance mark of the envelope's steps, read by the vault benchmark. */
-export const step = (name: string) => globalThis.performance?.mark?.(`velmora-envelope:${name}`);
 
 /** A field from a peer or the core: its text, or null when it is absent or not a text. */
 export const textOrNull = (value: unknown): string | null => (typeof value === 'string' ? value : null);

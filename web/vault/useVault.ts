@@ -222,7 +222,6 @@ export function useVault(deps: VaultDeps) {
         if (road === 'lock' && dropped) setTimeout(dropped, 0);
       });
       try {
-        globalThis.performance?.mark?.('velmora-envelope:download');
         const envelope = await downloadEnvelope(doc.id, doc.size, within);
         const file = await pqcCrypto.decryptEnvelope(envelope, doc.id);
         if (within.ended) {

@@ -4,7 +4,7 @@
 import { vi } from 'vitest';
 import type { WorkerLike } from '../cryptoPool';
 import { handleAnyRequest, workerState, type WorkerRequest } from '../cryptoWorkerCore';
-import type { DocumentRequest } from '../documentWorkerCore';
+import type { DocumentRequest } from '../../opening';
 import { PqcCryptoService } from '../pqcCrypto';
 import { memoryKeyStore } from './memoryKeyStore';
 

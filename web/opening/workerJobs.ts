@@ -1,4 +1,5 @@
-// What a crypto worker does for the opening of a large document: it downloads the envelope
+// What a crypto worker does for the opening of a large document (the page's side is
+// workerDocuments.ts): it downloads the envelope
 // itself (the page hands it the request, its sign-in included, for that one request), collects
 // and parses the body here, keeps the sealed content, and opens it here too (base64, AES-GCM,
 // base64 of the file, SHA-256). The page gets the key blocks as soon as they are in, and may
@@ -9,17 +10,17 @@
 
 import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex } from '@noble/hashes/utils.js';
-import { fetchFailed, REPLY_REFUSED, sendRequest, type CoreResponse, type PlainRequest } from '../sender/sender';
-import { EnvelopeStream, isStreamedEnvelope, readHead, receiveEnvelope } from './envelopeStream';
-import { firstPart, inParts, partOf } from './envelopeParts';
-import { bulkSha256 } from './aesGcm';
 import { bytesToBase64 } from '../bytes/base64';
-import type { DocumentEnvelope, EnvelopeKeyBlocks } from './envelopeFormat';
+import { bulkSha256 } from '../cipher/aesGcm';
+import { fetchFailed, REPLY_REFUSED, sendRequest, type CoreResponse, type PlainRequest } from '../sender/sender';
+import type { KeyBlocks } from './earlyKey';
+import type { ReadEnvelope } from './envelopeBody';
+import { firstPart, inParts, partOf } from './envelopeParts';
+import { EnvelopeStream, isStreamedEnvelope, readHead, receiveEnvelope } from './envelopeStream';
 import { freeBuffer } from './freeBuffer';
-import { openEnvelopeContent } from './sealedContent';
+import { step } from './marks';
 import { HASH_WHILE_OPENING, type SealedChunks } from './sealedChunks';
-import { step } from './pqcPrimitives';
-import { takeMarks } from './workerMarks';
+import { openEnvelopeContent } from './sealedContent';
 
 export type DocumentRequest =
   | { kind: 'document-fetch'; id: number; job: number; request: PlainRequest }
@@ -29,18 +30,25 @@ export type DocumentRequest =
   | { kind: 'document-content'; id: number; job: number }
   | { kind: 'document-release'; job: number };
 
+/** Whether a request from the page is one of a document's. */
+export const isDocumentRequest = (request: { kind: string }): request is DocumentRequest => request.kind.startsWith('document-');
+
 /** A downloaded envelope's reply: its body is the envelope, without its content when `held`. */
-export interface FetchedEnvelope extends CoreResponse {
-  body: DocumentEnvelope | null;
+export interface FetchedInWorker extends CoreResponse {
+  body: ReadEnvelope | null;
   held?: boolean;
-  /** The worker's marks of its steps (see takeMarks). */
-  marks?: Array<[string, number]>;
 }
 
+/** A content opened in the worker: the file's bytes (moved to the page) and its SHA-256 in hex. */
 export interface OpenedDocument {
   bytes: Uint8Array;
   sha256: string;
-  marks?: Array<[string, number]>;
+}
+
+/** A reply to a document request, or a notice ahead of it (the key blocks of an envelope arriving). */
+export interface DocumentReply {
+  value?: unknown;
+  keyBlocks?: KeyBlocks;
 }
 
 /** A sealed content held: its slices, or (`text`) the ASCII bytes of its base64. */
@@ -101,14 +109,14 @@ function openAhead(jobs: DocumentJobs, job: number, dataKey: Uint8Array): void {
 }
 
 /** Tells the page the key blocks of an envelope still arriving, so that it unwraps the file's key meanwhile. */
-export type KeyBlocksNotice = (keys: EnvelopeKeyBlocks) => void;
+export type KeyBlocksNotice = (keys: KeyBlocks) => void;
 
 /**
  * Downloads and parses an envelope, in parts where the core sends parts (envelopeParts.ts), its
  * content decoded while it arrives (envelopeStream.ts); the content stays here. The key blocks
  * before the content go to `notice` as soon as they are in.
  */
-async function fetchEnvelope(jobs: DocumentJobs, job: number, request: PlainRequest, notice?: KeyBlocksNotice): Promise<FetchedEnvelope> {
+async function fetchEnvelope(jobs: DocumentJobs, job: number, request: PlainRequest, notice?: KeyBlocksNotice): Promise<FetchedInWorker> {
   const download = new AbortController();
   jobs.downloads.set(job, download);
   const arriving: Arriving = { sealed: null, nonce: null };
@@ -140,13 +148,13 @@ async function fetchEnvelope(jobs: DocumentJobs, job: number, request: PlainRequ
     // Stopped (a wipe) while the last piece came in: nothing is kept.
     if (download.signal.aborted) throw fetchFailed();
     const read = (reply.body as () => ReturnType<Awaited<ReturnType<typeof receiveEnvelope>>>)();
-    const envelope = isStreamedEnvelope(read) ? read.envelope : (read as DocumentEnvelope);
+    const envelope = isStreamedEnvelope(read) ? read.envelope : (read as ReadEnvelope);
     const content = envelope?.content_encryption;
     if (isStreamedEnvelope(read)) jobs.held.set(job, { sealed: read.sealed });
     else if (content && content.ciphertext instanceof Uint8Array) jobs.held.set(job, { text: content.ciphertext });
     else return { ...reply, body: envelope };
     step('parsed');
-    return { ...reply, body: { ...envelope, content_encryption: { ...content, ciphertext: '' } }, held: true, marks: takeMarks() };
+    return { ...reply, body: { ...envelope, content_encryption: { ...content, ciphertext: '' } }, held: true };
   } finally {
     jobs.downloads.delete(job);
     jobs.arriving.delete(job);
@@ -169,7 +177,7 @@ const owned = (bytes: Uint8Array) => (bytes.buffer instanceof ArrayBuffer ? [byt
 export async function handleDocumentRequest(
   jobs: DocumentJobs,
   request: DocumentRequest,
-  notice?: (id: number, keys: EnvelopeKeyBlocks) => void,
+  notice?: (id: number, keys: KeyBlocks) => void,
 ): Promise<DocumentResult | undefined> {
   switch (request.kind) {
     case 'document-fetch':
@@ -189,7 +197,7 @@ export async function handleDocumentRequest(
           : { bytes: await openEnvelopeContent(request.dataKey, request.nonce, sealed?.text ?? new Uint8Array(0)), sha256: null };
         const hash = known ?? bytesToHex(bytes.length <= HASH_WHILE_OPENING ? sha256(bytes) : await bulkSha256(bytes, sha256));
         step('hashed');
-        return { value: { bytes, sha256: hash, marks: takeMarks() } satisfies OpenedDocument, transfer: owned(bytes) };
+        return { value: { bytes, sha256: hash } satisfies OpenedDocument, transfer: owned(bytes) };
       } catch (err) {
         freeHeld(sealed);
         throw err;

@@ -10,11 +10,15 @@
 // on a mismatch nothing of it may be used, and the error is the cipher library's own.
 
 import { gcm } from '@noble/ciphers/aes.js';
-import { platformSubtle } from './aesGcm';
-import { freeBuffer } from './freeBuffer';
+import { platformSubtle } from '../cipher/aesGcm';
+import { wipeBuffer } from './freeBuffer';
 
-/** Bytes per slice: a whole number of AES blocks. */
-export const GCM_SLICE = 2 * 1024 * 1024;
+/**
+ * Bytes per slice, a whole number of AES blocks, for every sliced opening. Each slice in the web
+ * view's cipher takes a few copies of itself while a download's buffers are still in use: small
+ * slices keep that low.
+ */
+export const GCM_SLICE = 512 * 1024;
 const BLOCK = 16;
 export const GCM_TAG = 16;
 const TAG = GCM_TAG;
@@ -64,11 +68,14 @@ const lengths = (aadBytes: number, textBytes: number): Field => {
   return [...bits(aadBytes), ...bits(textBytes)] as Field;
 };
 
-/** The error the cipher library gives for a tag that does not match. */
-function tagMismatch(key: Uint8Array, nonce: Uint8Array): Error {
+/**
+ * The error the cipher library gives for a sealed content of `sealedBytes` that does not open: a
+ * tag that does not match, or a content shorter than a tag. (It is asked with zeros: the true tag
+ * of no text, E(J0), is never all zeros in practice.)
+ */
+function libraryError(key: Uint8Array, nonce: Uint8Array, sealedBytes: number): Error {
   try {
-    // A content of no text whose tag is all zeros: its true tag is E(J0), never zero in practice.
-    gcm(key, nonce).decrypt(new Uint8Array(TAG));
+    gcm(key, nonce).decrypt(new Uint8Array(Math.min(TAG, sealedBytes)));
   } catch (err) {
     return err as Error;
   }
@@ -85,7 +92,8 @@ export interface SlicedOpening {
   next(part: Uint8Array<ArrayBuffer>): Promise<Uint8Array>;
   /**
    * Compares the tag of everything given with the content's `tag`, once every slice is opened;
-   * throws the cipher library's error on a mismatch.
+   * throws the cipher library's error on a mismatch, and on a tag cut short (a content shorter
+   * than a tag), as the library does on the whole content.
    */
   verify(tag: Uint8Array): void;
 }
@@ -147,12 +155,12 @@ export async function startSlicedOpening(key: Uint8Array, nonce: Uint8Array): Pr
       return opened;
     },
     verify(tag) {
-      if (tag.length !== TAG) throw tagMismatch(tagKey, tagNonce);
+      if (tag.length !== TAG) throw libraryError(tagKey, tagNonce, textBytes + tag.length);
       const expected = words(tag);
       const computed = xor(xor(hash, fieldProduct(lengths(0, textBytes), h)), mask);
       // Every word is compared, so the time taken says nothing of where a forged tag went wrong.
       const diff = xor(computed, expected);
-      if ((diff[0] | diff[1] | diff[2] | diff[3]) !== 0) throw tagMismatch(tagKey, tagNonce);
+      if ((diff[0] | diff[1] | diff[2] | diff[3]) !== 0) throw libraryError(tagKey, tagNonce, TAG);
     },
   };
 }
@@ -189,9 +197,12 @@ export async function openInSlices(
     next?.catch(() => undefined); // awaited in the next turn
     try {
       take(bytes);
+    } catch (err) {
+      // The slice already on its way is wiped when it comes.
+      next?.then(wipeBuffer, () => undefined);
+      throw err;
     } finally {
-      bytes.fill(0);
-      freeBuffer(bytes);
+      wipeBuffer(bytes);
     }
   }
   opening.verify(sealed.subarray(textBytes));

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { gcm } from '@noble/ciphers/aes.js';
-import { useNobleAesOnly } from './aesGcm';
+import { useNobleAesOnly } from '../cipher/aesGcm';
 import { base64ToBytes, bytesToBase64 } from '../bytes/base64';
 import { openEnvelopeContent, openSealedContent } from './sealedContent';
 

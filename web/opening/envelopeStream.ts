@@ -10,12 +10,11 @@
 // groups of four plain base64 characters) and the body is read the ordinary way (envelopeBody.ts).
 // Once an opening has taken slices there is nothing to put back: the download fails instead.
 
-import { BASE64_VALUES as VALUES } from './bulkBase64';
-import { bytesToBase64 } from '../bytes/base64';
-import { BodyCollector, findKey, isBlank, QUOTE, readEnvelopeBody } from './envelopeBody';
-import type { DocumentEnvelope, EnvelopeKeyBlocks } from './envelopeFormat';
+import { bytesToBase64, decodePlainSlice } from '../bytes/base64';
+import type { KeyBlocks } from './earlyKey';
+import { BodyCollector, findKey, isBlank, QUOTE, readEnvelopeBody, type ReadEnvelope } from './envelopeBody';
 import { freeBuffer } from './freeBuffer';
-import { step } from './pqcPrimitives';
+import { step } from './marks';
 import { SealedChunks } from './sealedChunks';
 
 const KEY_LENGTH = '"ciphertext"'.length;
@@ -28,42 +27,11 @@ const ascii = new TextDecoder();
 export type SliceDecoder = (text: Uint8Array, out: Uint8Array, last: boolean) => { read: number; written: number };
 
 /**
- * Script decoding of whole groups of four alphabet characters; the last slice may end in a
- * group of two or three characters, with or without its "=" fill (a slice before it stops
- * before a group with fill). Anything else fails. (The web view's own decoder takes text, whose
- * making from the bytes costs more than this whole decoding and leaves a copy of every piece
- * behind until the collector sweeps it.)
+ * The decoder of the content's slices: plain base64 alone, by script. (The web view's own decoder
+ * takes text, whose making from the bytes costs more than this whole decoding and leaves a copy of
+ * every piece behind until the collector sweeps it.)
  */
-export const scriptDecoder: SliceDecoder = (text, out, last) => {
-  let end = text.length;
-  if (last) while (end > 0 && text[end - 1] === 61) end -= 1; // the "=" fill
-  else {
-    // A group with fill is decoded with the last slice.
-    const fill = text.indexOf(61);
-    if (fill >= 0) end = fill - (fill % 4);
-  }
-  const whole = end - (end % 4);
-  let o = 0;
-  for (let i = 0; i < whole; i += 4) {
-    const a = VALUES[text[i]], b = VALUES[text[i + 1]], c = VALUES[text[i + 2]], d = VALUES[text[i + 3]];
-    if ((a | b | c | d) < 0) throw new SyntaxError('not base64');
-    const group = (a << 18) | (b << 12) | (c << 6) | d;
-    out[o++] = group >>> 16;
-    out[o++] = (group >>> 8) & 0xff;
-    out[o++] = group & 0xff;
-  }
-  if (!last) return { read: whole, written: o };
-  const rest = end - whole;
-  if (rest === 1) throw new SyntaxError('not base64');
-  if (rest > 1) {
-    const a = VALUES[text[whole]], b = VALUES[text[whole + 1]], c = rest === 3 ? VALUES[text[whole + 2]] : 0;
-    if ((a | b | c) < 0) throw new SyntaxError('not base64');
-    const group = (a << 18) | (b << 12) | (c << 6);
-    out[o++] = group >>> 16;
-    if (rest === 3) out[o++] = (group >>> 8) & 0xff;
-  }
-  return { read: text.length, written: o };
-};
+const plainDecoder: SliceDecoder = decodePlainSlice;
 
 /** Where the content's text starts in `head` (after its opening quote); -1 not yet, -2 never. */
 function contentStart(head: Uint8Array): number {
@@ -81,7 +49,7 @@ function contentStart(head: Uint8Array): number {
 
 /** An envelope read while it arrived: its content's sealed bytes, already decoded. */
 export interface StreamedEnvelope {
-  envelope: DocumentEnvelope;
+  envelope: ReadEnvelope;
   sealed: SealedChunks;
 }
 
@@ -110,7 +78,7 @@ export class EnvelopeStream {
 
   constructor(
     private readonly expectedBytes: number,
-    private readonly decode: SliceDecoder = scriptDecoder,
+    private readonly decode: SliceDecoder = plainDecoder,
   ) {}
 
   push(piece: Uint8Array): void {
@@ -206,13 +174,13 @@ export class EnvelopeStream {
   }
 
   /** The envelope, once the body is in. */
-  finish(): StreamedEnvelope | DocumentEnvelope {
+  finish(): StreamedEnvelope | ReadEnvelope {
     if (this.state === 'head') this.giveUp(new Uint8Array(0));
     if (this.state === 'content') this.giveUp(this.carry);
     if (this.state === 'tail') {
-      let envelope: DocumentEnvelope | null = null;
+      let envelope: ReadEnvelope | null = null;
       try {
-        envelope = JSON.parse(`${ascii.decode(this.head)}${ascii.decode(this.tail.bytes())}`) as DocumentEnvelope;
+        envelope = JSON.parse(`${ascii.decode(this.head)}${ascii.decode(this.tail.bytes())}`) as ReadEnvelope;
       } catch {
         // read the ordinary way below
       }
@@ -250,7 +218,7 @@ export async function receiveEnvelope(
   body: unknown,
   expectedBytes: number,
   onHead: EnvelopeStream['onHead'] = null,
-): Promise<() => StreamedEnvelope | DocumentEnvelope> {
+): Promise<() => StreamedEnvelope | ReadEnvelope> {
   if (!body || typeof (body as ReadableStream<Uint8Array>).getReader !== 'function') return () => readEnvelopeBody(body);
   const reader = (body as ReadableStream<Uint8Array>).getReader();
   const stream = new EnvelopeStream(expectedBytes);
@@ -270,7 +238,7 @@ export async function receiveEnvelope(
  * where it stops (the string, then every open object and array) and parsed; null when that text
  * is not JSON.
  */
-function closedHead(head: Uint8Array): DocumentEnvelope | null {
+function closedHead(head: Uint8Array): ReadEnvelope | null {
   const text = ascii.decode(head);
   const open: string[] = [];
   let inString = false;
@@ -288,7 +256,7 @@ function closedHead(head: Uint8Array): DocumentEnvelope | null {
   }
   if (!inString) return null;
   try {
-    const parsed = JSON.parse(`${text}"${open.reverse().join('')}`) as DocumentEnvelope;
+    const parsed = JSON.parse(`${text}"${open.reverse().join('')}`) as ReadEnvelope;
     return parsed && typeof parsed === 'object' ? parsed : null;
   } catch {
     return null;
@@ -296,7 +264,7 @@ function closedHead(head: Uint8Array): DocumentEnvelope | null {
 }
 
 /** What the JSON before an envelope's content tells: its key blocks and its content's nonce, where there. */
-export function readHead(head: Uint8Array): { keys: EnvelopeKeyBlocks | null; nonce: string | null } {
+export function readHead(head: Uint8Array): { keys: KeyBlocks | null; nonce: string | null } {
   const parsed = closedHead(head);
   const nonce = parsed?.content_encryption?.nonce;
   const keys = parsed && (parsed.key_encapsulation || parsed.recipients) ? { key_encapsulation: parsed.key_encapsulation, recipients: parsed.recipients } : null;

@@ -1,11 +1,14 @@
 import { gcm } from '@noble/ciphers/aes.js';
 import { afterEach, describe, expect, it } from 'vitest';
+import { sha256 } from '@noble/hashes/sha2.js';
+import { bytesToHex } from '@noble/hashes/utils.js';
 import { bytesToBase64 } from '../bytes/base64';
-import { useNobleAesOnly } from './aesGcm';
-import { randomBytes } from './codec';
+import { randomBytes } from '../bytes/testing/randomBytes';
+import { useNobleAesOnly } from '../cipher/aesGcm';
 import { EnvelopeStream } from './envelopeStream';
-import { sha256Hex } from './pqcPrimitives';
 import { SealedChunks } from './sealedChunks';
+
+const sha256Hex = (bytes: Uint8Array) => bytesToHex(sha256(bytes));
 
 const SLICE = 64;
 const key = randomBytes(32);
@@ -14,10 +17,6 @@ const nonceText = bytesToBase64(nonce);
 const enc = (text: string) => new TextEncoder().encode(text);
 /** The content as the core seals it: the file's base64 under AES-GCM. */
 const seal = (file: Uint8Array) => gcm(key, nonce).encrypt(enc(bytesToBase64(file)));
-/** Lets the web view's cipher answer what it was asked. */
-const settle = async () => {
-  for (let i = 0; i < 5; i += 1) await new Promise((resolve) => setTimeout(resolve, 0));
-};
 
 type When = 'before the first byte' | 'half-way' | 'at the end';
 
@@ -91,7 +90,15 @@ describe('a sealed content kept in slices', () => {
     for (const bad of [...damaged, sealed.subarray(0, sealed.length - 3)]) {
       expect(await openSealed(bad, when, 13)).toMatchObject({ error: libraryError(bad) });
     }
-    expect(await openSealed(sealed.subarray(0, 10), when, 13)).toMatchObject({ error: 'The sealed content is cut short' });
+  });
+
+  it.each(WHEN)('fails a content shorter than a tag with the cipher library\'s error on both roads, the key given %s', async (when) => {
+    for (const short of [new Uint8Array(0), seal(FILES[7]).subarray(0, 10)]) {
+      for (const nobleOnly of [false, true]) {
+        useNobleAesOnly(nobleOnly);
+        expect([short.length, nobleOnly, await openSealed(short, when, 13)]).toMatchObject([short.length, nobleOnly, { error: libraryError(short) }]);
+      }
+    }
   });
 
   it('opens the same file without the web view\'s cipher', async () => {
@@ -122,7 +129,7 @@ describe('a sealed content kept in slices', () => {
     expect(Buffer.from(chunks.whole()).equals(Buffer.from(sealed.subarray(0, 100)))).toBe(true);
     chunks.openAhead(key, nonceText);
     chunks.write(sealed.subarray(100));
-    await settle();
+    await until(() => chunks.started);
     expect(() => chunks.whole()).toThrow('opened');
     chunks.drop();
     expect(() => chunks.whole()).toThrow('dropped');
@@ -144,7 +151,7 @@ describe('an envelope whose content is opened while it arrives', () => {
     };
     const cut = body.length - 200;
     stream.push(body.slice(0, cut));
-    await settle();
+    await until(() => opening!.started);
     expect(opening!.started).toBe(true);
     expect(() => stream.push(body.slice(cut))).toThrow('changed its form');
   });

@@ -1,7 +1,7 @@
 import { gcm } from '@noble/ciphers/aes.js';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { useNobleAesOnly } from './aesGcm';
-import { randomBytes } from './codec';
+import { randomBytes } from '../bytes/testing/randomBytes';
+import { useNobleAesOnly } from '../cipher/aesGcm';
 import { openInSlices } from './gcmSlices';
 
 const SLICE = 64;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { EarlyKey } from './earlyKey';
-import type { EnvelopeKeyBlocks } from './envelopeFormat';
+import type { KeyBlocks as EnvelopeKeyBlocks } from './earlyKey';
 
 const blocks: EnvelopeKeyBlocks = { key_encapsulation: { kem_ciphertext: 'QUJD', wrap_nonce: 'bm9u', wrapped_data_key: 'REVG' }, recipients: [] };
 const settled = () => new Promise((r) => setTimeout(r, 0));

@@ -2,7 +2,7 @@
 // loop between them: the web view copies the bytes of each part, and copying a whole document of
 // up to 200 MB at once would hold the window for as long.
 
-import { nextTurn } from './bulkBase64';
+import { nextTurn } from '../turns/nextTurn';
 
 const PART = 2 * 1024 * 1024;
 

@@ -4,8 +4,7 @@
 // which an opening that shows only the file's name and hash would otherwise wait for.
 
 import { blobInParts } from './bulkBlob';
-import { freeBuffer } from './freeBuffer';
-import { wipe } from './pqcPrimitives';
+import { wipeBuffer } from './freeBuffer';
 
 export const FILE_WIPED = 'The decrypted file was wiped';
 
@@ -15,8 +14,7 @@ export const FILE_WIPED = 'The decrypted file was wiped';
  * opening does not find the last one's file still held beside its own.
  */
 export function wipeFile(bytes: Uint8Array): void {
-  wipe(bytes);
-  freeBuffer(bytes, true);
+  wipeBuffer(bytes, true);
 }
 
 export class FileObject {

@@ -4,7 +4,14 @@
 // The body is read as a stream, piece by piece as it arrives, into one buffer: the web view's
 // own collection of a large reply (tens of megabytes) held the page for seconds at a time.
 
-import type { DocumentEnvelope } from './envelopeFormat';
+/**
+ * An envelope as a download reads it: the parsed JSON, its content's base64 cut out as the body's
+ * bytes where it could be (the fields' meaning is the crypto service's).
+ */
+export interface ReadEnvelope {
+  content_encryption?: { nonce?: string; ciphertext?: string | Uint8Array } | null;
+  [field: string]: unknown;
+}
 
 const KEY = new TextEncoder().encode('"ciphertext"');
 export const QUOTE = 0x22;
@@ -22,7 +29,7 @@ export function findKey(bytes: Uint8Array): number {
   return -1;
 }
 
-function parseWhole(text: string): DocumentEnvelope {
+function parseWhole(text: string): ReadEnvelope {
   const parsed = JSON.parse(text);
   return typeof parsed === 'string' ? JSON.parse(parsed) : parsed;
 }
@@ -68,9 +75,9 @@ export async function readStreamedBody(body: unknown, expectedBytes: number): Pr
 }
 
 /** The envelope of a download body: bytes, a JSON text, or an already parsed object. */
-export function readEnvelopeBody(body: unknown): DocumentEnvelope {
+export function readEnvelopeBody(body: unknown): ReadEnvelope {
   if (typeof body === 'string') return parseWhole(body);
-  if (!(body instanceof ArrayBuffer) && !ArrayBuffer.isView(body)) return body as DocumentEnvelope;
+  if (!(body instanceof ArrayBuffer) && !ArrayBuffer.isView(body)) return body as ReadEnvelope;
   const bytes = body instanceof ArrayBuffer ? new Uint8Array(body) : new Uint8Array(body.buffer, body.byteOffset, body.byteLength);
   const key = findKey(bytes);
   if (key < 0) return parseWhole(utf8.decode(bytes));
@@ -84,7 +91,7 @@ export function readEnvelopeBody(body: unknown): DocumentEnvelope {
   const end = bytes.indexOf(QUOTE, start);
   if (end < 0 || bytes.subarray(start, end).indexOf(BACKSLASH) >= 0) return parseWhole(utf8.decode(bytes));
   const rest = `${utf8.decode(bytes.subarray(0, start))}${utf8.decode(bytes.subarray(end))}`;
-  const envelope = JSON.parse(rest) as DocumentEnvelope;
+  const envelope = JSON.parse(rest) as ReadEnvelope;
   // The cut must have been the content's own field; otherwise read the body the ordinary way.
   if (envelope?.content_encryption?.ciphertext !== '') return parseWhole(utf8.decode(bytes));
   envelope.content_encryption.ciphertext = bytes.subarray(start, end);

@@ -1,9 +1,8 @@
 // What the crypto service asks of its workers (cryptoPool.ts runs them): opening messages off the
-// page's thread, and downloading and keeping a large document's envelope.
+// page's thread, and downloading and opening large documents (web/opening does the documents'
+// part on both sides).
 
-import type { PlainRequest } from '../sender/sender';
-import type { FetchedEnvelope } from './documentWorkerCore';
-import type { EnvelopeKeyBlocks } from './envelopeFormat';
+import type { FetchedEnvelope, KeyBlocksHandler, PlainRequest } from '../opening';
 import type { KeyFields } from './pqcPrimitives';
 
 /** What opening one message needs besides the key: its key fields for this node and its content. */
@@ -14,14 +13,14 @@ export interface MessageContentInput {
 }
 
 /**
- * Workers that open messages off the page's thread (see cryptoPool.ts). `open` hands them a copy
- * of the decapsulation key for one pass, or returns null when they cannot take it (not started,
- * or refused by the web view): the pass then runs here.
+ * Workers that open messages and documents off the page's thread (see cryptoPool.ts). `open`
+ * hands them a copy of the decapsulation key for one pass, or returns null when they cannot take
+ * it (not started, or refused by the web view): the pass then runs here.
  */
-export interface MessageWorkers {
+export interface CryptoWorkers {
   open(secretKey: Uint8Array): WorkerPass | null;
   /**
-   * Downloads an envelope in a worker, which keeps its sealed content (see `HeldContent`); null
+   * Downloads an envelope in a worker, which keeps its sealed content (see heldContentOf); null
    * when the workers cannot take it. The key blocks go to `onKeyBlocks` while the content still
    * arrives; the file's key it gives back (a copy, moved to the worker) starts the content's
    * opening there as the content comes.
@@ -32,9 +31,6 @@ export interface MessageWorkers {
   /** Starts workers started only on demand, ahead of their first use. */
   start?(): void;
 }
-
-/** Takes an envelope's key blocks; may give the file's key unwrapped from them (null: none). */
-export type KeyBlocksHandler = (keys: EnvelopeKeyBlocks) => Promise<Uint8Array | null> | void;
 
 export interface WorkerPass {
   open(input: MessageContentInput): Promise<string>;

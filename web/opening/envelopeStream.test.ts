@@ -1,8 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import { base64ToBytes } from '../bytes/base64';
 import { readEnvelopeBody } from './envelopeBody';
-import { EnvelopeStream, isStreamedEnvelope, readHead, receiveEnvelope, scriptDecoder, type SliceDecoder } from './envelopeStream';
-import { detachableBuffers } from './testing/detachable';
+import { decodePlainSlice as scriptDecoder } from '../bytes/base64';
+import { detachableBuffers } from '../bytes/testing/detachable';
+import { EnvelopeStream, isStreamedEnvelope, readHead, receiveEnvelope, type SliceDecoder } from './envelopeStream';
 
 const enc = (text: string) => new TextEncoder().encode(text);
 const dec = (bytes: Uint8Array) => new TextDecoder().decode(bytes);

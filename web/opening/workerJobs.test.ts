@@ -1,11 +1,14 @@
 import { gcm } from '@noble/ciphers/aes.js';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { sha256 } from '@noble/hashes/sha2.js';
+import { bytesToHex } from '@noble/hashes/utils.js';
 import { bytesToBase64 } from '../bytes/base64';
-import { randomBytes } from './codec';
-import { documentJobs, dropDocumentJobs, handleDocumentRequest, type DocumentJobs, type OpenedDocument } from './documentWorkerCore';
-import { sha256Hex } from './pqcPrimitives';
+import { detachableBuffers } from '../bytes/testing/detachable';
+import { randomBytes } from '../bytes/testing/randomBytes';
 import { SealedChunks } from './sealedChunks';
-import { detachableBuffers } from './testing/detachable';
+import { documentJobs, dropDocumentJobs, handleDocumentRequest, type DocumentJobs, type OpenedDocument } from './workerJobs';
+
+const sha256Hex = (bytes: Uint8Array) => bytesToHex(sha256(bytes));
 
 const file = randomBytes(300_001);
 const key = randomBytes(32);

@@ -6,8 +6,8 @@
 // that unwrapped it, and once; any other end zero-fills it (and the worker refuses an opening
 // under another key than the copy it had).
 
-/** The fields of an envelope that carry its key blocks (see envelopeFormat.ts). */
-type KeyBlocks = { key_encapsulation?: unknown; recipients?: unknown };
+/** The fields of an envelope that carry its key blocks (their meaning is the crypto service's). */
+export type KeyBlocks = { key_encapsulation?: unknown; recipients?: unknown };
 
 const blocksText = (keys: KeyBlocks) => JSON.stringify([keys.key_encapsulation ?? null, keys.recipients ?? null]);
 

@@ -1,5 +1,5 @@
 // The sealed bytes of a document's content as a download decodes them, kept in slices
-// (SEALED_SLICE) rather than in one buffer of the whole content. The file's key can
+// (GCM_SLICE) rather than in one buffer of the whole content. The file's key can
 // be here while the content still arrives (the page unwraps it from the key blocks, which come
 // first): its opening then takes each slice as soon as the bytes after it show that it is not
 // the one holding the tag, decodes the file's base64 from it into the file's own buffer, and frees
@@ -9,18 +9,11 @@
 
 import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex } from '@noble/hashes/utils.js';
-import { base64ToBytes } from '../bytes/base64';
-import { Base64Decoder } from './bulkBase64';
-import { freeBuffer } from './freeBuffer';
-import { GCM_TAG, startSlicedOpening, type SlicedOpening } from './gcmSlices';
-import { step } from './pqcPrimitives';
+import { Base64Decoder, base64ToBytes } from '../bytes/base64';
+import { freeBuffer, wipeBuffer } from './freeBuffer';
+import { GCM_SLICE, GCM_TAG, startSlicedOpening, type SlicedOpening } from './gcmSlices';
+import { step } from './marks';
 import { openSealedContent } from './sealedContent';
-
-/**
- * Bytes per slice, a whole number of AES blocks. Each slice in the web view's cipher takes a few
- * copies of itself while the download's buffers are still in use: small slices keep that low.
- */
-export const SEALED_SLICE = 512 * 1024;
 
 /** The smallest slice buffer made while the content's size is not known. */
 const FIRST_ROOM = 64 * 1024;
@@ -83,7 +76,7 @@ export class SealedChunks {
   /** `bound`: at most this many sealed bytes will come (0 when not known). */
   constructor(
     private readonly bound: number,
-    private readonly slice = SEALED_SLICE,
+    private readonly slice = GCM_SLICE,
   ) {}
 
   /** The sealed bytes written so far. */
@@ -218,19 +211,32 @@ export class SealedChunks {
     try {
       while (next) {
         const opened: Uint8Array = await next;
-        next = this.opening === opening && !this.dropped ? this.openNext(opening) : null;
+        next = null;
+        // Dropped while the slice was opened (a wipe, a failed download, a release): nothing more
+        // is decoded into the file.
+        if (!this.live(opening)) {
+          wipeBuffer(opened);
+          break;
+        }
+        next = this.openNext(opening);
         next?.catch(() => undefined); // awaited in the next turn
         try {
           this.decode(opening, opened);
         } finally {
-          opened.fill(0);
-          freeBuffer(opened);
+          wipeBuffer(opened);
         }
       }
     } catch (err) {
       opening.failed = err;
+      // The slice started meanwhile is wiped when it comes.
+      next?.then(wipeBuffer, () => undefined);
     }
     opening.running = null;
+  }
+
+  /** Whether `opening` may still write into its file: the content's opening, not dropped. */
+  private live(opening: Opening): boolean {
+    return this.opening === opening && !this.dropped;
   }
 
   /** Decodes opened base64 into the file, hashing the bytes it adds. */
@@ -277,15 +283,15 @@ export class SealedChunks {
       if (opening.failed) throw opening.failed;
       const rest = this.rest();
       try {
-        if (rest.length < GCM_TAG) throw new Error('The sealed content is cut short');
-        const text = rest.length - GCM_TAG;
+        // A content shorter than a tag fails in verify, with the library's error.
+        const text = Math.max(0, rest.length - GCM_TAG);
         if (text > 0) {
           const opened = await sliced.next(rest.subarray(0, text) as Uint8Array<ArrayBuffer>);
           try {
+            if (!this.live(opening)) throw new Error('The sealed content was dropped');
             this.decode(opening, opened);
           } finally {
-            opened.fill(0);
-            freeBuffer(opened);
+            wipeBuffer(opened);
           }
         }
         sliced.verify(rest.subarray(text));
@@ -329,10 +335,13 @@ export class SealedChunks {
       opening.key.fill(0);
       opening.hash?.destroy();
       opening.hash = null;
-      if (opening.file) {
-        opening.file.fill(0);
-        freeBuffer(opening.file);
+      const file = opening.file;
+      if (file) {
+        wipeBuffer(file);
         opening.file = null;
+        // A slice being decoded writes nothing once it sees the drop; the file is zero-filled
+        // again once it has stopped, whatever the engine left of a buffer freed now.
+        opening.running?.then(() => file.fill(0));
       }
     }
   }

@@ -21,3 +21,19 @@ export function freeBuffer(bytes: Uint8Array, whole = false): void {
     // Already detached, or a buffer that cannot be (WebAssembly memory).
   }
 }
+
+/** Zero-fills `bytes` (where they can still be written) and frees their buffer as freeBuffer does. */
+export function wipeBuffer(bytes: Uint8Array, whole = false): void {
+  try {
+    bytes.fill(0);
+  } catch {
+    // Detached or read-only.
+  }
+  freeBuffer(bytes, whole);
+}
+
+/**
+ * From this size on a file is large: a crypto worker downloads and opens its document, and once
+ * it is opened, and once it is wiped, the web view is told to give freed memory back.
+ */
+export const LARGE_FILE_BYTES = 1024 * 1024;

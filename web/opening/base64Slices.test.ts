@@ -1,70 +1,56 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { gcm } from '@noble/ciphers/aes.js';
-import { aesGcmOpen, aesGcmSeal, useNobleAesOnly } from './aesGcm';
-import { decodeBase64Bytes, decodeBase64Text } from './bulkBase64';
-import { base64ToBytes, bytesToBase64 } from '../bytes/base64';
-import { randomBytes } from './codec';
+import { Base64Decoder, base64ToBytes, bytesToBase64 } from '../bytes/base64';
+import { randomBytes } from '../bytes/testing/randomBytes';
+import { decodeBase64Bytes, decodeBase64Text } from './base64Slices';
 
-const hex = (s: string) => Uint8Array.from(s.match(/../g)!.map((b) => parseInt(b, 16)));
-const toHex = (b: Uint8Array) => Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
+const ascii = (text: string) => new TextEncoder().encode(text);
 // Large arrays are compared as buffers: element-wise equality is far too slow for megabytes.
 const same = (a: Uint8Array, b: Uint8Array) => Buffer.from(a.buffer, a.byteOffset, a.length).equals(Buffer.from(b.buffer, b.byteOffset, b.length));
 
-afterEach(() => useNobleAesOnly(false));
+/** Decodes `text` pushed in pieces of `size` characters into a buffer of its own. */
+function inPieces(text: string, size: number): Uint8Array {
+  const bytes = ascii(text);
+  const out = new Uint8Array(Math.ceil(bytes.length / 4) * 3);
+  const decoder = new Base64Decoder(out);
+  for (let at = 0; at < bytes.length; at += size) decoder.push(bytes.subarray(at, at + size));
+  return out.subarray(0, decoder.finish());
+}
 
-describe('bulk AES-256-GCM', () => {
-  // NIST GCM test case 14 (AES-256, zero key, zero IV, one zero block).
-  const key = new Uint8Array(32);
-  const nonce = new Uint8Array(12);
-  const plain = new Uint8Array(16);
-  const sealedHex = 'cea7403d4d606b6e074ec5d3baf39d18' + 'd0d1c8a799996bf0265b98b5d48ab919';
+// What the codec reads (and so must this decoder): blanks, noise, fill missing or inside, prefixes.
+const TEXTS: Array<[string, string]> = [
+  ['clean', 'aGVsbG8gd29ybGQ='],
+  ['two of fill', 'aGVsbG8gd29ybA=='],
+  ['missing fill', 'aGVsbG8gd29ybGQ'],
+  ['a last group of two', 'aGVsbG8gd29ybA'],
+  ['line breaks and blanks', 'aGVs\r\nbG8g d29y\nbGQ='],
+  ['a data URL', 'data:text/plain;base64,aGVsbG8='],
+  ['a text that starts like a data URL', 'datXaGVsbG8='],
+  ['only the start of "data:"', 'dat'],
+  ['non-ASCII noise', 'aGVsé€bG8='],
+  ['"=" inside', 'aGVs=bG8='],
+  ['"=" twice at the end after a lone character', 'aGVsb=='],
+  ['three "=" at the end', 'aGVsbG8==='],
+  ['only fill', '===='],
+  ['empty', ''],
+  ['one stray character', 'a'],
+];
 
-  it.each([
-    ['the web crypto road', false],
-    ['the noble road', true],
-  ])('%s meets the known answer and opens what it sealed', async (_label, noble) => {
-    useNobleAesOnly(noble);
-    expect(toHex(await aesGcmSeal(key, nonce, plain))).toBe(sealedHex);
-    expect(await aesGcmOpen(key, nonce, hex(sealedHex))).toEqual(plain);
+describe('base64 decoded piece by piece', () => {
+  it.each(TEXTS)('%s: the codec\'s bytes wherever the pieces are cut', (_name, text) => {
+    const expected = base64ToBytes(text);
+    for (let size = 1; size <= text.length + 1; size += 1) expect([size, inPieces(text, size)]).toEqual([size, expected]);
   });
 
-  it('gives the same bytes on both roads, each opening the other\'s', { timeout: 60_000 }, async () => {
-    const k = randomBytes(32);
-    const iv = randomBytes(12);
-    const data = randomBytes(300_001);
-    useNobleAesOnly(false);
-    const viaSubtle = await aesGcmSeal(k, iv, data);
-    useNobleAesOnly(true);
-    const viaNoble = await aesGcmSeal(k, iv, data);
-    expect(same(viaSubtle, viaNoble)).toBe(true);
-    expect(same(await aesGcmOpen(k, iv, viaSubtle), data)).toBe(true);
-    useNobleAesOnly(false);
-    expect(same(await aesGcmOpen(k, iv, viaNoble), data)).toBe(true);
-  });
-
-  it('fails a damaged tag with the cipher library\'s own error on either road', async () => {
-    const k = randomBytes(32);
-    const iv = randomBytes(12);
-    const sealed = gcm(k, iv).encrypt(randomBytes(64));
-    sealed[sealed.length - 1] ^= 1;
-    let nobleText = '';
-    try {
-      gcm(k, iv).decrypt(sealed);
-    } catch (e) {
-      nobleText = (e as Error).message;
-    }
-    for (const noble of [false, true]) {
-      useNobleAesOnly(noble);
-      await expect(aesGcmOpen(k, iv, sealed)).rejects.toThrow(nobleText);
-    }
-  });
-
-  it('takes 16- and 24-byte keys too', async () => {
-    for (const size of [16, 24]) {
-      const k = randomBytes(size);
-      const iv = randomBytes(12);
-      const data = randomBytes(33);
-      expect(same(await aesGcmSeal(k, iv, data), gcm(k, iv).encrypt(data))).toBe(true);
+  it('decodes over the text\'s own bytes, zero-filling the rest: no second buffer of the content\'s size', async () => {
+    const file = randomBytes(1_200_007);
+    const wrapped = bytesToBase64(file).replace(/(.{76})/g, '$1\r\n');
+    for (const text of [bytesToBase64(file), wrapped]) {
+      const src = ascii(text);
+      const bytes = await decodeBase64Bytes(src);
+      expect(bytes.buffer).toBe(src.buffer);
+      expect(bytes.byteOffset).toBe(0);
+      expect(Buffer.from(bytes).equals(Buffer.from(file))).toBe(true);
+      expect(src.subarray(bytes.length).every((b) => b === 0)).toBe(true);
     }
   });
 });

@@ -5,10 +5,11 @@
 // content's buffer; no opened text of the whole content exists, and nothing of the file is
 // used before the content's tag is verified.
 
-import { Base64Decoder, decodeBase64Bytes, decodeBase64Text } from './bulkBase64';
-import { base64ToBytes } from '../bytes/base64';
+import { Base64Decoder, base64ToBytes } from '../bytes/base64';
+import { aesGcmOpen } from '../cipher/aesGcm';
+import { decodeBase64Bytes, decodeBase64Text } from './base64Slices';
 import { openInSlices } from './gcmSlices';
-import { contentOpen, DATA_KEY_BYTES, step } from './pqcPrimitives';
+import { step } from './marks';
 
 /**
  * An envelope's content opened with its data key: the sealed base64 (text, or its ASCII bytes,
@@ -38,7 +39,7 @@ export async function openSealedContent(dataKey: Uint8Array, nonce: string | nul
     throw err;
   }
   if (!sliced) {
-    const opened = await contentOpen(dataKey, nonceBytes, sealed, DATA_KEY_BYTES);
+    const opened = await aesGcmOpen(dataKey, nonceBytes, sealed);
     step('opened');
     const bytes = await decodeBase64Bytes(opened);
     step('content-decoded');
