@@ -78,4 +78,26 @@ describe('AES-GCM opened in slices', () => {
     expect(await openInSlices(key, randomBytes(12), gcm(key, new Uint8Array(12)).encrypt(randomBytes(9)), take, SLICE)).toBe(false);
     expect(take).not.toHaveBeenCalled();
   });
+
+  it('wipes the slice already on its way when taking the one before fails', async () => {
+    const subtle = globalThis.crypto.subtle;
+    const decrypt = subtle.decrypt.bind(subtle);
+    const outputs: ArrayBuffer[] = [];
+    vi.spyOn(subtle, 'decrypt').mockImplementation(async (...args: Parameters<SubtleCrypto['decrypt']>) => {
+      const out = await decrypt(...args);
+      outputs.push(out);
+      return out;
+    });
+    const key = randomBytes(32);
+    const nonce = randomBytes(12);
+    const sealed = gcm(key, nonce).encrypt(randomBytes(3 * SLICE));
+    const fails = () => {
+      throw new Error('taken badly');
+    };
+    await expect(openInSlices(key, nonce, sealed, fails, SLICE)).rejects.toThrow('taken badly');
+    // The second slice was asked for before the first was taken; it is zero-filled once it comes.
+    const wiped = () => outputs.length === 2 && outputs.every((out) => new Uint8Array(out).every((b) => b === 0));
+    while (!wiped()) await new Promise((resolve) => setTimeout(resolve, 1));
+    expect(outputs).toHaveLength(2);
+  });
 });

@@ -1,5 +1,5 @@
 import { gcm } from '@noble/ciphers/aes.js';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex } from '@noble/hashes/utils.js';
 import { bytesToBase64 } from '../bytes/base64';
@@ -154,5 +154,45 @@ describe('an envelope whose content is opened while it arrives', () => {
     await until(() => opening!.started);
     expect(opening!.started).toBe(true);
     expect(() => stream.push(body.slice(cut))).toThrow('changed its form');
+  });
+});
+
+describe('a drop while a slice is opened', () => {
+  // Without ArrayBuffer.prototype.transfer (as in Node 20) a freed buffer keeps its bytes.
+  const proto = ArrayBuffer.prototype as unknown as { transfer?: unknown };
+  let transfer: unknown;
+  beforeEach(() => {
+    transfer = proto.transfer;
+    delete proto.transfer;
+  });
+  afterEach(() => {
+    if (transfer) proto.transfer = transfer;
+    vi.restoreAllMocks();
+  });
+
+  it('leaves nothing of the file once the running slice has stopped', async () => {
+    // The fourth slice's opening is held until the drop.
+    const subtle = globalThis.crypto.subtle;
+    const decrypt = subtle.decrypt.bind(subtle);
+    let calls = 0;
+    let release = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    vi.spyOn(subtle, 'decrypt').mockImplementation(async (...args: Parameters<SubtleCrypto['decrypt']>) => {
+      calls += 1;
+      if (calls >= 4) await held;
+      return decrypt(...args);
+    });
+    const sealed = seal(randomBytes(200_000));
+    const chunks = new SealedChunks(sealed.length, 16 * 1024);
+    chunks.openAhead(key, nonceText);
+    chunks.write(sealed.subarray(0, 100_000));
+    const inner = chunks as unknown as { opening: { file: Uint8Array | null; running: Promise<void> | null } };
+    await until(() => calls >= 4 && !!inner.opening.file?.some((b) => b !== 0));
+    const file = inner.opening.file!;
+    const running = inner.opening.running!;
+    chunks.drop();
+    release();
+    await running;
+    expect(file.every((b) => b === 0)).toBe(true);
   });
 });

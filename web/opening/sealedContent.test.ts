@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { gcm } from '@noble/ciphers/aes.js';
 import { useNobleAesOnly } from '../cipher/aesGcm';
 import { base64ToBytes, bytesToBase64 } from '../bytes/base64';
+import { SealedChunks } from './sealedChunks';
 import { openEnvelopeContent, openSealedContent } from './sealedContent';
 
 const key = new Uint8Array(32).fill(7);
@@ -33,6 +34,19 @@ describe('opening a sealed content', () => {
     const odd = `${text.slice(0, 3_000_001)}*${text.slice(3_000_001)}`;
     const bytes = await openSealedContent(key.slice(), bytesToBase64(nonce), seal(odd));
     expect(same(bytes, base64ToBytes(odd))).toBe(true);
+  });
+
+  it.each([
+    ['in slices, with the web view\'s cipher', false],
+    ['whole, with the cipher library alone', true],
+  ])('reads a file\'s base64 behind a byte-order mark and a data: header as the codec does, %s', async (_name, nobleOnly) => {
+    useNobleAesOnly(nobleOnly);
+    const text = '\uFEFFdata:text/plain;base64,QUJD';
+    expect(Array.from(await openSealedContent(key.slice(), bytesToBase64(nonce), seal(text)))).toEqual([0x41, 0x42, 0x43]);
+    // As a worker keeps it, in slices.
+    const chunks = new SealedChunks(0);
+    chunks.write(seal(text));
+    expect(Array.from((await chunks.open(key.slice(), bytesToBase64(nonce))).bytes)).toEqual([0x41, 0x42, 0x43]);
   });
 
   it('a content whose tag does not match fails with the library\'s error and leaves nothing decoded', async () => {
