@@ -89,6 +89,11 @@ async function withWorker() {
   return worker;
 }
 
+/** Waits until `done` holds (the worker reached a state while the core holds a reply back). */
+async function until(done: () => boolean) {
+  while (!done()) await new Promise((resolve) => setTimeout(resolve, 1));
+}
+
 /** Downloads document `id` and opens it as bob, as the vault does: the result or the error's text. */
 async function open(id: string, bytes: number) {
   try {
@@ -220,14 +225,13 @@ describe('a large envelope downloaded by a crypto worker', () => {
     // Stopped (the time limit): the transfer fails as a network failure, at once.
     const stop = new AbortController();
     const stopped = pqc.fetchEnvelope(request, stop.signal)!.catch((e: Error) => e.name);
-    await settle();
-    expect(worker.jobs.downloads.size).toBe(1);
+    await until(() => worker.jobs.downloads.size === 1);
     stop.abort();
     expect(await stopped).toBe(FETCH_FAILED);
 
     // The wipe during a download: the opening fails as wiped and the download stops.
     const wiped = pqc.fetchEnvelope(request)!.catch((e: Error) => e);
-    await settle();
+    await until(() => worker.jobs.downloads.size === 1);
     pqc.clearMemoryCache();
     expect(await wiped).toBeInstanceOf(MessageKeysWiped);
     await settle();

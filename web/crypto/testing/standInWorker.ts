@@ -22,20 +22,41 @@ export function standInWorker(refuse = false) {
     addEventListener: (type: string, listener: (e: never) => void) => listeners[type].push(listener),
     postMessage(request: WorkerRequest | DocumentRequest, transfer: Transferable[] = []) {
       const copy = structuredClone(request, { transfer });
-      setTimeout(async () => {
-        if (refuse) return listeners.error.forEach((l) => l(new Event('error') as never));
-        worker.received.push(copy);
-        const send = (reply: unknown, transfer: Transferable[] = []) =>
-          listeners.message.forEach((l) => l({ data: structuredClone(reply, { transfer }) } as never));
-        const answer = await handleAnyRequest(state, copy, (notice) => send(notice));
-        if (answer) send(answer.reply, answer.transfer);
-      });
+      const handled = new Promise<void>((resolve) =>
+        setTimeout(async () => {
+          try {
+            if (refuse) return listeners.error.forEach((l) => l(new Event('error') as never));
+            worker.received.push(copy);
+            const send = (reply: unknown, transfer: Transferable[] = []) =>
+              listeners.message.forEach((l) => l({ data: structuredClone(reply, { transfer }) } as never));
+            const answer = await handleAnyRequest(state, copy, (notice) => send(notice));
+            if (answer) send(answer.reply, answer.transfer);
+          } finally {
+            resolve();
+          }
+        }),
+      );
+      handling.add(handled);
+      void handled.then(() => handling.delete(handled));
     },
   };
   return worker as typeof worker & WorkerLike;
 }
 
-export const settle = () => new Promise((r) => setTimeout(r, 20));
+/** The requests the stand-in workers are still handling. */
+const handling = new Set<Promise<void>>();
+
+/**
+ * Waits until every stand-in worker has handled all it was sent, and the page has taken the
+ * replies without sending more.
+ */
+export async function settle(): Promise<void> {
+  do {
+    await Promise.all(handling);
+    // The page's reactions to the last replies run before the next task.
+    await new Promise((resolve) => setTimeout(resolve, 0));
+  } while (handling.size > 0);
+}
 
 /** A crypto service whose key record lives in memory, standing in for one node. */
 export function memoryNode(id: string) {
