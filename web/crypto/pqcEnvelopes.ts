@@ -136,13 +136,16 @@ export class PqcEnvelopes {
       // The opening takes the format's keys and nonces alone.
       if (dataKey) checkFormat(dataKey, content.nonce);
       if (dataKey && held) {
-        // The worker that keeps the content opens it; it zero-fills its copy of the key.
+        // A large document, where the web view runs workers: the worker that keeps the content
+        // opens it (in slices as it arrived, see web/opening); it zero-fills its copy of the key.
         try {
           ({ bytes, sha256: hash } = await held.open(dataKey.slice(), textOrNull(content.nonce)));
         } finally {
           dataKey.fill(0);
         }
       } else if (dataKey) {
+        // A small document, or any where the web view has no workers: opened here, over the
+        // envelope's own bytes.
         try {
           const sealed = content.ciphertext instanceof Uint8Array ? content.ciphertext : textOrNull(content.ciphertext);
           bytes = await openEnvelopeContent(dataKey, textOrNull(content.nonce), sealed);
@@ -150,6 +153,7 @@ export class PqcEnvelopes {
           dataKey.fill(0);
         }
       } else if (keyBlock.recipient_key_origin !== 'agent-local') {
+        // No key of this node opens it: the core decrypts it.
         if (!this.envelopeFallback) throw new Error(ENVELOPE_FALLBACK_MISSING);
         const reply = await this.envelopeFallback(await withTextContent(envelope));
         if (typeof reply?.text !== 'string') throw new Error(ENVELOPE_FALLBACK_EMPTY);

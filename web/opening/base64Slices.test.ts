@@ -174,7 +174,7 @@ describe('every road gives the codec\'s bytes', () => {
   ];
   const ABC = [0x41, 0x42, 0x43];
   /** `groups` groups of "QUJD", then "QQ==" (read as A and two zero bytes inside a text), then ten more. */
-  const filled = (groups: number) => ['QUJD'.repeat(groups) + 'QQ==' + 'QUJD'.repeat(10), [...Array(groups).fill(ABC).flat(), 0x41, 0, 0, ...Array(10).fill(ABC).flat()]] as const;
+  const filled = (groups: number): [string, number[]] => ['QUJD'.repeat(groups) + 'QQ==' + 'QUJD'.repeat(10), [...Array(groups).fill(ABC).flat(), 0x41, 0, 0, ...Array(10).fill(ABC).flat()]];
   /** Blanks that bring the end of the "QQ==" group to `at` characters from the text's start. */
   const alignedTo = (at: number, prefix: string) => {
     const blanks = (at - prefix.length) % 4;

@@ -269,6 +269,7 @@ export class SealedChunks {
     opening ??= this.opening = this.startOpening(key, nonce, this.total);
     try {
       const sliced = await opening.sliced;
+      // Where the web view's cipher is missing or refuses the key or the nonce: whole, as the page does.
       if (!sliced) return { bytes: await this.openWhole(key, opening.nonce), sha256: null };
       // More came than the file's buffer was made for.
       if (this.total > opening.bound) throw new Error('The sealed content is longer than announced');

@@ -25,7 +25,8 @@ export async function openEnvelopeContent(dataKey: Uint8Array, nonce: string | n
  * A content's sealed bytes opened with its data key and the file's base64 decoded, over the
  * sealed bytes: the file is the start of `sealed`, whose rest is zero-filled; a content whose tag
  * does not match leaves `sealed` zero-filled. Without the web view's cipher the content is opened
- * whole by the cipher library, and the file decoded over the opened text.
+ * whole by the cipher library, and the file decoded over the opened text. The key and nonce are
+ * the format's (the crypto service checks them first: a key of 16, 24 or 32 bytes, a 12-byte nonce).
  */
 export async function openSealedContent(dataKey: Uint8Array, nonce: string | null, sealed: Uint8Array): Promise<Uint8Array> {
   const nonceBytes = base64ToBytes(nonce);
@@ -39,6 +40,8 @@ export async function openSealedContent(dataKey: Uint8Array, nonce: string | nul
     throw err;
   }
   if (!sliced) {
+    // Where the web view's cipher is missing or refuses the key or the nonce: the content whole,
+    // by the cipher library (the opened text beside the content, the thread held while it runs).
     const opened = await aesGcmOpen(dataKey, nonceBytes, sealed);
     step('opened');
     const bytes = await decodeBase64Bytes(opened);
