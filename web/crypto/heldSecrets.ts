@@ -21,7 +21,7 @@ export interface DecryptedFile {
   size: number;
   /**
    * The URL of the file's in-memory object for the web view, made on the first call (the web
-   * view copies the bytes: see fileObject.ts); fails once the file is wiped.
+   * view copies the bytes: see FileObject); fails once the file is wiped.
    */
   objectUrl(): Promise<string>;
 }
@@ -47,13 +47,13 @@ export class HeldSecrets {
   readonly activeCallKeys: Uint8Array[] = [];
   /**
    * Keys of work still running: decapsulation keys decoded for runs of decryptions (until closed),
-   * files' keys unwrapped while their envelopes arrive (until used; see earlyKey.ts).
+   * files' keys unwrapped while their envelopes arrive (until used; see EarlyKey).
    */
   readonly liveKeys = new Set<{ wipe(): void }>();
 
   /**
    * Keeps an opened file in memory: its bytes, and the means to make an object of them for the
-   * web view when something needs one (see fileObject.ts).
+   * web view when something needs one (see FileObject).
    */
   async registerFile(bytes: Uint8Array, filename: string, mimeType: string, knownHash?: string): Promise<DecryptedFile> {
     try {

@@ -8,7 +8,7 @@ import { openEnvelopeContent, openSealedContent } from './sealedContent';
 const key = new Uint8Array(32).fill(7);
 const nonce = new Uint8Array(12).fill(9);
 const seal = (text: string) => gcm(key, nonce).encrypt(new TextEncoder().encode(text));
-// Several slices of the opening (2 MiB each) and a part of one.
+// Several slices of the opening (GCM_SLICE each) and a part of one.
 const file = Uint8Array.from({ length: 3 * 1024 * 1024 + 5 }, (_, i) => (i * 131 + 17) & 255);
 const same = (a: Uint8Array, b: Uint8Array) => Buffer.from(a).equals(Buffer.from(b));
 

@@ -1,12 +1,12 @@
 // What a crypto worker does for the opening of a large document (the page's side is
-// workerDocuments.ts): it downloads the envelope
-// itself (the page hands it the request, its sign-in included, for that one request), collects
-// and parses the body here, keeps the sealed content, and opens it here too (base64, AES-GCM,
-// base64 of the file, SHA-256). The page gets the key blocks as soon as they are in, and may
-// hand back the file's key while the content still arrives, so that the content is opened slice
-// by slice as it comes (sealedChunks.ts); then the envelope without its content, then the file's
-// bytes, moved rather than copied: the page's thread neither reads the body's pieces nor
-// allocates the large buffers (in the web view both hold the page for long).
+// workerDocuments.ts): it downloads the envelope itself (the page hands it the request, its
+// sign-in included, for that one request), collects and parses the body here, keeps the sealed
+// content, and opens it here too (base64, AES-GCM, base64 of the file, SHA-256). The page gets
+// the key blocks as soon as they are in, and may hand back the file's key while the content still
+// arrives, so that the content is opened slice by slice as it comes (sealedChunks.ts); then the
+// envelope without its content, then the file's bytes, moved rather than copied: the page's
+// thread neither reads the body's pieces nor allocates the large buffers (in the web view both
+// hold the page for long).
 
 import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex } from '@noble/hashes/utils.js';
