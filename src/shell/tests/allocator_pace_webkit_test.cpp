@@ -1,7 +1,7 @@
 // The allocator setting against the WebKit library installed on this machine, loaded as the
 // program loads it: the allocator's two settings must still be found under their names and hold
-// the values the idle pace was measured against, and the pace must then be set; WebKit's own call
-// that gives freed memory back must be there. A WebKit upgrade that renames, retypes or retunes
+// the values the idle pace was measured against, and the pace must then be set; JavaScriptCore's
+// call that collects at once and WebKit's own call that gives freed memory back must be there. A WebKit upgrade that renames, retypes or retunes
 // them fails here instead of changing the program's memory use unseen.
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "shell/allocator_pace.h"
+#include "shell/freed_memory.h"
 
 namespace velmora {
 namespace {
@@ -34,13 +35,22 @@ TEST(AllocatorPaceInstalledWebKit, HoldsTheMeasuredPaceAndTakesTheIdleOne) {
   EXPECT_EQ(*hold, kIdleScavengerPace.hold_ns);
 }
 
-TEST(AllocatorPaceInstalledWebKit, GivesFreedMemoryBack) {
+TEST(AllocatorPaceInstalledWebKit, CollectsAndGivesFreedMemoryBack) {
   void* webkit = dlopen(VELMORA_WEBKIT_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
   ASSERT_NE(webkit, nullptr) << dlerror();
+  // A JavaScript context of the engine WebKit loaded, made through its published C interface.
+  using MakeContext = void* (*)(void*);
+  using DropContext = void (*)(void*);
+  auto make = reinterpret_cast<MakeContext>(dlsym(webkit, "JSGlobalContextCreate"));
+  auto drop = reinterpret_cast<DropContext>(dlsym(webkit, "JSGlobalContextRelease"));
+  ASSERT_TRUE(make && drop);
+  void* context = make(nullptr);
+  ASSERT_NE(context, nullptr);
   ::testing::internal::CaptureStderr();
-  const bool given = give_back_freed_memory();
+  const bool done = collect_and_give_back(context);
   const std::string said = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(given) << said;
+  drop(context);
+  EXPECT_TRUE(done) << said;
   EXPECT_EQ(said, "");
 }
 
