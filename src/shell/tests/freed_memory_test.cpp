@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -8,54 +9,55 @@
 namespace velmora {
 namespace {
 
-int times_run = 0;
-const void* collected_in = nullptr;
-void count_give_back() { ++times_run; }
-void count_collect(const void* context) {
-  ++times_run;
-  collected_in = context;
-}
+constexpr const char* kHandler = "_ZN3WTF21MemoryPressureHandler9singletonEv";
+constexpr const char* kRelease = "_ZN3WTF21MemoryPressureHandler13releaseMemoryENS_8CriticalENS_11SynchronousE";
 
-// Each of the engine's calls, found or not: run once (the collection in the context it was
-// given) when found; when not, nothing runs and one line names the call that is missing.
-TEST(FreedMemory, RunsTheEnginesOwnCallsWhenTheyAreThere) {
-  int page = 0;
+int handler_object = 0;
+struct Released {
+  void* self;
+  bool critical, synchronous;
+};
+std::vector<Released> released;
+void* fake_handler() { return &handler_object; }
+void fake_release(void* self, bool critical, bool synchronous) { released.push_back({self, critical, synchronous}); }
+
+// WebKit's memory-pressure handler, found or not: its release runs once, on the handler, critical
+// and synchronous; when either call is missing nothing runs and one line names the missing call.
+TEST(FreedMemory, RunsWebKitsCriticalReleaseOnlyWhenBothCallsAreThere) {
   struct Case {
     const char* what;
-    const char* name;
-    std::function<bool(const SymbolLookup&, const Say&)> run;
-    void* call;
+    bool handler_found, release_found;
   };
   const Case cases[] = {
-      {"the collection", "JSSynchronousGarbageCollectForDebugging",
-       [&](const SymbolLookup& l, const Say& s) { return collect_page_garbage(&page, l, s); },
-       reinterpret_cast<void*>(&count_collect)},
-      {"the give-back", "_ZN3WTF27releaseFastMallocFreeMemoryEv",
-       [](const SymbolLookup& l, const Say& s) { return give_back_freed_memory(l, s); },
-       reinterpret_cast<void*>(&count_give_back)},
+      {"both there", true, true},
+      {"no handler", false, true},
+      {"no release", true, false},
   };
   for (const auto& c : cases) {
-    for (const bool found : {true, false}) {
-      times_run = 0;
-      collected_in = nullptr;
-      std::vector<std::string> asked_for, said;
-      const bool ran = c.run(
-          [&](const char* name) -> void* {
-            asked_for.push_back(name);
-            return found ? c.call : nullptr;
-          },
-          [&](const std::string& line) { said.push_back(line); });
-      EXPECT_EQ(ran, found) << c.what;
-      EXPECT_EQ(times_run, found ? 1 : 0) << c.what;
-      ASSERT_EQ(asked_for.size(), 1u) << c.what;
-      EXPECT_EQ(asked_for[0], c.name) << c.what;
-      ASSERT_EQ(said.size(), found ? 0u : 1u) << c.what;
-      if (!found) EXPECT_NE(said[0].find(c.name), std::string::npos) << said[0];
+    released.clear();
+    std::map<std::string, void*> symbols;
+    if (c.handler_found) symbols[kHandler] = reinterpret_cast<void*>(&fake_handler);
+    if (c.release_found) symbols[kRelease] = reinterpret_cast<void*>(&fake_release);
+    std::vector<std::string> said;
+    const bool ran = release_memory_now(
+        [&](const char* name) -> void* {
+          auto it = symbols.find(name);
+          return it == symbols.end() ? nullptr : it->second;
+        },
+        [&](const std::string& line) { said.push_back(line); });
+    const bool found = c.handler_found && c.release_found;
+    EXPECT_EQ(ran, found) << c.what;
+    ASSERT_EQ(released.size(), found ? 1u : 0u) << c.what;
+    if (found) {
+      EXPECT_EQ(released[0].self, &handler_object);
+      EXPECT_TRUE(released[0].critical);
+      EXPECT_TRUE(released[0].synchronous);
+    }
+    ASSERT_EQ(said.size(), found ? 0u : 1u) << c.what;
+    if (!found) {
+      EXPECT_NE(said[0].find(c.handler_found ? kRelease : kHandler), std::string::npos) << said[0];
     }
   }
-  collected_in = nullptr;
-  collect_page_garbage(&page, [](const char*) { return reinterpret_cast<void*>(&count_collect); }, [](const std::string&) {});
-  EXPECT_EQ(collected_in, &page) << "collected in another context than the page's";
 }
 
 }  // namespace

@@ -9,21 +9,11 @@ namespace velmora {
 
 namespace {
 
-// The page's JavaScript context: the main frame's, which shares its engine with every frame of
-// the page. WebKit publishes no other road from a page to the engine's C interface.
-const void* page_context(WebKitWebPage* page) {
-  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
-  if (!frame) return nullptr;
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  return webkit_frame_get_javascript_global_context(frame);
-  G_GNUC_END_IGNORE_DEPRECATIONS
-}
-
 // Any other message is left to WebKit.
-gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+gboolean on_user_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
   const char* name = webkit_user_message_get_name(message);
   if (!name || std::strcmp(name, kGiveBackFreedMemoryMessage) != 0) return FALSE;
-  collect_and_give_back(page_context(page));
+  release_memory_now();
   webkit_user_message_send_reply(message, webkit_user_message_new(name, nullptr));
   return TRUE;
 }

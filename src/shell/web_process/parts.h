@@ -7,8 +7,7 @@
 namespace velmora {
 
 // Answers the program's message to give freed memory back (kGiveBackFreedMemoryMessage) in every
-// page the process makes: the page's JavaScript collects what it no longer reaches, then the
-// allocators give back what is free.
+// page the process makes: WebKit's release for critical memory pressure, at once (freed_memory.h).
 void give_back_on_request(WebKitWebExtension* extension);
 
 // Has the system's font configuration read on a thread of its own, ahead of the process's need.
