@@ -31,9 +31,12 @@ const DOC_MARK = mark('document');
 const RECEIVED = mark('received');
 const SENT = mark('sent');
 const DRAFT = mark('draft');
-// A text document of 3 MB: the mark at its start and its end, lines of plain text between.
+// A text document of 3 MB: the mark and lines of plain text. The document's copies are counted
+// by its mark with the line after it, so that a freed copy of its first line alone, which the
+// engine may keep as it keeps other short texts (see below), does not count as one.
 const LINE = 'Riga del documento riservato, che nessuno deve leggere fuori dal Vault.\n';
-const DOCUMENT = `${DOC_MARK}\n${LINE.repeat(Math.ceil((3 * 1024 * 1024) / LINE.length))}${DOC_MARK}\n`;
+const DOCUMENT = `${DOC_MARK}\n${LINE.repeat(Math.ceil((3 * 1024 * 1024) / LINE.length))}`;
+const DOC_START = `${DOC_MARK}\n${LINE}`;
 // The give-back takes a second or two (each crypto worker collects on its own thread, after the
 // page's request); without it a copy stays until the engines' own next collection, which an idle
 // worker may not have for long. The diagnostics say how long it took.
@@ -115,11 +118,11 @@ test('decrypted text leaves the web process once the page lets go of it', async 
       what: 'the document shown',
       timeout: 60000,
     });
-    const open = await copies([DOC_MARK]);
-    assert.ok(open[DOC_MARK] >= 2, `the scan finds the shown document (${open[DOC_MARK]} copies of its mark)`);
+    const open = await copies([DOC_START]);
+    assert.ok(open[DOC_START] >= 1, 'the scan finds the shown document');
 
     await clickJs(sel('preview-close'));
-    const { counts, ms, gone } = await untilGone([DOC_MARK]);
+    const { counts, ms, gone } = await untilGone([DOC_START]);
     t.diagnostic(`document after its preview closed: ${JSON.stringify(counts)} after ${ms} ms`);
     assert.ok(gone, `copies of the document left ${ms} ms after its preview closed: ${JSON.stringify(counts)}`);
   });
@@ -142,7 +145,7 @@ test('decrypted text leaves the web process once the page lets go of it', async 
 
     await clickJs(sel('lock-button'));
     await page.shows('unlock-form');
-    const { counts, ms, gone } = await untilGone([DOC_MARK, ...texts], { [DRAFT]: 1 });
+    const { counts, ms, gone } = await untilGone([DOC_START, ...texts], { [DRAFT]: 1 });
     t.diagnostic(`after the lock: ${JSON.stringify(counts)} after ${ms} ms`);
     assert.equal(counts.document, 0, 'the document closed before stays gone');
     // Not yet met: the engine keeps freed copies of short texts in memory its allocator still uses
