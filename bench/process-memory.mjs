@@ -1,6 +1,6 @@
-// Memory (KiB) of the program and of the WebKit processes it started.
+// Memory of the program and of the WebKit processes it started: sizes (KiB), and what lies in it.
 
-import { readFile, readdir } from 'node:fs/promises';
+import { open, readFile, readdir } from 'node:fs/promises';
 
 async function rssKiB(pid) {
   const status = await readFile(`/proc/${pid}/status`, 'utf8');
@@ -111,3 +111,62 @@ export async function cpuMs(statFile) {
 
 /** CPU milliseconds of the process's main thread and of the whole process. */
 export const mainAndProcessCpuMs = async (pid) => [await cpuMs(`/proc/${pid}/task/${pid}/stat`), await cpuMs(`/proc/${pid}/stat`)];
+
+/**
+ * How many times each of `marks` lies in the memory of process `pid`, as Latin-1 (for ASCII marks
+ * also UTF-8) or as UTF-16: a script's text is kept in one of the two. Read through /proc/PID/mem
+ * (root, or a tracer's rights) over the process's own data: the pages in memory or swapped out of
+ * every readable mapping except the unwritable images of files (its programs and libraries); a
+ * page never touched holds nothing, and reading it would only make the kernel map one. Answers
+ * { [mark]: count }, and with `where` also { where: { [mapping]: count } } for the marks found.
+ */
+export async function markCopies(pid, marks, { where = false } = {}) {
+  const needles = marks.map((mark) => [Buffer.from(mark, 'latin1'), Buffer.from(mark, 'utf16le')]);
+  const counts = Object.fromEntries(marks.map((mark) => [mark, 0]));
+  const places = {};
+  const maps = await readFile(`/proc/${pid}/maps`, 'utf8');
+  const mem = await open(`/proc/${pid}/mem`, 'r');
+  const pagemap = await open(`/proc/${pid}/pagemap`, 'r');
+  const PAGE = 4096;
+  const KEPT = (1n << 63n) | (1n << 62n); // in memory, or swapped out
+  try {
+    for (const line of maps.split('\n')) {
+      const [range, perms, , , inode, ...rest] = line.trim().split(/\s+/);
+      if (!range || !perms.startsWith('r')) continue;
+      const name = rest.join(' ');
+      if (name === '[vvar]' || name === '[vsyscall]' || name === '[vvar_vclock]') continue;
+      const fileImage = inode !== '0' && !perms.includes('w') && !name.includes('(deleted)') && !name.startsWith('/memfd:');
+      if (fileImage) continue;
+      // User-space addresses fit in 47 bits, well within a number's exact range.
+      const [start, end] = range.split('-').map((h) => Number.parseInt(h, 16));
+      const entries = Buffer.alloc(((end - start) / PAGE) * 8);
+      const { bytesRead } = await pagemap.read(entries, 0, entries.length, (start / PAGE) * 8);
+      // Each run of kept pages is read whole: a mark across two of its pages counts once.
+      for (let page = 0; page * 8 < bytesRead; ) {
+        if (!(entries.readBigUInt64LE(page * 8) & KEPT)) {
+          page += 1;
+          continue;
+        }
+        let last = page;
+        while ((last + 1) * 8 < bytesRead && entries.readBigUInt64LE((last + 1) * 8) & KEPT) last += 1;
+        const run = Buffer.alloc((last - page + 1) * PAGE);
+        const got = await mem.read(run, 0, run.length, start + page * PAGE).then((r) => r.bytesRead, () => 0);
+        const view = run.subarray(0, got);
+        needles.forEach((pair, i) => {
+          for (const [n, needle] of pair.entries()) {
+            for (let found = view.indexOf(needle); found >= 0; found = view.indexOf(needle, found + 1)) {
+              counts[marks[i]] += 1;
+              const place = `${name || 'anonymous'} ${perms} ${n ? 'UTF-16' : 'Latin-1'}`;
+              places[place] = (places[place] ?? 0) + 1;
+            }
+          }
+        });
+        page = last + 1;
+      }
+    }
+  } finally {
+    await mem.close();
+    await pagemap.close();
+  }
+  return where ? { ...counts, where: places } : counts;
+}

@@ -38,8 +38,8 @@ target_link_libraries(velmora_app PUBLIC velmora_shell velmora_commands velmora_
 
 add_executable(velmora src/main.cpp src/app/program_steps.cpp)
 target_link_libraries(velmora PRIVATE velmora_app velmora_shell_gtk)
-if(TARGET velmora_web_pace)
-  add_dependencies(velmora velmora_web_pace)
+if(TARGET velmora_web_extension)
+  add_dependencies(velmora velmora_web_extension)
 endif()
 
 # The Windows program carries its icon group, version block and manifest as resources.

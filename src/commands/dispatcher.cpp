@@ -20,6 +20,13 @@ Result<JsonText> cmd_voice(CommandRequest& req) {
   return Body(*rec.value());
 }
 
+// The page has let go of much memory (a large file opened, decrypted content dropped): its web
+// process collects and gives back what is free.
+Result<JsonText> cmd_memory_freed(CommandRequest& req) {
+  req.app().page_freed_memory();
+  return json_null();
+}
+
 // clang-format off
 constexpr CommandRow kTable[] = {
     {"secure_store_get",    RunsOn::UiThread, cmd_secure_store_get},
@@ -36,6 +43,7 @@ constexpr CommandRow kTable[] = {
     {"voice_record_stop",        RunsOn::UiThread,   cmd_voice<voice_record_stop>},
     {"voice_record_cancel",      RunsOn::UiThread,   cmd_voice<voice_record_cancel>},
     {"voice_call_pull_chunk",    RunsOn::UiThread,   cmd_voice<voice_call_pull_chunk>},
+    {"memory_freed",             RunsOn::UiThread,   cmd_memory_freed},
 };
 // clang-format on
 

@@ -1,14 +1,13 @@
 #include "shell/allocator_pace.h"
 
-#include <dlfcn.h>
 #include <elf.h>
-#include <link.h>
-#include <malloc.h>
 
 #include <atomic>
 #include <bit>
 #include <cstdio>
 #include <iterator>
+
+#include "shell/loaded_symbol.h"
 
 namespace velmora {
 
@@ -26,11 +25,6 @@ constexpr Setting kSettings[] = {
      std::bit_cast<std::uint64_t>(kIdleScavengerPace.period_ms)},
     {"pas_scavenger_max_epoch_delta", kWebKitScavengerPace.hold_ns, kIdleScavengerPace.hold_ns},
 };
-
-// WebKit's call that gives every free page of its allocator back (its memory-pressure handler's),
-// `void WTF::releaseFastMallocFreeMemory()`: the name carries the argument list, so a WebKit that
-// changes the call's arguments no longer matches it.
-constexpr const char* kGiveBackCall = "_ZN3WTF27releaseFastMallocFreeMemoryEv";
 
 std::string hex(std::uint64_t value) {
   char text[19];
@@ -67,49 +61,8 @@ bool pace_allocator(const std::function<void*(const char*)>& lookup, const std::
   return true;
 }
 
-bool give_back_freed_memory(const std::function<void*(const char*)>& lookup, const std::function<void(const std::string&)>& say) {
-  void* call = lookup(kGiveBackCall);
-  if (!call) {
-    say(std::string("velmora: WebKit's allocator has no call named ") + kGiveBackCall + ": freed memory is given back at its own pace");
-    return false;
-  }
-  reinterpret_cast<void (*)()>(call)();
-  return true;
-}
-
-namespace {
-
-// The symbol named `name` in the libraries loaded into this process, when it is of `type`
-// (STT_OBJECT, STT_FUNC) and, for data, of `size` bytes; null otherwise, so that a library that
-// keeps something else under the name is left untouched.
-void* loaded_symbol(const char* name, unsigned type, std::size_t size = 0) {
-  void* at = dlsym(RTLD_DEFAULT, name);
-  if (!at) return nullptr;
-  Dl_info info;
-  ElfW(Sym)* symbol = nullptr;
-  if (!dladdr1(at, &info, reinterpret_cast<void**>(&symbol), RTLD_DL_SYMENT) || !symbol) return nullptr;
-  if (ELF64_ST_TYPE(symbol->st_info) != type || (size && symbol->st_size != size)) return nullptr;
-  return at;
-}
-
-void say_on_stderr(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
-
-}  // namespace
-
 bool pace_allocator() {
   return pace_allocator([](const char* name) { return loaded_symbol(name, STT_OBJECT, 8); }, say_on_stderr);
-}
-
-bool give_back_freed_memory() {
-  static std::atomic<bool> said{false};
-  const bool given = give_back_freed_memory([](const char* name) { return loaded_symbol(name, STT_FUNC); },
-                                            [](const std::string& line) {
-                                              if (!said.exchange(true)) say_on_stderr(line);
-                                            });
-  // What the process's other code (the network data, drawing, the system libraries) freed to the
-  // C library's allocator stays with it too, in the middle of its heaps, until trimmed.
-  malloc_trim(0);
-  return given;
 }
 
 }  // namespace velmora

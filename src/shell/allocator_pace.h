@@ -48,20 +48,4 @@ bool pace_allocator(const std::function<void*(const char*)>& lookup, const std::
 // error. Called once per process.
 bool pace_allocator();
 
-// Giving freed memory back at once. The idle pace keeps what the page frees for ten seconds; after
-// a large document's preview closes that is the document's size several times over, which the next
-// opening would find partly reused and partly piled on top. The page says when it has freed such
-// memory; the program then sends its web process this message, and the extension there has the
-// allocator give back everything free now (what WebKit itself does under memory pressure).
-inline constexpr char kGiveBackFreedMemoryMessage[] = "velmora.give-back-freed-memory";
-
-// Has the allocator give back all its free memory now, through `lookup`, which gives the address
-// of WebKit's own call for it by name (null when the library has none: then `say` hears one line
-// and nothing runs). Returns whether it ran.
-bool give_back_freed_memory(const std::function<void*(const char*)>& lookup, const std::function<void(const std::string&)>& say);
-
-// The same with the allocator loaded into this process; a missing call is said on standard error
-// once per process.
-bool give_back_freed_memory();
-
 }  // namespace velmora

@@ -69,6 +69,10 @@ class FakeApp : public Application, public Host {
   // Host
   void post_to_ui(std::function<void()> fn) override;
   void deliver_to_page(std::uint64_t handler, const nlohmann::json& message) override;
+  void page_freed_memory() override { ++memory_given_back; }
+
+  // How often the page's web process was asked to give freed memory back.
+  int memory_given_back = 0;
 
  private:
   FakeWindow window_{"main"};

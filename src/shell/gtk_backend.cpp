@@ -20,10 +20,11 @@
 #include "shell/assets.h"
 #include "shell/channel.h"
 #include "shell/desktop_choices.h"
+#include "shell/freed_memory.h"
 #include "shell/gtk_downloads.h"
 #include "shell/gtk_parts.h"
 #include "shell/page_bridge_script.h"
-#include "shell/page_guard.h"
+#include "shell/content_cover.h"
 #include "shell/page_restarts.h"
 #include "shell/shell.h"
 
@@ -123,6 +124,14 @@ class GtkShell : public Application, public Host {
     webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
+  // The page has let go of much memory: its web process collects and gives back now instead of
+  // holding it (see freed_memory.h).
+  void page_freed_memory() override {
+    if (!view_) return;
+    webkit_web_view_send_message_to_page(view_, webkit_user_message_new(kGiveBackFreedMemoryMessage, nullptr), nullptr,
+                                         nullptr, nullptr);
+  }
+
  private:
   [[noreturn]] static void setup_failed(const std::string& why) { fatal_error("Failed to setup app: " + why); }
 
@@ -162,14 +171,6 @@ class GtkShell : public Application, public Host {
   void page_drawn(std::uint64_t serial) {
     if (cover_state_.drawn(serial, window_->shown())) gtk_widget_hide(cover_);
   }
-  // The page has freed a document's memory: its web process gives freed memory back now instead
-  // of holding it for the next opening (see allocator_pace.h).
-  void page_freed_memory() {
-    if (!view_) return;
-    webkit_web_view_send_message_to_page(view_, webkit_user_message_new(kGiveBackFreedMemoryMessage, nullptr), nullptr,
-                                         nullptr, nullptr);
-  }
-
   // The page's web process has ended by itself (the system ends it when memory runs out): the web
   // view would keep showing what it drew last, then nothing at all. It is covered at once and the
   // packaged page loaded again, which starts as at a launch (the stored session, the lock screen
@@ -279,10 +280,6 @@ void GtkShell::on_message(WebKitUserContentManager*, WebKitJavascriptResult* res
   }
   if (auto drawn = msg.find("drawn"); drawn != msg.end()) {
     if (drawn->is_number_unsigned()) self->page_drawn(drawn->get<std::uint64_t>());
-    return;
-  }
-  if (msg.contains("freed")) {
-    self->page_freed_memory();
     return;
   }
   auto id = msg.find("id");

@@ -19,7 +19,7 @@
 #include "shell/channel.h"
 #include "shell/desktop_choices.h"
 #include "shell/gtk_parts.h"
-#include "shell/page_guard.h"
+#include "shell/dialog_mark.h"
 
 namespace velmora {
 

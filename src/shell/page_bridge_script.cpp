@@ -130,12 +130,6 @@ constexpr const char* kScript = R"JS((function () {
     document.addEventListener('visibilitychange', shown);
   }
 
-  // The page has freed a large amount of memory (a document opened, or wiped): the shell has the
-  // web process give freed memory back now. Nothing answers it.
-  function memoryFreed() {
-    post(JSON.stringify({ token: token, freed: true }));
-  }
-
   // Writable, so that the page's own code may wrap them again; whatever it puts there still
   // reaches the shell's dialog only through these wrappers, since nothing else holds the mark.
   [['alert', window.alert], ['confirm', window.confirm]].forEach(function (entry) {
@@ -158,7 +152,6 @@ constexpr const char* kScript = R"JS((function () {
       registerCallback: registerCallback,
       unregisterCallback: unregisterCallback,
       unregisterListener: unregisterListener,
-      memoryFreed: memoryFreed,
     }),
     writable: false,
     configurable: false,

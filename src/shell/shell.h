@@ -98,6 +98,9 @@ class Host {
   virtual void post_to_ui(std::function<void()> fn) = 0;
   // Hands one event message to the page's callback `handler` (UI thread).
   virtual void deliver_to_page(std::uint64_t handler, const nlohmann::json& message) = 0;
+  // The page has let go of much memory: its web process gives what is free back now (UI thread;
+  // see freed_memory.h).
+  virtual void page_freed_memory() = 0;
 };
 
 // ---- the application handle --------------------------------------------------------------
@@ -140,6 +143,8 @@ class AppHandle : public ConfigDirSource {
   }
 
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }
+  // The page has let go of much memory (UI thread).
+  void page_freed_memory() { host_.page_freed_memory(); }
   void post_to_ui(std::function<void()> fn) { host_.post_to_ui(std::move(fn)); }
 
   // ---- called by backends, on the UI thread ----

@@ -28,8 +28,6 @@ export function installFakeShell(options: { failStatus: boolean }) {
       const i = listeners.findIndex((l) => l.event === event && l.id === id);
       if (i >= 0) listeners.splice(i, 1);
     },
-    // The browser keeps its own pace of giving memory back.
-    memoryFreed() {},
     async invoke(cmd: string, args: any = {}) {
       state.calls.push(cmd);
       switch (cmd) {
@@ -70,6 +68,8 @@ export function installFakeShell(options: { failStatus: boolean }) {
         case 'voice_record_start':
         case 'voice_record_cancel':
         case 'send_native_notification':
+        // The browser keeps its own pace of collecting and giving memory back.
+        case 'memory_freed':
           return null;
         case 'voice_call_pull_chunk':
           return { pcm_base64: tone, rms_level: 0.3 };

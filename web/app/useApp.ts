@@ -19,6 +19,7 @@ import type { ConfirmRequest } from '../ui/ConfirmDialog';
 import { announceSaved, useDownloadWatch } from '../vault/downloads';
 import { useVault } from '../vault/useVault';
 import { appTextsFor } from './appTexts';
+import { useGiveBackAfterDrop } from './freedMemory';
 import type { Section } from './Sidebar';
 import { useIdentityChanges, useNodeIdentity } from './useNodeIdentity';
 import { useSession, useSessionControl } from './useSession';
@@ -92,12 +93,15 @@ export function useApp() {
   const { previewClosed } = chat;
   useActiveCallSync(calls, nodeId);
 
-  // Closing a preview wipes decrypted files only; a live call key stays until its call ends.
+  // Closing a preview wipes decrypted files only; a live call key stays until its call ends. The
+  // text shown goes from the web view's memory once the page has drawn without it.
+  const giveBackAfterDrop = useGiveBackAfterDrop();
   const closePreview = useCallback(() => {
     setPreview(null);
     pqcCrypto.clearDecryptedFiles();
     previewClosed();
-  }, [previewClosed]);
+    giveBackAfterDrop();
+  }, [previewClosed, giveBackAfterDrop]);
   const quorum = useQuorum({ token, nodeId, locked, scope: scopes.now('quorumModal') });
   // Opening a contact's chat: the chat section with that node selected.
   const { selectPeer } = chat.lists;
@@ -149,6 +153,7 @@ export function useApp() {
       chatSelection: chat.dropSelection,
       cryptoBuffers: () => pqcCrypto.clearMemoryCache(),
       queryCache: () => queryClient.clear(),
+      webMemory: giveBackAfterDrop,
     },
     scopes,
   );

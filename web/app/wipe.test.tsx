@@ -46,7 +46,7 @@ vi.mock('../api/contacts', async (actual) => ({
 const quorum = vi.hoisted(() => ({ listPendingQuorumRequests: vi.fn() }));
 vi.mock('../api/quorum', async (actual) => ({ ...(await actual<typeof import('../api/quorum')>()), ...quorum }));
 vi.mock('../api/enrollment', async (actual) => ({ ...(await actual<typeof import('../api/enrollment')>()), sendHeartbeatWithTrust: async () => ({}) }));
-const native = vi.hoisted(() => ({ invokeNative: vi.fn() }));
+const native = vi.hoisted(() => ({ invokeNative: vi.fn(), memoryFreed: vi.fn() }));
 vi.mock('../bridge/nativeBridge', async (actual) => ({ ...(await actual<typeof import('../bridge/nativeBridge')>()), ...native }));
 
 import { ApiClient, setAuthToken } from '../api/client';
@@ -360,6 +360,36 @@ describe('work under way, with no road taken', () => {
     await kinds[kind].setUp(page);
     await kinds[kind].late!();
     expect(kinds[kind].left(page)).toBeTruthy();
+  });
+});
+
+// The web view collects and gives memory back only once the page has let go: asked any earlier,
+// the engine would still find the texts reachable and keep them.
+describe("the web view's memory after decrypted content is dropped", () => {
+  const whenAsked = (page: Page) => {
+    const seen: unknown[] = [];
+    native.memoryFreed.mockImplementation(() => seen.push({ texts: page.app().chat.conversation.decryptedTexts, preview: page.app().preview }));
+    return seen;
+  };
+  const dropped = { texts: {}, preview: null };
+
+  it.each([...WIPE_ROADS])('%s: asked once, after the page has drawn without the texts and the preview', async (road) => {
+    const page = await openPage();
+    await openConversation(page);
+    const file = await openedFile();
+    act(() => page.app().setPreview(file));
+    const seen = whenAsked(page);
+    await roads[road](page);
+    await waitFor(() => expect(seen).toEqual([dropped]));
+  });
+
+  it('a closed preview: asked once, after the page has drawn without it', async () => {
+    const page = await openPage();
+    const file = await openedFile();
+    act(() => page.app().setPreview(file));
+    const seen = whenAsked(page);
+    act(() => page.app().closePreview());
+    await waitFor(() => expect(seen).toEqual([{ texts: expect.anything(), preview: null }]));
   });
 });
 

@@ -62,6 +62,8 @@ export const WIPE_TABLE = {
   cryptoBuffers: EVERY_ROAD,
   /** Every list fetched from the core (the document list's key names no account). */
   queryCache: NEW_OWNER,
+  /** What the kinds above let go of, in the web view's memory: collected once the page has drawn without it. */
+  webMemory: EVERY_ROAD,
 } as const satisfies Record<string, readonly WipeRoad[]>;
 
 export type WipeKind = keyof typeof WIPE_TABLE;

@@ -35,7 +35,6 @@ function installShell(mode: Exclude<Mode, 'no shell'>, answer: unknown = 'native
     }),
     unregisterCallback: vi.fn((id: number) => void callbacks.delete(id)),
     unregisterListener: vi.fn((_event: string, id: number) => void listeners.delete(id)),
-    memoryFreed: vi.fn(),
     emit(event, payload) {
       for (const [id, l] of listeners) {
         if (l.event === event) callbacks.get(l.handler)?.({ event, id, payload });

@@ -11,8 +11,6 @@ export interface VelmoraShell {
   registerCallback(fn: (message: unknown) => void): number;
   unregisterCallback(id: number): void;
   unregisterListener(event: string, eventId: number): void;
-  /** Says that the page freed a large amount of memory, which the web view then gives back. */
-  memoryFreed(): void;
 }
 
 declare global {
@@ -120,12 +118,13 @@ export function isNativeShell(): boolean {
 }
 
 /**
- * After a large amount of memory was freed (a large file opened: what its opening needed; a large
- * file wiped: the file): the web view gives freed memory back now instead of holding it for the
- * next opening. Nothing outside the shell.
+ * After the page let go of much memory (a large file opened: what its opening needed; decrypted
+ * content dropped and the page drawn without it): the web view collects what the page's scripts
+ * no longer reach and gives freed memory back now, instead of holding it. Nothing answers;
+ * nothing happens outside the shell.
  */
 export function memoryFreed(): void {
-  shell()?.memoryFreed();
+  shell()?.invoke('memory_freed').catch(() => undefined);
 }
 
 export function invokeNative<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {

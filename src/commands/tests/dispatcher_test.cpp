@@ -52,13 +52,22 @@ TEST_F(DispatcherTest, EveryRowIsServedByItsExactNameOnly) {
     ASSERT_TRUE(a) << row.name;
     EXPECT_NE(a->text, "command " + std::string(row.name) + " not found");
   }
-  EXPECT_EQ(rows.size(), 14u);
+  EXPECT_EQ(rows.size(), 15u);
   for (const char* near : {"Secure_store_get", "secure_store_get ", " secure_store_get", "SECURE_STORE_GET", "secure_store"}) {
     auto a = app->invoke(near, {{"key", "k"}});
     ASSERT_TRUE(a);
     EXPECT_FALSE(a->ok);
     EXPECT_EQ(a->text, std::string("command ") + near + " not found");
   }
+}
+
+// The page's word that it let go of much memory reaches the web view, and is answered.
+TEST_F(DispatcherTest, MemoryFreedHasTheWebViewGiveBack) {
+  auto a = app->invoke("memory_freed", {{"unread", true}});
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->ok) << a->text;
+  EXPECT_EQ(a->text, "null");
+  EXPECT_EQ(app->memory_given_back, 1);
 }
 
 TEST_F(DispatcherTest, SecureStoreThroughTheChannel) {

@@ -68,31 +68,5 @@ TEST(AllocatorPace, WritesOnlyOverTheValuesItWasMeasuredAgainst) {
   }
 }
 
-int times_given_back = 0;
-void count_give_back() { ++times_given_back; }
-
-// WebKit's own call that gives freed memory back, found or not: run once when found; when not,
-// nothing runs and one line names the call that is missing.
-TEST(AllocatorPace, GivesFreedMemoryBackThroughWebKitsOwnCallWhenItIsThere) {
-  for (const bool found : {true, false}) {
-    times_given_back = 0;
-    std::vector<std::string> asked_for, said;
-    const bool given = give_back_freed_memory(
-        [&](const char* name) -> void* {
-          asked_for.push_back(name);
-          return found ? reinterpret_cast<void*>(&count_give_back) : nullptr;
-        },
-        [&](const std::string& line) { said.push_back(line); });
-    EXPECT_EQ(given, found);
-    EXPECT_EQ(times_given_back, found ? 1 : 0);
-    ASSERT_EQ(asked_for.size(), 1u);
-    EXPECT_EQ(asked_for[0], "_ZN3WTF27releaseFastMallocFreeMemoryEv");
-    ASSERT_EQ(said.size(), found ? 0u : 1u);
-    if (!found) {
-      EXPECT_NE(said[0].find(asked_for[0]), std::string::npos) << said[0];
-    }
-  }
-}
-
 }  // namespace
 }  // namespace velmora

@@ -1,16 +1,21 @@
 // The allocator setting against the WebKit library installed on this machine, loaded as the
 // program loads it: the allocator's two settings must still be found under their names and hold
-// the values the idle pace was measured against, and the pace must then be set; WebKit's own call
-// that gives freed memory back must be there. A WebKit upgrade that renames, retypes or retunes
+// the values the idle pace was measured against, and the pace must then be set; WebKit's own
+// release for critical memory pressure, which gives freed memory back, must be there. A WebKit upgrade that renames, retypes or retunes
 // them fails here instead of changing the program's memory use unseen.
 
 #include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <elf.h>
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "shell/allocator_pace.h"
+#include "shell/freed_memory.h"
+#include "shell/loaded_symbol.h"
 
 namespace velmora {
 namespace {
@@ -34,14 +39,26 @@ TEST(AllocatorPaceInstalledWebKit, HoldsTheMeasuredPaceAndTakesTheIdleOne) {
   EXPECT_EQ(*hold, kIdleScavengerPace.hold_ns);
 }
 
-TEST(AllocatorPaceInstalledWebKit, GivesFreedMemoryBack) {
+void* no_handler() { return nullptr; }
+void no_release(void*, bool, bool) {}
+
+// The release's calls are found as functions in the installed library. They are not run here: the
+// handler needs WebKit's own set-up of the process, which only a web process has.
+TEST(AllocatorPaceInstalledWebKit, HasTheCriticalReleaseForMemoryPressure) {
   void* webkit = dlopen(VELMORA_WEBKIT_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
   ASSERT_NE(webkit, nullptr) << dlerror();
-  ::testing::internal::CaptureStderr();
-  const bool given = give_back_freed_memory();
-  const std::string said = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(given) << said;
-  EXPECT_EQ(said, "");
+  std::vector<std::string> said;
+  int found = 0;
+  const bool ran = release_memory_now(
+      [&](const char* name) -> void* {
+        if (!loaded_symbol(name, STT_FUNC)) return nullptr;
+        ++found;
+        return std::string_view(name).find("singleton") != std::string_view::npos ? reinterpret_cast<void*>(&no_handler)
+                                                                                   : reinterpret_cast<void*>(&no_release);
+      },
+      [&](const std::string& line) { said.push_back(line); });
+  EXPECT_TRUE(ran) << (said.empty() ? "" : said[0]);
+  EXPECT_EQ(found, 2);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "shell/page_guard.h"
+#include "shell/dialog_mark.h"
 
 namespace velmora {
 

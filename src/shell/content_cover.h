@@ -1,19 +1,9 @@
 #pragma once
-// What keeps the window showing only the app's own page, kept apart from GTK so it can be
-// tested: which script dialogs are the page's own, and when a covered web view may be shown
-// again.
+// When a covered web view may be shown again, kept apart from GTK so it can be tested.
 
 #include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
 
 namespace velmora {
-
-// The text of a script dialog the app's own page raised, without the launch's `mark` that the
-// page's bridge puts before every dialog text of its main frame; nothing for any other dialog
-// (a frame's own, a document's script in the PDF viewer). An empty mark matches nothing.
-std::optional<std::string> own_dialog_text(std::string_view message, std::string_view mark);
 
 // The cover that hides the web view from a lock made while the window was hidden until the page
 // has drawn again with the window shown, so that a restored window never shows a frame drawn
