@@ -7,6 +7,7 @@ import {
   type CallSessionKey,
   type VoiceCallOffer,
 } from '../crypto/pqcCrypto';
+import type { Scope } from '../sender/scope';
 import { ApiClient, apiPath } from './client';
 import type { GroupTarget, MessageTarget } from './mesh';
 import { withCleanNames } from './shownNames';
@@ -96,14 +97,19 @@ export async function startGroupCall(callerNodeId: string, group: GroupTarget): 
   );
 }
 
-/** Derives the call key and signs the answer first; nothing is sent when either fails. */
-export async function answerCall(call: CallRecord, nodeId: string): Promise<KeyedCall> {
+/**
+ * Derives the call key and signs the answer first; nothing is sent when either fails. A key
+ * derived after `within` ended is wiped at once, as the wipe that ended it wiped those before.
+ */
+export async function answerCall(call: CallRecord, nodeId: string, within?: Scope): Promise<KeyedCall> {
   const key = await pqcCrypto.deriveVoiceCallSessionKey(call, nodeId);
   const answerSignature = await pqcCrypto.signVoiceCallAnswer(call.id, nodeId);
-  const { data } = await ApiClient.post(apiPath`/api/mesh/calls/${call.id}/answer`, {
-    node_id: nodeId,
-    answer_signature: answerSignature,
-  });
+  if (within?.ended) pqcCrypto.releaseCallKey(key.sessionKey);
+  const { data } = await ApiClient.post(
+    apiPath`/api/mesh/calls/${call.id}/answer`,
+    { node_id: nodeId, answer_signature: answerSignature },
+    { scope: within },
+  );
   return { ...callOf(data), sessionKey: key.sessionKey, fingerprint: key.fingerprint } as KeyedCall;
 }
 

@@ -63,6 +63,6 @@ export async function renameFolder(folderId: string, name: string, within?: Scop
   return data;
 }
 
-export async function deleteFolder(folderId: string): Promise<void> {
-  await ApiClient.delete(apiPath`/api/docspace/folders/${folderId}`);
+export async function deleteFolder(folderId: string, within?: Scope): Promise<void> {
+  await ApiClient.delete(apiPath`/api/docspace/folders/${folderId}`, { scope: within });
 }

@@ -145,31 +145,35 @@ export async function renameDocument(documentId: string, name: string, within?: 
   return data;
 }
 
-export async function deleteDocument(documentId: string): Promise<void> {
-  await ApiClient.delete(apiPath`/api/documents/${documentId}`);
+export async function deleteDocument(documentId: string, within?: Scope): Promise<void> {
+  await ApiClient.delete(apiPath`/api/documents/${documentId}`, { scope: within });
 }
 
-export async function listShareTargets(): Promise<ShareTarget[]> {
-  const { data } = await ApiClient.get('/api/documents/share-targets');
+export async function listShareTargets(within?: Scope): Promise<ShareTarget[]> {
+  const { data } = await ApiClient.get('/api/documents/share-targets', { scope: within });
   return listWithCleanNames(listField<ShareTarget>(data, 'targets'), ['node_name', 'owner_email']);
 }
 
-export async function listDocumentShares(documentId: string): Promise<DocumentShare[]> {
-  const { data } = await ApiClient.get(apiPath`/api/documents/${documentId}/shares`);
+export async function listDocumentShares(documentId: string, within?: Scope): Promise<DocumentShare[]> {
+  const { data } = await ApiClient.get(apiPath`/api/documents/${documentId}/shares`, { scope: within });
   return listField(data, 'shares');
 }
 
-export async function shareDocument(documentId: string, block: DocumentShareBody): Promise<DocumentShare> {
-  const { data } = await ApiClient.post(apiPath`/api/documents/${documentId}/share`, {
-    recipient_node_id: block.recipient_node_id,
-    kem_algorithm: block.kem_algorithm,
-    kem_ciphertext: block.kem_ciphertext,
-    wrapped_data_key: block.wrapped_data_key,
-    wrap_nonce: block.wrap_nonce,
-  });
+export async function shareDocument(documentId: string, block: DocumentShareBody, within?: Scope): Promise<DocumentShare> {
+  const { data } = await ApiClient.post(
+    apiPath`/api/documents/${documentId}/share`,
+    {
+      recipient_node_id: block.recipient_node_id,
+      kem_algorithm: block.kem_algorithm,
+      kem_ciphertext: block.kem_ciphertext,
+      wrapped_data_key: block.wrapped_data_key,
+      wrap_nonce: block.wrap_nonce,
+    },
+    { scope: within },
+  );
   return data?.share;
 }
 
-export async function unshareDocument(documentId: string, recipientNodeId: string): Promise<void> {
-  await ApiClient.delete(apiPath`/api/documents/${documentId}/share/${recipientNodeId}`);
+export async function unshareDocument(documentId: string, recipientNodeId: string, within?: Scope): Promise<void> {
+  await ApiClient.delete(apiPath`/api/documents/${documentId}/share/${recipientNodeId}`, { scope: within });
 }

@@ -189,8 +189,8 @@ export async function editChatMessage(
   return cleanMessage(data?.message);
 }
 
-export async function deleteMessage(messageId: string, nodeId: string): Promise<void> {
-  await ApiClient.delete(apiPath`/api/mesh/messages/${messageId}`, { params: { node_id: nodeId } });
+export async function deleteMessage(messageId: string, nodeId: string, within?: Scope): Promise<void> {
+  await ApiClient.delete(apiPath`/api/mesh/messages/${messageId}`, { params: { node_id: nodeId }, scope: within });
 }
 
 // ---- attachments and voice messages --------------------------------------------------------------
@@ -308,8 +308,8 @@ export async function createGroup(name: string, creatorNodeId: string, memberNod
 }
 
 /** Deletes the group (its creator) or leaves it (a member): the core tells the two apart. */
-export async function deleteOrLeaveGroup(groupId: string, nodeId: string): Promise<unknown> {
-  const { data } = await ApiClient.delete(apiPath`/api/mesh/groups/${groupId}`, { params: { node_id: nodeId } });
+export async function deleteOrLeaveGroup(groupId: string, nodeId: string, within?: Scope): Promise<unknown> {
+  const { data } = await ApiClient.delete(apiPath`/api/mesh/groups/${groupId}`, { params: { node_id: nodeId }, scope: within });
   return data;
 }
 
@@ -364,8 +364,8 @@ export async function editGroupChatMessage(
   return cleanMessage(data?.message);
 }
 
-export async function deleteGroupMessage(groupId: string, messageId: string, nodeId: string): Promise<void> {
-  await ApiClient.delete(apiPath`/api/mesh/groups/${groupId}/messages/${messageId}`, { params: { node_id: nodeId } });
+export async function deleteGroupMessage(groupId: string, messageId: string, nodeId: string, within?: Scope): Promise<void> {
+  await ApiClient.delete(apiPath`/api/mesh/groups/${groupId}/messages/${messageId}`, { params: { node_id: nodeId }, scope: within });
 }
 
 export async function sendGroupVelparcelFile(group: GroupTarget, senderNodeId: string, file: File, within?: Scope): Promise<MeshMessage> {

@@ -79,6 +79,7 @@ export async function signQuorumVote(
   request: QuorumRequest,
   decision: QuorumDecision,
   biometricVerified: boolean,
+  within?: Scope,
 ): Promise<QuorumVoteReply> {
   const me = await loadNodeIdentity();
   const transcript = checkedTranscript(request, decision, me?.id ?? '');
@@ -92,11 +93,11 @@ export async function signQuorumVote(
     biometric_verified: biometricVerified,
   };
   try {
-    return (await ApiClient.post(path, body)).data;
+    return (await ApiClient.post(path, body, { scope: within })).data;
   } catch (error) {
     const detail = detailText(error);
     if (!detail.includes('non registrata') && !detail.includes('non valida')) throw error;
-    await proveNodeKeys(request.node_id);
-    return (await ApiClient.post(path, body)).data;
+    await proveNodeKeys(request.node_id, within);
+    return (await ApiClient.post(path, body, { scope: within })).data;
   }
 }

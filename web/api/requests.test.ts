@@ -2,6 +2,7 @@
 // query and body as sent, and what each function makes of the reply.
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { startStubCore, type StubCore, type StubRoute } from './testing/stubCore';
+import { Scope } from '../sender/scope';
 
 const bridge = vi.hoisted(() => ({
   loadCredentials: vi.fn(async () => null),
@@ -41,6 +42,7 @@ const crypto = vi.hoisted(() => {
     })),
     deriveVoiceCallSessionKey: vi.fn(async () => ({ sessionKey: new Uint8Array([9]), fingerprint: 'AFP' })),
     signVoiceCallAnswer: vi.fn(async (callId: string, me: string) => `asig(${callId}:${me})`),
+    releaseCallKey: vi.fn(),
   };
 });
 vi.mock('../crypto/pqcCrypto', () => ({ pqcCrypto: crypto }));
@@ -483,6 +485,25 @@ describe('call requests', () => {
     crypto.deriveVoiceCallSessionKey.mockRejectedValueOnce(new Error('Nessuna chiave di sessione PQC per questo nodo nella chiamata di gruppo.'));
     await expect(api.answerCall({ id: 'c1', status: 'ringing', caller_node_id: 'p1', callee_node_id: 'group:g1' }, 'n1')).rejects.toThrow('Nessuna chiave');
     expect(core.requests).toHaveLength(0);
+  });
+
+  it('answerCall wipes a key derived after its scope ended, sends nothing and never settles', async () => {
+    const scope = new Scope();
+    const key = new Uint8Array([9]);
+    crypto.deriveVoiceCallSessionKey.mockImplementationOnce(async () => {
+      scope.end('lock');
+      return { sessionKey: key, fingerprint: 'AFP' };
+    });
+    let settled = false;
+    api.answerCall({ id: 'c1', status: 'ringing', caller_node_id: 'p1', callee_node_id: 'n1' }, 'n1', scope).then(
+      () => (settled = true),
+      () => (settled = true),
+    );
+    await vi.waitFor(() => expect(crypto.releaseCallKey).toHaveBeenCalledWith(key));
+    // A request sent after it: the answer, had it gone, would have been seen first.
+    await api.hangupCall('c1', 'n1');
+    expect(core.requests.map((r) => `${r.method} ${r.path}`)).toEqual(['POST /api/mesh/calls/c1/hangup']);
+    expect(settled).toBe(false);
   });
 });
 

@@ -128,9 +128,9 @@ export default function App() {
       <NewGroupDialog chat={chat} />
       {/* Overlays, bottom to top: call overlay, confirmation, preview, export notice, quorum. */}
       {currentCall && currentCall.status !== 'ended' && identity.id && !locked && (
-        <VoiceCallOverlay call={currentCall} myNodeId={identity.id} texts={texts} onCallUpdated={calls.onCallUpdated} onCallEnded={calls.onCallEnded} />
+        <VoiceCallOverlay call={currentCall} myNodeId={identity.id} texts={texts} onCallUpdated={calls.onCallUpdated} onCallEnded={calls.onCallEnded} scope={app.scopes.now('call')} />
       )}
-      <ConfirmDialog request={confirmRequest} texts={texts} onClose={() => setConfirmRequest(null)} />
+      <ConfirmDialog request={confirmRequest} texts={texts} onClose={() => setConfirmRequest(null)} scope={app.scopes.now('confirmation')} />
       <DocumentPreviewModal preview={preview} onClose={closePreview} />
       <ExportNotice texts={texts} />
       <QuorumApprovalModal
@@ -139,6 +139,7 @@ export default function App() {
         texts={texts}
         onClose={() => quorum.setQuorumModalOpen(false)}
         onVoted={quorum.quorumVoted}
+        scope={app.scopes.now('quorumModal')}
       />
     </div>
   );

@@ -145,6 +145,8 @@ export function useSessionControl({ state, node, texts, reconcileNodeOwner, setC
       title: texts.deleteAccountTitle,
       message: texts.confirmDeleteAccount,
       confirmLabel: texts.deleteAccountBtn,
+      // Not in the confirmation's scope: once the core has deleted the account, this session
+      // ends whatever road was taken meanwhile.
       onConfirm: async () => {
         try {
           await deleteAccount();

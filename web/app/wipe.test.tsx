@@ -6,10 +6,9 @@
 // message and document decryption stubbed. Work under way goes through the real request layer
 // to a stand-in of the wire, which holds its reply back across the road.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { act, cleanup, renderHook, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import { AxiosError, type AxiosAdapter } from 'axios';
-import type { ReactNode } from 'react';
 import type { CallRecord } from '../api/calls';
 import type { MeshMessage } from '../api/mesh';
 import type { NodeIdentity, Session } from '../bridge/nativeBridge';
@@ -55,6 +54,10 @@ import { coreAdapter, type CoreSender } from '../api/coreAdapter';
 import { useVoiceRecorder } from '../voice/useVoiceRecorder';
 import { useChatRecorderHooks } from './ChatVoice';
 import { pqcCrypto, type DecryptedFile } from '../crypto/pqcCrypto';
+import { VoiceCallOverlay } from '../calls/VoiceCallOverlay';
+import { QuorumApprovalModal } from '../quorum/QuorumApprovalModal';
+import { ConfirmDialog } from '../ui/ConfirmDialog';
+import { VaultDialogs } from '../vault/VaultDialogs';
 import { useApp } from './useApp';
 import { WIPE_ROADS, type WipeRoad } from './wipe';
 
@@ -73,20 +76,49 @@ const CALL: CallRecord = { id: 'call-1', status: 'active', caller_node_id: ME, c
 const openedFile = () => pqcCrypto.openVelparcelAttachment(btoa('contenuto riservato'), 'piano.txt', 'text/plain');
 const wiped = (file: DecryptedFile) => file.bytes.every((b) => b === 0);
 
+/** Each vote the quorum modal reports as gone through. */
+const voted = vi.fn();
+
 function mount() {
   const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
-  const wrapper = ({ children }: { children: ReactNode }) => <QueryClientProvider client={client}>{children}</QueryClientProvider>;
+  const view = {} as { app: ReturnType<typeof useApp>; recorder: ReturnType<typeof useVoiceRecorder> };
   // The page with the chat's recorder bar wired to its composer (the bar stays mounted here, so
-  // no road is helped by its going away).
-  const view = renderHook(
-    () => {
-      const app = useApp();
-      const recorder = useVoiceRecorder(useChatRecorderHooks(app.chat, app.scopes.now('transcription')), app.texts);
-      return { app, recorder };
-    },
-    { wrapper },
+  // no road is helped by its going away), and the dialogs and overlays whose own work may cross
+  // a road, as the App draws them.
+  function Page() {
+    const app = useApp();
+    const recorder = useVoiceRecorder(useChatRecorderHooks(app.chat, app.scopes.now('transcription')), app.texts);
+    Object.assign(view, { app, recorder });
+    const { calls, quorum, identity, texts } = app;
+    const { locked } = app.lock;
+    const call = calls.currentCall;
+    return (
+      <>
+        <VaultDialogs vault={app.vault} texts={texts} />
+        {call && call.status !== 'ended' && identity?.id && !locked && (
+          <VoiceCallOverlay call={call} myNodeId={identity.id} texts={texts} onCallUpdated={calls.onCallUpdated} onCallEnded={calls.onCallEnded} scope={app.scopes.now('call')} />
+        )}
+        <ConfirmDialog request={app.confirmRequest} texts={texts} onClose={() => app.setConfirmRequest(null)} scope={app.scopes.now('confirmation')} />
+        <QuorumApprovalModal
+          visible={quorum.quorumModalOpen && !locked && quorum.pendingQuorumRequests.length > 0}
+          requests={quorum.pendingQuorumRequests}
+          texts={texts}
+          onClose={() => quorum.setQuorumModalOpen(false)}
+          onVoted={(request) => {
+            voted(request);
+            quorum.quorumVoted(request);
+          }}
+          scope={app.scopes.now('quorumModal')}
+        />
+      </>
+    );
+  }
+  render(
+    <QueryClientProvider client={client}>
+      <Page />
+    </QueryClientProvider>,
   );
-  return { client, app: () => view.result.current.app, recorder: () => view.result.current.recorder };
+  return { client, app: () => view.app, recorder: () => view.recorder };
 }
 type Page = ReturnType<typeof mount>;
 
@@ -446,11 +478,11 @@ describe('the composer after a lock', () => {
 /** The wire as the request layer meets it: every request seen, and replies the test holds back. */
 const wire = {
   sent: [] as string[],
-  held: new Map<string, Promise<unknown>>(),
+  held: new Map<string, Promise<{ status: number; body: unknown }>>(),
   /** Holds every reply to "METHOD /path" until the returned function lets them go with `body`. */
-  hold(key: string, body: unknown): () => void {
+  hold(key: string, body: unknown, status = 200): () => void {
     let release!: () => void;
-    this.held.set(key, new Promise((resolve) => (release = () => resolve(body))));
+    this.held.set(key, new Promise((resolve) => (release = () => resolve({ status, body }))));
     return release;
   },
   count(key: string): number {
@@ -460,8 +492,9 @@ const wire = {
 const onWire: CoreSender = async (request) => {
   const key = `${request.method} ${new URL(request.url, 'http://core.test').pathname}`;
   wire.sent.push(key);
-  const body = (await wire.held.get(key)) ?? {};
-  return { status: 200, statusText: 'OK', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) };
+  const { status, body } = (await wire.held.get(key)) ?? { status: 200, body: {} };
+  const text = JSON.stringify(body);
+  return { status, statusText: '', headers: { 'content-type': 'application/json' }, body: text, ...(status < 300 ? {} : { errorText: text }) };
 };
 
 /** Lets the page run until nothing is left to do now. */
@@ -472,8 +505,9 @@ interface Work {
   start(page: Page): Promise<void>;
   /** The request whose reply is held. */
   key: string;
-  /** The reply that comes back. */
+  /** The reply that comes back, and its status when not 200. */
   reply: unknown;
+  status?: number;
   /** Holds back what the work waits for, instead of the reply of `key`; gives its release. */
   hold?(): () => void;
   /** What landed of the work after the road, or false when nothing did. */
@@ -483,6 +517,41 @@ interface Work {
 }
 
 const DICTATE = 'POST /api/mesh/dictate';
+const REFUSED = { status: 403, reply: { detail: 'rifiutato' } };
+const alerted = () => vi.mocked(window.alert).mock.calls.length > 0 && 'an alert';
+const GROUP = { id: 'g1', name: 'Progetto', creator_node_id: ME, members: [] };
+const QUORUM_REQUEST = {
+  request_id: 'q1',
+  node_id: ME,
+  policy_name: 'Export',
+  canonical_approve_transcript: `VELWARD-PQC-NODE-VOTE-V1|request=q1|node=${ME}|decision=approve`,
+};
+const VOTE = 'POST /api/quorum/requests/q1/sign-node';
+const SHARE = `POST /api/documents/${DOC.id}/share`;
+const RINGING: CallRecord = { id: 'call-1', status: 'ringing', caller_node_id: PEER.node_id, callee_node_id: ME };
+
+/** Asks for a deletion and says yes in the confirmation dialog; the deletion's request goes out. */
+async function confirmed(ask: () => void, key: string) {
+  act(ask);
+  fireEvent.click(screen.getByTestId('confirm-ok'));
+  await waitFor(() => expect(wire.count(key)).toBe(1));
+}
+
+/** Approves the quorum request in its modal; the vote goes out. */
+async function approve(page: Page) {
+  wire.hold('GET /api/quorum/my-pending', { pending_requests: [QUORUM_REQUEST] })();
+  await act(() => page.app().quorum.pollQuorumRequests());
+  fireEvent.click(await screen.findByTestId('quorum-approve'));
+  await waitFor(() => expect(wire.count(VOTE)).toBe(1));
+}
+
+/** Has the share dialog authorize Bruno's node for the document. */
+async function share(page: Page) {
+  documents.listShareTargets.mockResolvedValue([{ node_id: OTHER_PEER.node_id, node_name: 'Bruno', owner_email: 'b@example.org', kem_public_key: 'PK2' }]);
+  act(() => page.app().vault.setShareDoc(DOC as never));
+  fireEvent.click(await screen.findByTestId('share-target'));
+  await waitFor(() => expect(documents.downloadEnvelope).toHaveBeenCalled());
+}
 const UPLOAD = 'POST /api/documents/encrypt-for-node';
 const dictation = (andSend: boolean): Work => ({
   key: DICTATE,
@@ -580,6 +649,87 @@ const work: Record<string, Work> = {
     // The lock screen hides the modal: behind a lock the request is held, the modal not opened.
     landed: (page) => page.app().quorum.pendingQuorumRequests.length > 0 && 'the request is held',
   },
+  'a message being deleted': {
+    key: `DELETE /api/mesh/messages/${MESSAGE.id}`,
+    ...REFUSED,
+    start: async (page) => {
+      await openConversation(page);
+      act(() => void page.app().chat.composer.deleteChatMessage(MESSAGE));
+      await waitFor(() => expect(wire.count(`DELETE /api/mesh/messages/${MESSAGE.id}`)).toBe(1));
+    },
+    landed: alerted,
+  },
+  'a document being deleted': {
+    key: `DELETE /api/documents/${DOC.id}`,
+    ...REFUSED,
+    start: (page) => confirmed(() => page.app().vault.askDeleteDocument(DOC as never), `DELETE /api/documents/${DOC.id}`),
+    landed: alerted,
+  },
+  'a folder being deleted': {
+    key: 'DELETE /api/docspace/folders/f1',
+    ...REFUSED,
+    start: (page) =>
+      confirmed(() => page.app().vault.askDeleteFolder({ id: 'f1', name: 'Vecchia', parent_id: null, scope: 'personal' } as never), 'DELETE /api/docspace/folders/f1'),
+    landed: alerted,
+  },
+  'a group being deleted': {
+    key: `DELETE /api/mesh/groups/${GROUP.id}`,
+    ...REFUSED,
+    start: (page) => confirmed(() => page.app().chat.groups.askDeleteOrLeave(GROUP as never), `DELETE /api/mesh/groups/${GROUP.id}`),
+    landed: alerted,
+  },
+  'a quorum vote': {
+    key: VOTE,
+    reply: { request_status: 'pending', approvals_count: 1, required_approvals: 2 },
+    start: approve,
+    landed: () => voted.mock.calls.length > 0 && 'the vote went through',
+  },
+  "a quorum vote whose node key the core asks to prove first": {
+    key: VOTE,
+    status: 403,
+    reply: { detail: 'Chiave del nodo non registrata' },
+    start: approve,
+    // The same vote, sent again once the keys were proven.
+    next: VOTE,
+    landed: () => wire.count(VOTE) > 1 && 'the vote was sent again',
+  },
+  'a share being sent': {
+    key: SHARE,
+    ...REFUSED,
+    start: async (page) => {
+      await share(page);
+      await waitFor(() => expect(wire.count(SHARE)).toBe(1));
+    },
+    landed: alerted,
+  },
+  "a share whose document is being downloaded": {
+    key: SHARE,
+    reply: null,
+    hold: () => {
+      const download = held<unknown>();
+      documents.downloadEnvelope.mockReturnValueOnce(download.promise);
+      return () => download.settle({});
+    },
+    start: async (page) => {
+      wire.hold(SHARE, { share: { recipient_node_id: OTHER_PEER.node_id } })();
+      await share(page);
+    },
+    next: SHARE,
+    landed: () => wire.count(SHARE) > 0 && 'the share went out',
+  },
+  'an incoming call being answered': {
+    key: `POST /api/mesh/calls/${RINGING.id}/answer`,
+    reply: { call: { ...RINGING, status: 'active' } },
+    start: async (page) => {
+      // The active-call poll's first answer (no call) is in, so that it takes no call away.
+      await waitFor(() => expect(page.client.getQueryState(chatKeys.activeCall(ME))?.fetchStatus).toBe('idle'));
+      core.activeCall = RINGING;
+      act(() => page.app().calls.onCallUpdated(RINGING));
+      fireEvent.click(await screen.findByTestId('call-answer'));
+      await waitFor(() => expect(wire.count(`POST /api/mesh/calls/${RINGING.id}/answer`)).toBe(1));
+    },
+    landed: (page) => page.app().calls.currentCall?.status === 'active' && 'the answered call is held',
+  },
   'an edit being saved': {
     key: `PUT /api/mesh/messages/${MESSAGE.id}`,
     reply: { message: { ...MESSAGE, ciphertext: 'c2' } },
@@ -604,6 +754,16 @@ const endedBy: Record<keyof typeof work, WipeRoad[]> = {
   'a voice message being stopped': NEW_OWNER,
   'a message being encrypted for sending': NEW_OWNER,
   "a quorum poll's answer": NEW_OWNER,
+  'a message being deleted': EVERY,
+  'a document being deleted': EVERY,
+  'a folder being deleted': EVERY,
+  'a group being deleted': EVERY,
+  // The lock screen only hides the quorum modal: a vote goes on behind it.
+  'a quorum vote': NEW_OWNER,
+  'a quorum vote whose node key the core asks to prove first': NEW_OWNER,
+  'a share being sent': EVERY,
+  'a share whose document is being downloaded': EVERY,
+  'an incoming call being answered': EVERY,
   'an edit being saved': EVERY,
 };
 
@@ -618,6 +778,10 @@ describe('work under way, its reply held back across every road', () => {
     const actualQuorum = await vi.importActual<typeof import('../api/quorum')>('../api/quorum');
     quorum.listPendingQuorumRequests.mockImplementation(actualQuorum.listPendingQuorumRequests);
     vi.spyOn(pqcCrypto, 'encryptMeshPayload').mockResolvedValue({ ciphertext: 'c2' } as never);
+    vi.spyOn(pqcCrypto, 'signNodeChallenge').mockResolvedValue('firma');
+    vi.spyOn(pqcCrypto, 'wrapDocumentKeyForRecipient').mockResolvedValue({ kem_algorithm: 'ML-KEM-768' } as never);
+    vi.spyOn(pqcCrypto, 'deriveVoiceCallSessionKey').mockImplementation(async () => ({ sessionKey: Uint8Array.from({ length: 32 }, (_, i) => i + 1), fingerprint: '' }));
+    vi.spyOn(pqcCrypto, 'signVoiceCallAnswer').mockResolvedValue('firma');
     native.invokeNative.mockImplementation(async (cmd: string) => (cmd === 'voice_record_stop' ? { wav_base64: btoa('RIFF') } : null));
   });
   afterEach(() => {
@@ -628,7 +792,7 @@ describe('work under way, its reply held back across every road', () => {
   it.each(workRows)('%s, then %s: ended %s', async (name, road, ended) => {
     const w = work[name];
     const page = await openPage();
-    const release = w.hold?.() ?? wire.hold(w.key, w.reply);
+    const release = w.hold?.() ?? wire.hold(w.key, w.reply, w.status);
     await w.start(page);
     await roads[road](page);
     const sentAtRoad = wire.sent.length;
@@ -646,7 +810,7 @@ describe('work under way, its reply held back across every road', () => {
   it.each(Object.keys(work))('%s with no road lands', async (name) => {
     const w = work[name];
     const page = await openPage();
-    const release = w.hold?.() ?? wire.hold(w.key, w.reply);
+    const release = w.hold?.() ?? wire.hold(w.key, w.reply, w.status);
     await w.start(page);
     release();
     await waitFor(() => expect(w.landed(page)).toBeTruthy());

@@ -43,7 +43,9 @@ vi.mock('../bridge/nativeBridge', async (orig) => ({
 import { VoiceCallOverlay } from './VoiceCallOverlay';
 import { chatKeys } from '../api/queryKeys';
 import { useActiveCallSync, useCalls } from './useCalls';
-import { ScopeSlot } from '../sender/scope';
+import { Scope, ScopeSlot } from '../sender/scope';
+
+const LIVE = new Scope();
 
 /** A stand-in Web Audio context: tones and buffers are recorded, nothing sounds. */
 class FakeAudioContext {
@@ -99,7 +101,7 @@ const starts = () => native.commands.filter((c) => c === 'voice_record_start').l
 function overlay(call: CallRecord, handlers: { onCallUpdated?: (c: CallRecord) => void; onCallEnded?: () => void } = {}) {
   const onCallUpdated = vi.fn(handlers.onCallUpdated);
   const onCallEnded = vi.fn(handlers.onCallEnded);
-  const view = render(<VoiceCallOverlay call={call} myNodeId="me" texts={italian} onCallUpdated={onCallUpdated} onCallEnded={onCallEnded} />);
+  const view = render(<VoiceCallOverlay call={call} myNodeId="me" texts={italian} onCallUpdated={onCallUpdated} onCallEnded={onCallEnded} scope={() => LIVE} />);
   return { ...view, onCallUpdated, onCallEnded };
 }
 
@@ -157,9 +159,9 @@ describe('a ringing call', () => {
     await flush();
     fireEvent.click(screen.getByTestId('call-answer'));
     await flush();
-    expect(api.answerCall).toHaveBeenCalledWith(expect.objectContaining({ id: 'c1' }), 'me');
+    expect(api.answerCall).toHaveBeenCalledWith(expect.objectContaining({ id: 'c1' }), 'me', LIVE);
     expect(view.onCallUpdated).toHaveBeenCalledWith(active);
-    view.rerender(<VoiceCallOverlay call={active} myNodeId="me" texts={italian} onCallUpdated={view.onCallUpdated} onCallEnded={view.onCallEnded} />);
+    view.rerender(<VoiceCallOverlay call={active} myNodeId="me" texts={italian} onCallUpdated={view.onCallUpdated} onCallEnded={view.onCallEnded} scope={() => LIVE} />);
     await flush();
     expect(FakeAudioContext.made[0].closed).toBe(true);
     expect(screen.getByTestId('call-overlay').dataset.callStatus).toBe('active');

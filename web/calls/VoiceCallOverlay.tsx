@@ -8,6 +8,7 @@ import { invokeNative, isNativeShell, listenNativeEvent } from '../bridge/native
 import { pqcCrypto } from '../crypto/pqcCrypto';
 import type { UiTexts } from '../i18n';
 import { LOCK_EVENT } from '../bridge/lockEvent';
+import type { ScopeNow } from '../sender/scope';
 import { fireAndForget } from '../ui/bestEffort';
 import { canChooseOutput, holdWakeLock, newAudioContext, watchOutputs, type AudioOutput } from './audioOutputs';
 import { LEVEL_FLOOR, isGroupCall, isIncoming, type PeerLink } from './callLogic';
@@ -25,6 +26,8 @@ export interface VoiceCallOverlayProps {
   texts: UiTexts;
   onCallUpdated: (call: CallRecord) => void;
   onCallEnded: () => void;
+  /** The scope of the held call: an answer on its way when a wipe ended it brings nothing back. */
+  scope: ScopeNow;
 }
 
 /** A ref that always holds the latest value. */
@@ -34,7 +37,7 @@ function useLatest<T>(value: T) {
   return ref;
 }
 
-export function VoiceCallOverlay({ call, myNodeId, texts, onCallUpdated, onCallEnded }: VoiceCallOverlayProps) {
+export function VoiceCallOverlay({ call, myNodeId, texts, onCallUpdated, onCallEnded, scope }: VoiceCallOverlayProps) {
   const [muted, setMuted] = useState(false);
   const [speakerMuted, setSpeakerMuted] = useState(false);
   const [outputDevices, setOutputDevices] = useState<AudioOutput[]>([]);
@@ -169,8 +172,9 @@ export function VoiceCallOverlay({ call, myNodeId, texts, onCallUpdated, onCallE
     if (answeringRef.current) return;
     answeringRef.current = true;
     setAnswering(true);
+    const within = scope();
     try {
-      const { sessionKey, fingerprint: _shown, ...record } = await answerCall(callRef.current, myNodeId);
+      const { sessionKey, fingerprint: _shown, ...record } = await within.held(answerCall(callRef.current, myNodeId, within));
       keys.offer(sessionKey);
       if (!record.id) throw new Error('no call in the answer');
       updatedRef.current(record as CallRecord);
@@ -178,7 +182,7 @@ export function VoiceCallOverlay({ call, myNodeId, texts, onCallUpdated, onCallE
       endedRef.current();
     } finally {
       answeringRef.current = false;
-      if (liveRef.current) setAnswering(false);
+      setAnswering(false);
     }
   };
 

@@ -58,7 +58,7 @@ function mount(onPreview = vi.fn()) {
   const view = renderHook(
     ({ gate, lists }: { gate: ChatGate; lists: ChatLists }) => {
       const conversation = useConversation(gate, lists, italian, onPreview, textsScope.now);
-      const composer = useComposer(gate, lists, conversation, italian, { edits: textsScope.now, sends: sends.now });
+      const composer = useComposer(gate, lists, conversation, italian, { texts: textsScope.now, edits: textsScope.now, sends: sends.now });
       return { conversation, composer };
     },
     { initialProps: { gate: OPEN, lists: LISTS }, wrapper },

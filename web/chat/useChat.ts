@@ -14,7 +14,7 @@ import { useGroups } from './useGroups';
 
 /** The scopes of the chat's work, each taken when a piece of it starts. */
 export interface ChatScopes {
-  /** Opening attachments: what lands in the decrypted texts. */
+  /** Opening attachments and deleting messages: what lands in the conversation shown. */
   texts: ScopeNow;
   /** Saving an edit. */
   edits: ScopeNow;

@@ -44,7 +44,7 @@ export async function sendWithAlert(setSending: (on: boolean) => void, noReply: 
 export const afterSent = (sent: string) => (now: string) => (now.trim() === sent ? '' : now);
 export const DELETE_FAILED = 'Impossibile eliminare il messaggio.';
 
-export function useComposer(gate: ChatGate, lists: ChatLists, conversation: Conversation, texts: UiTexts, scopes: { edits: ScopeNow; sends: ScopeNow }) {
+export function useComposer(gate: ChatGate, lists: ChatLists, conversation: Conversation, texts: UiTexts, scopes: { texts: ScopeNow; edits: ScopeNow; sends: ScopeNow }) {
   const { nodeId } = gate;
   const [composerText, setComposerText] = useState('');
   const [editingMessage, setEditingState] = useState<MeshMessage | null>(null);
@@ -188,21 +188,23 @@ export function useComposer(gate: ChatGate, lists: ChatLists, conversation: Conv
     [nodeId, selectedPeer, selectedGroup, texts.velParcelLimitAlert, runSend, peerTarget, refetchConversation, scopes],
   );
 
+  /** Deletes an own message, in the scope of the conversation shown: after a wipe nothing of it lands. */
   const deleteChatMessage = useCallback(
     async (m: MeshMessage) => {
       if (!nodeId) return;
       if (editingMessage?.id === m.id) cancelEdit();
+      const within = scopes.texts();
       try {
         const groupId = str(m.group_id);
-        if (groupId) await deleteGroupMessage(groupId, m.id, nodeId);
-        else await deleteMessage(m.id, nodeId);
+        if (groupId) await deleteGroupMessage(groupId, m.id, nodeId, within);
+        else await deleteMessage(m.id, nodeId, within);
         removeOlder(m.id);
         await refetchConversation();
       } catch (err) {
         window.alert(errorText(err, ['detail'], DELETE_FAILED));
       }
     },
-    [nodeId, editingMessage, cancelEdit, removeOlder, refetchConversation],
+    [nodeId, editingMessage, cancelEdit, removeOlder, refetchConversation, scopes],
   );
 
   return {

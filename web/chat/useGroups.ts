@@ -68,9 +68,9 @@ export function useGroups(nodeId: string, lists: ChatLists, texts: UiTexts, askC
       askConfirm({
         title: label,
         message: `${creator ? texts.confirmDeleteGroup : texts.confirmLeaveGroup} (${str(group.name)})`,
-        onConfirm: async () => {
+        onConfirm: async (within) => {
           try {
-            await deleteOrLeaveGroup(group.id, nodeId);
+            await deleteOrLeaveGroup(group.id, nodeId, within);
           } catch (err) {
             window.alert(errorText(err, ['detail'], 'Error'));
             return;

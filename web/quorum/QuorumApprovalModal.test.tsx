@@ -14,7 +14,10 @@ const bridge = vi.hoisted(() => ({
 }));
 vi.mock('../bridge/nativeBridge', () => bridge);
 
+import { Scope } from '../sender/scope';
 import { QuorumApprovalModal } from './QuorumApprovalModal';
+
+const LIVE = new Scope();
 
 const request = (id: string, extra: Partial<QuorumRequest> = {}): QuorumRequest => ({
   request_id: id,
@@ -37,9 +40,9 @@ const bannerBox = () => screen.queryByTestId('quorum-banner')?.textContent ?? nu
 
 function show(requests: QuorumRequest[]) {
   const onVoted = vi.fn();
-  const view = render(<QuorumApprovalModal visible requests={requests} texts={italian} onClose={() => undefined} onVoted={onVoted} />);
+  const view = render(<QuorumApprovalModal visible requests={requests} texts={italian} onClose={() => undefined} onVoted={onVoted} scope={() => LIVE} />);
   const rerender = (next: QuorumRequest[]) =>
-    view.rerender(<QuorumApprovalModal visible requests={next} texts={italian} onClose={() => undefined} onVoted={onVoted} />);
+    view.rerender(<QuorumApprovalModal visible requests={next} texts={italian} onClose={() => undefined} onVoted={onVoted} scope={() => LIVE} />);
   return { onVoted, rerender };
 }
 
@@ -73,7 +76,7 @@ describe('QuorumApprovalModal', () => {
 
     fireEvent.change(screen.getByPlaceholderText(italian.quorumPinPlaceholder), { target: { value: '123456' } });
     await press(italian.quorumConfirmPinBtn);
-    expect(api.signQuorumVote).toHaveBeenCalledWith(request('a'), 'approve', true);
+    expect(api.signQuorumVote).toHaveBeenCalledWith(request('a'), 'approve', true, LIVE);
     expect(bannerBox()).toBe('Firma ML-DSA-65 inviata (1/2).');
     expect(onVoted).toHaveBeenCalledTimes(1);
     expect(screen.queryByPlaceholderText(italian.quorumPinPlaceholder)).toBeNull();
@@ -94,7 +97,7 @@ describe('QuorumApprovalModal', () => {
     await press(italian.quorumRejectBtn);
     expect(bridge.authenticateBiometric).not.toHaveBeenCalled();
     if (flag === null) expect(api.signQuorumVote).not.toHaveBeenCalled();
-    else expect(api.signQuorumVote).toHaveBeenCalledWith(expect.objectContaining({ request_id: 'a' }), 'reject', flag);
+    else expect(api.signQuorumVote).toHaveBeenCalledWith(expect.objectContaining({ request_id: 'a' }), 'reject', flag, LIVE);
     expect(errorBox()).toBe(error);
     if (flag !== null) expect(bannerBox()).toBe(italian.quorumVetoBanner);
   });
@@ -106,7 +109,7 @@ describe('QuorumApprovalModal', () => {
     api.signQuorumVote.mockResolvedValueOnce({ request_status: 'approved', approvals_count: 2, required_approvals: 2 });
     const { rerender } = show([request('a')]);
     await press(italian.quorumApproveBtn);
-    expect(api.signQuorumVote).toHaveBeenCalledWith(request('a'), 'approve', true);
+    expect(api.signQuorumVote).toHaveBeenCalledWith(request('a'), 'approve', true, LIVE);
     expect(errorBox()).toBe('Firma ML-DSA-65 non valida per questa richiesta.');
 
     await press(italian.quorumApproveBtn);
@@ -198,7 +201,7 @@ describe('QuorumApprovalModal races with a held local check', () => {
     expect(bridge.authenticateBiometric).toHaveBeenCalledTimes(expected.prompts);
     expect(bridge.verifyVaultPin).toHaveBeenCalledTimes(expected.pinChecks);
     expect(api.signQuorumVote).toHaveBeenCalledTimes(expected.votes);
-    if (expected.votes) expect(api.signQuorumVote).toHaveBeenCalledWith(request('a'), 'approve', true);
+    if (expected.votes) expect(api.signQuorumVote).toHaveBeenCalledWith(request('a'), 'approve', true, LIVE);
     expect(screen.queryByTestId('quorum-pin-form') !== null).toBe(expected.pinForm);
   });
 });

@@ -6,6 +6,7 @@ import { CircleX, Clock, Fingerprint, KeyRound, LoaderCircle, ShieldAlert, Shiel
 import { signQuorumVote, type QuorumDecision, type QuorumRequest } from '../api/quorum';
 import { authenticateBiometric, getVaultPinStatus, verifyVaultPin } from '../bridge/nativeBridge';
 import type { UiTexts } from '../i18n';
+import type { Scope, ScopeNow } from '../sender/scope';
 import { errorText, OWN_ONLY } from '../ui/errorText';
 import { fillText, originText, proveLocalPresence, QUORUM_BANNER_MS, voteBanner, voteErrorText } from './quorumLogic';
 
@@ -16,6 +17,11 @@ export interface QuorumApprovalModalProps {
   onClose: () => void;
   /** A vote on this request went through. */
   onVoted: (request: QuorumRequest) => void;
+  /**
+   * The modal's scope, taken as a press or a PIN starts a vote: after a wipe that ended it, the
+   * vote is not sent, and nothing of it lands.
+   */
+  scope: ScopeNow;
 }
 
 function Row({ label, children }: { label: string; children: ReactNode }) {
@@ -43,7 +49,7 @@ function VoteButton(p: { decision: QuorumDecision; running: QuorumDecision | nul
   );
 }
 
-export function QuorumApprovalModal({ visible, requests, texts, onClose, onVoted }: QuorumApprovalModalProps) {
+export function QuorumApprovalModal({ visible, requests, texts, onClose, onVoted, scope }: QuorumApprovalModalProps) {
   const request = requests[0];
   const [running, setRunning] = useState<QuorumDecision | null>(null);
   const [error, setError] = useState('');
@@ -93,11 +99,11 @@ export function QuorumApprovalModal({ visible, requests, texts, onClose, onVoted
     bannerTimer.current = setTimeout(() => setBanner(''), QUORUM_BANNER_MS);
   };
 
-  const vote = async (target: QuorumRequest, decision: QuorumDecision, biometricVerified: boolean) => {
+  const vote = async (target: QuorumRequest, decision: QuorumDecision, biometricVerified: boolean, within: Scope) => {
     setRunning(decision);
     setError('');
     try {
-      const reply = await signQuorumVote(target, decision, biometricVerified);
+      const reply = await within.held(signQuorumVote(target, decision, biometricVerified, within));
       showBanner(voteBanner(decision, reply, texts));
       setPinWait(null);
       setPin('');
@@ -112,16 +118,17 @@ export function QuorumApprovalModal({ visible, requests, texts, onClose, onVoted
   const press = (decision: QuorumDecision) =>
     oneCheck(async () => {
       const target = request;
+      const within = scope();
       setError('');
       let proof;
       try {
-        proof = await proveLocalPresence(target, decision, texts, { pinStatus: getVaultPinStatus, prompt: authenticateBiometric });
+        proof = await within.held(proveLocalPresence(target, decision, texts, { pinStatus: getVaultPinStatus, prompt: authenticateBiometric }));
       } catch (err) {
         if (stillFirst(target)) setError(errorText(err, OWN_ONLY, texts.quorumLocalAuthFailed));
         return;
       }
       if (!stillFirst(target)) return;
-      if (proof.kind === 'vote') await vote(target, decision, proof.biometricVerified);
+      if (proof.kind === 'vote') await vote(target, decision, proof.biometricVerified, within);
       else if (proof.kind === 'pin') setPinWait({ decision, requestId: target.request_id });
       else setError(texts.quorumBioOrPinRequired);
     });
@@ -133,9 +140,10 @@ export function QuorumApprovalModal({ visible, requests, texts, onClose, onVoted
     if (!decision || !typed) return;
     return oneCheck(async () => {
       const target = request;
+      const within = scope();
       setError('');
       try {
-        const result = await verifyVaultPin(typed);
+        const result = await within.held(verifyVaultPin(typed));
         if (!stillFirst(target)) return;
         if (!result.valid) {
           setError(fillText(texts.quorumPinInvalid, { remaining: result.remaining_attempts }));
@@ -145,7 +153,7 @@ export function QuorumApprovalModal({ visible, requests, texts, onClose, onVoted
         if (stillFirst(target)) setError(errorText(err, OWN_ONLY, texts.quorumPinVerifyError));
         return;
       }
-      await vote(target, decision, true);
+      await vote(target, decision, true, within);
     });
   };
 

@@ -92,6 +92,7 @@ describe('a request this node has voted on', () => {
           texts={italian}
           onClose={() => q.setQuorumModalOpen(false)}
           onVoted={q.quorumVoted}
+          scope={() => LIVE}
         />
       </>
     );

@@ -2,31 +2,37 @@
 
 import { AlertTriangle, X } from 'lucide-react';
 import type { UiTexts } from '../i18n';
+import type { Scope, ScopeNow } from '../sender/scope';
 import { Button } from './ui';
 
 export interface ConfirmRequest {
   title: string;
   message: string;
   confirmLabel?: string;
-  onConfirm: () => Promise<void> | void;
+  /** The action, run in the scope it was confirmed in: its requests carry it. */
+  onConfirm: (within: Scope) => Promise<void> | void;
 }
 
 export function ConfirmDialog({
   request,
   texts,
   onClose,
+  scope,
 }: {
   request: ConfirmRequest | null;
   texts: UiTexts;
   onClose: () => void;
+  /** The scope a confirmed action starts in. */
+  scope: ScopeNow;
 }) {
   if (!request) return null;
   const confirm = () => {
     // The dialog goes first; the action then reports its own errors.
     const action = request.onConfirm;
+    const within = scope();
     onClose();
     void Promise.resolve()
-      .then(action)
+      .then(() => action(within))
       .catch(() => undefined);
   };
   return (

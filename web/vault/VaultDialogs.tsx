@@ -138,18 +138,20 @@ function ShareDialog({ vault, texts, doc }: { vault: Vault; texts: UiTexts; doc:
     };
   }, [doc.id, selfId]);
 
+  // In the dialogs' scope: after a wipe that ended it, no step of the share is sent and nothing of it lands.
   const toggle = async (target: ShareTarget) => {
     const shared = shares.some((s) => s.recipient_node_id === target.node_id);
+    const within = vault.dialogScope();
     setBusy(target.node_id);
     try {
       if (shared) {
-        await unshareDocument(doc.id, target.node_id);
+        await unshareDocument(doc.id, target.node_id, within);
         setShares((list) => list.filter((s) => s.recipient_node_id !== target.node_id));
       } else {
         // The same download as opening: a large envelope goes to a crypto worker, with more time.
-        const envelope = await downloadEnvelope(doc.id, doc.size);
-        const block = await pqcCrypto.wrapDocumentKeyForRecipient(envelope, target.kem_public_key);
-        const share = await shareDocument(doc.id, { recipient_node_id: target.node_id, ...block });
+        const envelope = await downloadEnvelope(doc.id, doc.size, within);
+        const block = await within.held(pqcCrypto.wrapDocumentKeyForRecipient(envelope, target.kem_public_key));
+        const share = await shareDocument(doc.id, { recipient_node_id: target.node_id, ...block }, within);
         setShares((list) => [...list, share]);
       }
       void vault.refetchDocuments();

@@ -255,7 +255,7 @@ describe('useVault', () => {
     act(() => hook.result.current.askDeleteFolder({ id: 'f1', name: 'Vecchia', parent_id: null, scope: 'personal' }));
     const request = setConfirmRequest.mock.calls[0][0];
     expect(request.message).toBe('Eliminare la cartella "Vecchia"?');
-    await act(() => request.onConfirm());
+    await act(() => request.onConfirm(new Scope()));
     expect(alert).toHaveBeenCalledWith(uiTexts.it.coreUnreachable);
   });
 

@@ -25,7 +25,7 @@ import type { UiTexts } from '../i18n';
 import type { ConfirmRequest } from '../ui/ConfirmDialog';
 import { DETAIL_ONLY, errorText, FULL, OWN_ONLY } from '../ui/errorText';
 import { FAVOURITE_DOCS_KEY, toggleInList, writeSetting } from '../bridge/settings';
-import type { ScopeNow } from '../sender/scope';
+import type { Scope, ScopeNow } from '../sender/scope';
 import { saveDecryptedFile } from './downloads';
 import { indexFolders, overUploadLimit, type VaultFilter, type VaultSort } from './logic';
 
@@ -40,21 +40,24 @@ export const withUploadLimit = (text: string) => text.replace(/2 (MB|Mo)/, '200 
 interface Deletion {
   title: string;
   message: string;
-  remove: () => Promise<unknown>;
+  remove: (within: Scope) => Promise<unknown>;
   /** The alert's text when the core refuses or cannot be reached. */
   failureText: (err: unknown) => string;
   /** Reloads the list the deleted item was in. */
   refetch: () => Promise<unknown>;
 }
 
-/** The confirmation asked before a deletion: on yes it deletes; a failure is alerted, a deletion reloads its list. */
+/**
+ * The confirmation asked before a deletion: on yes it deletes, in the scope of the yes; a failure
+ * is alerted, a deletion reloads its list.
+ */
 function confirmDeletion(d: Deletion): ConfirmRequest {
   return {
     title: d.title,
     message: d.message,
-    onConfirm: async () => {
+    onConfirm: async (within) => {
       try {
-        await d.remove();
+        await d.remove(within);
       } catch (err) {
         window.alert(d.failureText(err));
         return;
@@ -354,7 +357,7 @@ export function useVault(deps: VaultDeps) {
         confirmDeletion({
           title: texts.deleteDocTooltip,
           message: `${texts.confirmDeleteDoc} "${doc.name}"?`,
-          remove: () => deleteDocument(doc.id),
+          remove: (within) => deleteDocument(doc.id, within),
           failureText: (err) => errorText(err, DETAIL_ONLY, 'Error'),
           refetch: refetchDocuments,
         }),
@@ -369,7 +372,7 @@ export function useVault(deps: VaultDeps) {
         confirmDeletion({
           title: texts.protectedFolder,
           message: `${texts.confirmDeleteFolder} "${folder.name}"?`,
-          remove: () => deleteFolder(folder.id),
+          remove: (within) => deleteFolder(folder.id, within),
           failureText: (err) => errorText(err, FULL, 'Error', texts.coreUnreachable),
           refetch: refetchTree,
         }),
@@ -423,6 +426,8 @@ export function useVault(deps: VaultDeps) {
     createFolderFromDialog,
     askDeleteDocument,
     askDeleteFolder,
+    /** The dialogs' scope as of now, for their own work (sharing). */
+    dialogScope,
     dropWork,
     dropUploads,
     closeDialogs,
