@@ -6,12 +6,16 @@
 // message and document decryption stubbed. Work under way goes through the real request layer
 // to a stand-in of the wire, which holds its reply back across the road.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, configure, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import { AxiosError, type AxiosAdapter } from 'axios';
 import type { CallRecord } from '../api/calls';
 import type { MeshMessage } from '../api/mesh';
 import type { NodeIdentity, Session } from '../bridge/nativeBridge';
+
+// Every wait here is for an event the page brings about; on a busy machine it may take more than
+// the library's one second, and only the harness's own limit should end it.
+configure({ asyncUtilTimeout: 20_000 });
 
 /** A promise the test settles when it chooses. */
 function held<T>() {

@@ -120,13 +120,13 @@ describe('a request this node has voted on', () => {
     expect(shown()).toEqual({ policy: 'Policy r1', count: '2', banner: null });
 
     await veto();
-    expect(votes.sign).toHaveBeenLastCalledWith(expect.objectContaining({ request_id: 'r1' }), 'reject', false);
+    expect(votes.sign).toHaveBeenLastCalledWith(expect.objectContaining({ request_id: 'r1' }), 'reject', false, LIVE);
     expect(shown()).toEqual({ policy: 'Policy r2', count: '1', banner: italian.quorumVetoBanner });
     await polls(2);
     expect(shown()).toMatchObject({ policy: 'Policy r2', count: '1' });
 
     await veto();
-    expect(votes.sign).toHaveBeenLastCalledWith(expect.objectContaining({ request_id: 'r2' }), 'reject', false);
+    expect(votes.sign).toHaveBeenLastCalledWith(expect.objectContaining({ request_id: 'r2' }), 'reject', false, LIVE);
     expect(shown()).toMatchObject({ policy: null, count: '0' });
     await polls(2);
     expect(shown()).toMatchObject({ policy: null, count: '0' });
