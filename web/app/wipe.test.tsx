@@ -362,7 +362,8 @@ beforeEach(() => {
   });
   vi.spyOn(pqcCrypto, 'generateDeviceIdentity').mockResolvedValue({ publicKemKey: 'K', publicSigningKey: 'S' });
   vi.spyOn(pqcCrypto, 'openMessageKeys').mockResolvedValue({
-    decryptMeshMessage: async () => SECRET,
+    // The edited message's ciphertext opens to the edited text, as a pass after the edit finds it.
+    decryptMeshMessage: async (m: { ciphertext?: string }) => (m.ciphertext === 'c2' ? EDITED : SECRET),
     decryptGroupMeshMessage: async () => SECRET,
     close: () => undefined,
   });
