@@ -3,7 +3,7 @@
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startCoreInProcess, TestUser } from '../testing';
@@ -14,6 +14,7 @@ const PHRASE = 'hello world this is a test';
 
 let work: string;
 let privateTmp: string;
+let toolEnv: NodeJS.ProcessEnv;
 let savedTmp: string | undefined;
 const logs: string[] = [];
 let core: Awaited<ReturnType<typeof startCoreInProcess>>;
@@ -53,6 +54,14 @@ function overlap(phrase: string, text: string): number {
   return words.filter((w) => said.has(w)).length / words.length;
 }
 
+/**
+ * Runs one of the test's own tools (espeak-ng, sox). Their sound library keeps its runtime files
+ * in XDG_RUNTIME_DIR, or in a `pulse-*` folder of TMPDIR when the caller has none: both are the
+ * test's own here, apart from the core's temporary folder, so that folder holds the core's files
+ * alone.
+ */
+const tool = (cmd: string, args: string[]) => execFileSync(cmd, args, { env: toolEnv });
+
 /** A fake recogniser: a shell script written to the test's folder. */
 function script(name: string, body: string): string {
   const path = join(work, name);
@@ -64,7 +73,10 @@ function script(name: string, body: string): string {
 beforeAll(async () => {
   work = mkdtempSync(join(tmpdir(), 'dictation-test-'));
   privateTmp = join(work, 'tmp');
-  execFileSync('mkdir', [privateTmp]);
+  mkdirSync(privateTmp);
+  const runtime = join(work, 'run');
+  mkdirSync(runtime, { mode: 0o700 });
+  toolEnv = { ...process.env, TMPDIR: work, XDG_RUNTIME_DIR: runtime };
   // The core's temporary files go to this folder, so the test can see that none is left behind.
   savedTmp = process.env.TMPDIR;
   process.env.TMPDIR = privateTmp;
@@ -82,7 +94,7 @@ afterAll(async () => {
 describe('recognition', () => {
   it('turns a spoken English phrase into its words', async () => {
     const spoken = join(work, 'spoken.wav');
-    execFileSync('espeak-ng', ['-v', 'en-us+m3', '-s', '110', '-w', spoken, PHRASE]);
+    tool('espeak-ng', ['-v', 'en-us+m3', '-s', '110', '-w', spoken, PHRASE]);
     const audio = readFileSync(spoken).toString('base64');
 
     const r = await dictate(user, audio);
@@ -97,8 +109,8 @@ describe('recognition', () => {
     // when merely resampled, and as "hello world is it to" (3) with the band folded upwards.
     const spoken = join(work, 'spoken-m1.wav');
     const recorded = join(work, 'recorded.wav');
-    execFileSync('espeak-ng', ['-v', 'en-us+m1', '-s', '140', '-w', spoken, PHRASE]);
-    execFileSync('sox', ['-R', spoken, '-r', '12000', '-c', '1', '-b', '16', recorded]);
+    tool('espeak-ng', ['-v', 'en-us+m1', '-s', '140', '-w', spoken, PHRASE]);
+    tool('sox', ['-R', spoken, '-r', '12000', '-c', '1', '-b', '16', recorded]);
     const r = await dictate(user, readFileSync(recorded).toString('base64'));
     expect(r.status).toBe(200);
     expect(overlap(PHRASE, r.body.text), r.body.text).toBeGreaterThanOrEqual(3 / 6);
