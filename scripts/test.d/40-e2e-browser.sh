@@ -3,4 +3,5 @@
 # the tests themselves, on loopback).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/test-env.sh
 npx vitest run --config tests/e2e/vitest.config.ts

@@ -9,6 +9,7 @@
 # killed with a document open).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/test-env.sh
 if [ ! -x build/app/velmora ]; then
   echo "50-desktop-smoke: build/app/velmora is missing; run scripts/setup.sh first" >&2
   exit 1

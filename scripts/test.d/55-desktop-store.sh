@@ -4,6 +4,7 @@
 # path that cannot be read, a second start on the same home.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/test-env.sh
 if [ ! -x build/app/velmora ]; then
   echo "55-desktop-store: build/app/velmora is missing; run scripts/setup.sh first" >&2
   exit 1

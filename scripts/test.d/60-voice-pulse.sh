@@ -4,6 +4,7 @@
 # its PulseAudio layer on their own, then the five voice commands through the real program.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/test-env.sh
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON >/dev/null
 cmake --build build/asan --target velmora_voice_pulse_test
 ctest --test-dir build/asan --output-on-failure -L integration -R '^voice_pulse_integration$'

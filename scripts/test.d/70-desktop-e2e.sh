@@ -7,6 +7,7 @@
 # into the page, and starts and stops Xvfb, the window manager, WebKitWebDriver and the core.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/test-env.sh
 node --test tests/desktop/app-road.test.mjs
 node --import tsx --test tests/desktop/contacts-quorum.test.mjs
 node --import tsx --test tests/desktop/hostile-core.test.mjs

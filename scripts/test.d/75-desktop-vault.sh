@@ -5,4 +5,5 @@
 # and no plaintext left on disk after preview, export, lock and unlock.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/test-env.sh
 node --import tsx --test tests/desktop/vault.test.mjs

@@ -4,4 +4,5 @@
 # by the stand-in core's client, and dictation brings the words back through the core's recogniser.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/test-env.sh
 node --import tsx --test tests/desktop/voice-message.test.mjs

@@ -5,4 +5,5 @@
 # group call. The test starts and stops every server it uses.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/test-env.sh
 node --import tsx --test tests/desktop/call.test.mjs

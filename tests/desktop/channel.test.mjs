@@ -152,7 +152,9 @@ test('hostile messages and pages that go away', async (t) => {
     await waitFor(() => app.exec('return document.readyState === "complete" && !!window.__VELMORA_SHELL__'), {
       what: 'the reloaded page',
     });
-    await new Promise((r) => setTimeout(r, 500));
+    // The shell answered (or dropped) every call of the old page before it took the new page's
+    // first message, and the web view runs what the shell sends in order: the answer below comes
+    // after all of them.
     const got = await inPage(`${TEXT_OF}
       const read = await call('secure_store_get', { key: 'reload' });
       return read === textOf(200000, 9);`);

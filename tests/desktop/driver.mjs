@@ -67,6 +67,9 @@ const USUAL_PAGE_LOAD_MS = 15_000;
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
+// The shell acts on a focus loss this long after it, on its main loop (kFocusSettleMs).
+const FOCUS_SETTLE_MS = 150;
+
 const CLIPBOARD_SCRIPT = `
 import gi
 gi.require_version('Gdk', '3.0')
@@ -195,6 +198,19 @@ export class AppSession {
     await this.desktop.x('xdotool', ['windowactivate', '--sync', await this.windowId()]);
   }
 
+  // Resolves once the shell has settled every focus change of its window made so far, and so has
+  // sent the page whatever lock they call for. A first call through the page reaches the shell
+  // after those changes (its main loop takes window events before the page's messages); each
+  // settling is due FOCUS_SETTLE_MS after its change whatever the machine's load; a second call
+  // made once they are due is answered after them (a settling that is due runs before the page's
+  // next message), and the page gets its answer after any lock they sent.
+  async focusSettled() {
+    const probe = () => this.invoke('secure_store_get', { key: 'focus-settled' });
+    await probe();
+    await sleep(FOCUS_SETTLE_MS);
+    await probe();
+  }
+
   // Gives the keyboard focus to another window (a small message window of its own).
   async focusAway() {
     await this.desktop.focusAway();
@@ -243,6 +259,8 @@ export class Desktop {
     d.work = await mkdtemp(path.join(tmpdir(), 'velmora-desktop-'));
     d.home = home ?? path.join(d.work, 'home');
     await mkdir(d.home, { recursive: true });
+    d.runtime = path.join(d.work, 'run');
+    await mkdir(d.runtime, { mode: 0o700 });
     d.procs = [];
     d.exitFile = path.join(d.work, 'exit-status');
     try {
@@ -255,9 +273,21 @@ export class Desktop {
     return d;
   }
 
+  // The environment of everything started on this desktop: its display, home and runtime folder,
+  // and nothing of the caller's session (its bus, sound server or folders), which tests that need
+  // one give the program through `env`.
   baseEnv() {
-    const env = { ...process.env, DISPLAY: this.display, HOME: this.home };
-    for (const k of ['WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'XDG_CACHE_HOME']) {
+    const env = { ...process.env, DISPLAY: this.display, HOME: this.home, XDG_RUNTIME_DIR: this.runtime };
+    for (const k of [
+      'WAYLAND_DISPLAY',
+      'XAUTHORITY',
+      'DBUS_SESSION_BUS_ADDRESS',
+      'PULSE_SERVER',
+      'PULSE_RUNTIME_PATH',
+      'XDG_CONFIG_HOME',
+      'XDG_DATA_HOME',
+      'XDG_CACHE_HOME',
+    ]) {
       delete env[k];
     }
     return env;
@@ -287,8 +317,15 @@ export class Desktop {
       setTimeout(() => reject(new Error('Xvfb did not start')), 15000);
     });
     this.display = `:${num}`;
-    this.spawnService('openbox', ['--sm-disable'], { env: this.baseEnv() });
-    await sleep(500);
+    const wm = this.spawnService('openbox', ['--sm-disable'], { env: this.baseEnv() });
+    // The window manager marks the screen as its own once it manages the windows mapped on it.
+    await waitFor(
+      async () => {
+        if (wm.exitCode !== null || wm.signalCode !== null) throw new Error(`openbox ended: ${wm.stderrText}`);
+        return /window id # 0x[0-9a-f]+/.test(await this.x('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']));
+      },
+      { what: 'the window manager to take the screen', interval: 20 },
+    );
   }
 
   x(cmd, args) {

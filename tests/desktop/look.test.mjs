@@ -13,7 +13,6 @@ import { Desktop, waitFor } from './driver.mjs';
 
 const binary = path.resolve(process.env.BINARY ?? 'build/app/velmora');
 const TITLE = 'Velmora · Quantum-Safe Endpoint';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 let desk;
 
 before(async () => {
@@ -120,14 +119,14 @@ test('alerts and confirmations are the shell\'s own dialogs, titled "Velmora", b
   await t.test('Italian page: "Annulla" answers the confirmation with false, the default button with true', async () => {
     await pageLanguage('it');
     await open('confirm');
-    await press('alt+c'); // the English "Cancel" is not there
-    await sleep(300);
-    assert.notEqual(await dialog(), '', 'the dialog stays open');
-    await press('alt+a');
-    assert.equal(await answered(), false);
-    await open('confirm');
+    // The English "Cancel" is not there: alt+c leaves the dialog open, and the key after it
+    // answers it with the default button.
+    await press('alt+c');
     await press('Return');
     assert.equal(await answered(), true);
+    await open('confirm');
+    await press('alt+a');
+    assert.equal(await answered(), false);
   });
 
   await t.test('English page: "Cancel"', async () => {

@@ -139,7 +139,8 @@ test('window, page, commands, lock event and persistence', async (t) => {
     assert.deepEqual(got, { origin: 'velmora://app' });
 
     await app.exec('location.href = "https://example.invalid/"; return null');
-    await new Promise((r) => setTimeout(r, 500));
+    // The shell notes each navigation it refuses, once it has decided.
+    await waitFor(() => desk.log().includes('navigation refused: https://example.invalid/'), { what: 'the refusal' });
     assert.equal(await app.url(), 'velmora://app/index.html');
   });
 
@@ -148,14 +149,14 @@ test('window, page, commands, lock event and persistence', async (t) => {
 
     await app.activate();
     await desk.focusAway();
-    await new Promise((r) => setTimeout(r, 800));
+    await app.focusSettled();
     assert.deepEqual(await events(), [], 'a visible window that loses focus does not lock');
 
     await app.activate();
     await app.minimize();
     await desk.focusAway();
     const got = await waitFor(async () => ((await events()).length ? events() : null), { what: 'the lock event' });
-    await new Promise((r) => setTimeout(r, 800));
+    await app.focusSettled();
     assert.equal((await events()).length, 1);
     assert.equal(got[0].event, 'vl://lock-vault');
     assert.equal(got[0].payload, 'minimized');
@@ -198,8 +199,7 @@ test('the README run command opens the window and stops its core when the window
     await desk.x('xdotool', ['key', '--clearmodifiers', 'alt+F4']);
     const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r('still running'), 30000))]);
     assert.equal(code, 0, out.slice(-2000));
-    await new Promise((r) => setTimeout(r, 500));
-    assert.equal(await portOpen(8787), false, 'the core ended with the window');
+    await waitFor(async () => !(await portOpen(8787)), { what: 'the core to end with the window' });
   } finally {
     if (child.exitCode === null) child.kill('SIGTERM');
     // A core left running would hold these pipes open and keep the test runner waiting.

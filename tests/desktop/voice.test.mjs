@@ -119,8 +119,8 @@ test('call chunks: 8 kHz PCM of what arrived since the previous pull', async () 
 
 test('minimised and focus lost: the recording is stopped and wiped', async () => {
   const locks = await app.listen('vl://lock-vault');
+  // The tone on the meter: the recording holds samples for the wipe to take.
   await startAndHearTone();
-  await sleep(500);
   await app.activate();
   await app.minimize();
   await desk.focusAway();
