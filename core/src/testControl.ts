@@ -11,7 +11,8 @@ interface Fault {
   times?: number;
 }
 
-interface LoggedRequest {
+/** One answered request in the log the tests read. */
+export interface LoggedRequest {
   method: string;
   path: string;
   query: Record<string, unknown>;

@@ -1,4 +1,7 @@
+import type { LoggedRequest } from '../src/testControl';
 import * as pqc from './crypto';
+
+export type { LoggedRequest };
 
 export interface Reply<T = any> {
   status: number;
@@ -46,6 +49,28 @@ export class CoreHttp {
       throw new Error(`${method} ${path} answered ${r.status}: ${JSON.stringify(r.body)}`);
     }
     return r.body;
+  }
+}
+
+/**
+ * Waits until the core has answered `count` requests that `match` picks after this call, and
+ * returns them. A page's polls seen going on show that whatever an earlier poll would have made
+ * it do, it has had its turn to do: the event to wait for before saying that it did nothing.
+ */
+export async function laterRequests(
+  core: CoreHttp,
+  match: (r: LoggedRequest) => boolean,
+  { count = 2, timeoutMs = 60_000 } = {},
+): Promise<LoggedRequest[]> {
+  const since = Date.now();
+  for (;;) {
+    const { requests } = await core.ok<{ requests: LoggedRequest[] }>('GET', '/__test/requests');
+    const later = requests.filter((r) => Date.parse(r.at) > since && match(r));
+    if (later.length >= count) return later;
+    if (Date.now() - since > timeoutMs) {
+      throw new Error(`timed out after ${timeoutMs} ms: ${later.length} of ${count} requests seen by the core`);
+    }
+    await new Promise((r) => setTimeout(r, 200));
   }
 }
 

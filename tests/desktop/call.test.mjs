@@ -15,6 +15,7 @@ import { Station, groupRow, heardUntil, peerRow } from './call-rig.mjs';
 import { waitFor } from './driver.mjs';
 import { buildProgram, CORE, coreCall, startCore } from './road.mjs';
 import { amplitude, dominantFrequency } from './tone.mjs';
+import { CAPTURE_RETRY_MS } from '../../web/calls/captureGate.ts';
 import { it as texts } from '../../web/i18n/it.ts';
 
 const PIN = '318604';
@@ -91,9 +92,12 @@ function tonesPlayed(s, since) {
   return found;
 }
 
+/** A station's media requests in the core's request log, oldest first. */
+const syncsOf = ({ requests }, s) => requests.filter((r) => r.path.endsWith('/sync') && r.body?.node_id === s.node.node_id);
+
 /** The longest time between two media requests of a station in the core's request log (ms). */
-function longestSyncGap({ requests }, s) {
-  const times = requests.filter((r) => r.path.endsWith('/sync') && r.body?.node_id === s.node.node_id).map((r) => Date.parse(r.at));
+function longestSyncGap(log, s) {
+  const times = syncsOf(log, s).map((r) => Date.parse(r.at));
   return times.slice(1).reduce((gap, at, i) => Math.max(gap, at - times[i]), 0);
 }
 
@@ -178,9 +182,16 @@ test('two programs in a 1:1 call hear each other', async (t) => {
     await a.app.minimize();
     await a.desk.focusAway();
     await waitSilent(b, A_TONE, 'A\'s voice');
-    // Nothing is captured while A stays away, past the call's 2.5 s retry of a failed capture
-    // start; the call is held and the window does not lock.
-    await new Promise((r) => setTimeout(r, 3000));
+    // Nothing is captured while A stays away, past the call's retry of a failed capture start:
+    // A's media requests, one each turn, seen by the core over longer than that retry carry no
+    // audio. The call is held and the window does not lock.
+    await waitFor(async () => {
+      const sent = syncsOf(await coreCall('GET', '/__test/requests'), a);
+      const quiet = sent.slice(sent.findLastIndex((r) => r.body?.ciphertext) + 1).map((r) => Date.parse(r.at));
+      // A turn after the retry was due, and the next, which would carry what that retry captured.
+      const retried = quiet.findIndex((at) => at - quiet[0] > CAPTURE_RETRY_MS);
+      return retried > 0 && quiet.length > retried + 1;
+    }, { what: 'A\'s media requests without audio past the capture retry', timeout: 30000, interval: 250 });
     assert.ok(heard(b, A_TONE, 2500) <= SILENT, `A heard while away: ${heard(b, A_TONE, 2500)}`);
     assert.equal((await a.overlay())?.status, 'active');
     // Away, the page still asks for the others' audio every turn: the core must not take it for gone.
@@ -210,8 +221,12 @@ test('two programs in a 1:1 call hear each other', async (t) => {
     await waitHeard(a, B_LATER_TONE, 'B\'s voice as it is now');
     const waited = performance.now() - resumed;
     t.diagnostic(`B's present voice at A ${waited.toFixed(0)} ms after A's page went on`);
-    // Played back to back, the backlog alone would have taken as long as A stood still.
-    assert.ok(waited < resumed - stalled, `A heard the present ${waited.toFixed(0)} ms after resuming`);
+    // Played back to back, the backlog would hold B's old voice for most of the time A stood
+    // still. What A played of it before the present voice is counted in its speaker's sound,
+    // which a busy machine does not stretch, and bound by the stall as measured in this run.
+    const tones = tonesPlayed(a, resumed);
+    const oldMs = 100 * tones.slice(0, tones.findIndex((f) => near([f], B_LATER_TONE))).filter((f) => near([f], B_TONE)).length;
+    assert.ok(oldMs < (resumed - stalled) / 2, `A played ${oldMs} ms of B's old voice after resuming`);
     await a.clickTestId('call-end');
     await Promise.all([a.waitOverlay(null), b.waitOverlay(null)]);
     b.pulse.feedTone(B_TONE);
@@ -326,7 +341,7 @@ test('B\'s window closes mid-call: A soon says that B is not heard, and the call
   const { requests } = await coreCall('GET', '/__test/requests');
   assert.ok(!requests.some((r) => r.path.endsWith('/hangup')), 'the call was hung up, not ended by the core');
   // A's page kept asking for B's audio until the core ended the call.
-  assert.ok(requests.some((r) => r.path.endsWith('/sync') && r.body?.node_id === a.node.node_id), 'A went on asking for B\'s audio');
+  assert.ok(syncsOf({ requests }, a).length > 0, 'A went on asking for B\'s audio');
   // B comes back as it was, for the tests after this one.
   await b.relaunch(PIN);
 });

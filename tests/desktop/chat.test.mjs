@@ -15,7 +15,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { accountWithFriendNode, pqc, q } from '../../core/testing/index.ts';
+import { accountWithFriendNode, CoreHttp, laterRequests, pqc, q } from '../../core/testing/index.ts';
 import { it as texts } from '../../web/i18n/it.ts';
 import { Desktop, waitFor } from './driver.mjs';
 import { recordedNotifications, startNotificationBus } from './notification-bus.mjs';
@@ -96,7 +96,7 @@ test('the window and a second node chat end to end', async (t) => {
     await waitFor(async () => (await title()) === '(3) Velmora', { what: 'the title (3) Velmora', timeout: 20000 });
     await waitFor(async () => (await notifications()).length === 2, { what: 'a second notification', timeout: 10000 });
     // Polls that bring the same total notify nothing more.
-    await new Promise((r) => setTimeout(r, 5000));
+    await laterRequests(new CoreHttp(CORE), (r) => r.path === '/api/mesh/peers' && r.query.my_node_id === me.node_id);
     const seen = await notifications();
     assert.equal(seen.length, 2);
     for (const n of seen) assert.deepEqual(n, { app: 'Velmora', title: '🔐 VL Chat · bob-pc', body: texts.notifMsgBody });

@@ -122,6 +122,19 @@ async function openRow(name) {
   });
 }
 
+/** How the PDF viewer of the open preview ended opening its file: 'loaded' or 'failed'. */
+function pdfViewerDone() {
+  const ended = `const done = arguments[arguments.length - 1];
+    const viewer = window.PDFViewerApplication;
+    if (viewer?.pdfDocument) done('loaded');
+    else if (!viewer?.pdfLoadingTask) done(null);
+    else viewer.pdfLoadingTask.promise.then(() => done('loaded'), () => done('failed'));`;
+  return waitFor(() => app.inFrames([sel('preview-pdf'), 'iframe'], () => app.execAsync(ended)).catch(() => null), {
+    what: 'the PDF viewer to open the file',
+    timeout: 60000,
+  });
+}
+
 async function closePreview() {
   await clickJs(sel('preview-close'));
   await waitFor(() => js('return !document.querySelector(arguments[0])', sel('preview-modal')), { what: 'the preview to close' });
@@ -229,8 +242,8 @@ test('the document vault in the real window', async (t) => {
     await closePreview();
 
     await openRow('paper.pdf');
-    await new Promise((r) => setTimeout(r, 1500));
     // The frame shows the file; it is never handed to the download folder.
+    await pdfViewerDone();
     assert.deepEqual(await readdir(downloads()).catch(() => []), []);
     await closePreview();
 
@@ -240,7 +253,7 @@ test('the document vault in the real window', async (t) => {
     await rowShows('trap.pdf');
     await openRow('trap.pdf');
     await page.shows('preview-pdf');
-    await new Promise((r) => setTimeout(r, 1500));
+    assert.equal(await pdfViewerDone(), 'failed', 'the viewer read the file as a PDF');
     assert.equal(await js('return window.__trapRan === undefined'), true);
     await closePreview();
     await rowAction('trap.pdf', 'doc-delete');
@@ -309,6 +322,8 @@ test('the document vault in the real window', async (t) => {
     const open = await webRssMb();
     await clickJs(sel('preview-close'));
     const given = await untilDropped(open, 24);
+    // How soon is the point here, and only a time measured beside it says what soon is: both
+    // durations come from this run under the same load, so the bound is on their ratio.
     assert.ok(given < hold / 2, `the document's memory went back ${given.toFixed(0)} ms after the preview closed; the web view's hold is ${hold.toFixed(0)} ms`);
     await rowAction('memory.bin', 'doc-delete');
     await clickJs(sel('confirm-ok'));

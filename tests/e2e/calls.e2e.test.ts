@@ -5,13 +5,14 @@
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { befriend, TestUser, type StartedCore } from '../../core/testing';
+import { befriend, CoreHttp, laterRequests, TestUser, type StartedCore } from '../../core/testing';
 import { it as texts } from '../../web/i18n/it';
 import { launchBrowser, signInAndEnrol, startStack, type Browser, type Stack } from './browser';
 import { installFakeShell } from './fakeShell';
 
 let stack: Stack;
 let core: StartedCore;
+let control: CoreHttp;
 let second: Browser;
 let ana: TestUser;
 let bob: TestUser;
@@ -40,6 +41,7 @@ const shell = (page: Page) => page.evaluate(() => (window as any).__fakeShell.st
 beforeAll(async () => {
   stack = await startStack();
   ({ core, page: a } = stack);
+  control = new CoreHttp(core.url);
   second = await launchBrowser();
   b = await second.context.newPage();
   [ana, bob] = await Promise.all([TestUser.register(core.url), TestUser.register(core.url)]);
@@ -69,7 +71,8 @@ describe('a call between two pages', () => {
     expect(await b.getByTestId('call-subtitle').textContent()).toBe(ana.email);
     expect(await b.getByTestId('call-status').textContent()).toBe(texts.incomingCallStatus);
     // One notification for the ringing call, however many polls see it.
-    await b.waitForTimeout(3000);
+    const bNode = await b.evaluate(() => JSON.parse(localStorage.getItem('vl_desktop_node_identity')!).id as string);
+    await laterRequests(control, (r) => r.path === '/api/mesh/calls/active' && r.query.node_id === bNode);
     expect((await shell(b)).filter((c) => c === 'send_native_notification')).toHaveLength(1);
   });
 

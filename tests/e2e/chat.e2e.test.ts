@@ -4,7 +4,7 @@
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { befriend, CoreHttp, pqc, q, TestUser, type StartedCore, type TestNode } from '../../core/testing';
+import { befriend, CoreHttp, laterRequests, pqc, q, TestUser, type StartedCore, type TestNode } from '../../core/testing';
 import { it as texts } from '../../web/i18n/it';
 import { signInAndEnrol, startStack, unlockWith, type Stack } from './browser';
 
@@ -38,6 +38,10 @@ const keyReads = () =>
     const w = window as unknown as { __keyReads: number; __keepAlive: number };
     return w.__keyReads - w.__keepAlive;
   });
+
+/** Waits for the page's further polls of the latest page of its conversation with `peer`. */
+const latestPagePolls = (peer: string) =>
+  laterRequests(control, (r) => r.path === '/api/mesh/messages' && r.query.peer_node_id === peer && r.query.node_id === myId && !r.query.before);
 
 async function openChat() {
   await page.getByRole('button', { name: texts.navMesh }).click();
@@ -170,7 +174,7 @@ describe('history paging and the decryption cache', () => {
 
   it('decrypts each message once: polls that bring nothing new decrypt nothing, an edit decrypts one', async () => {
     const settled = await keyReads();
-    await page.waitForTimeout(8000);
+    await latestPagePolls(d.id);
     expect(await keyReads()).toBe(settled);
     const [last] = (await d.listMessages(myId)).messages.slice(-1);
     await d.http.ok('PUT', `/api/mesh/messages/${last.id}`, { node_id: d.id, sender_node_id: d.id, ...pqc.meshPayload(d.keys, d.id, myId, me.kem_public_key, 'm25 corretto') });
@@ -188,7 +192,7 @@ describe('history paging and the decryption cache', () => {
     await unlockWith(page, PIN, texts.unlockWithPinBtn);
     await poll(shownTexts).toEqual(before);
     // A poll of the latest page brings nothing new, and nothing is decrypted twice.
-    await page.waitForTimeout(4000);
+    await latestPagePolls(d.id);
     expect(await keyReads()).toBe(reads + 1);
     expect(await shownTexts()).toEqual(before);
   });
