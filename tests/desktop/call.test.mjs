@@ -226,6 +226,7 @@ test('two programs in a 1:1 call hear each other', async (t) => {
     // which a busy machine does not stretch, and bound by the stall as measured in this run.
     const tones = tonesPlayed(a, resumed);
     const oldMs = 100 * tones.slice(0, tones.findIndex((f) => near([f], B_LATER_TONE))).filter((f) => near([f], B_TONE)).length;
+    t.diagnostic(`A played ${oldMs} ms of B's old voice before the present one`);
     assert.ok(oldMs < (resumed - stalled) / 2, `A played ${oldMs} ms of B's old voice after resuming`);
     await a.clickTestId('call-end');
     await Promise.all([a.waitOverlay(null), b.waitOverlay(null)]);

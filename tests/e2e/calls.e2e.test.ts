@@ -71,7 +71,7 @@ describe('a call between two pages', () => {
     expect(await b.getByTestId('call-subtitle').textContent()).toBe(ana.email);
     expect(await b.getByTestId('call-status').textContent()).toBe(texts.incomingCallStatus);
     // One notification for the ringing call, however many polls see it.
-    const bNode = await b.evaluate(() => JSON.parse(localStorage.getItem('vl_desktop_node_identity')!).id as string);
+    const bNode = await b.evaluate(() => JSON.parse((window as any).__fakeShell.store.node_identity).id as string);
     await laterRequests(control, (r) => r.path === '/api/mesh/calls/active' && r.query.node_id === bNode);
     expect((await shell(b)).filter((c) => c === 'send_native_notification')).toHaveLength(1);
   });
