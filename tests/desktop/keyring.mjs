@@ -8,13 +8,30 @@
 //   await keyring.stop();
 
 import { execFile, spawn } from 'node:child_process';
-import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import { waitFor } from './driver.mjs';
 
 const PASSWORD = 'keyring-test-password';
+
+// A session bus that starts no service on demand: a call to the Secret Service while no daemon
+// owns its name (before the one started here has taken it, or while it replaces the one before)
+// fails and is asked again, instead of having the bus start a daemon without the password.
+const busConfig = (dir) => `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=${dir}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+`;
 
 function run(cmd, args, env, input) {
   return new Promise((resolve, reject) => {
@@ -31,7 +48,9 @@ export class Keyring {
     const k = new Keyring();
     k.dir = await mkdtemp(path.join(tmpdir(), 'velmora-keyring-'));
     await mkdir(path.join(k.dir, 'run'), { mode: 0o700 });
-    k.bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+    const config = path.join(k.dir, 'bus.conf');
+    await writeFile(config, busConfig(k.dir));
+    k.bus = spawn('dbus-daemon', [`--config-file=${config}`, '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
     const address = await new Promise((resolve, reject) => {
       let out = '';
       k.bus.stdout.on('data', (b) => {
