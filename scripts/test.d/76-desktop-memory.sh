@@ -4,4 +4,5 @@
 # after the lock (the draft kept once). Reads /proc/PID/mem of the web process: run as root.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/test-env.sh
 node --import tsx --test tests/desktop/memory.test.mjs
