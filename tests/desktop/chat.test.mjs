@@ -174,7 +174,8 @@ test('the window and a second node chat end to end', async (t) => {
     await waitFor(async () => (await app.dialogWindow()) === '', { what: 'the alert to close' });
     await choosing;
     assert.deepEqual(await js('return window.__alerts'), ['Limite 200 MB per singolo trasferimento Velparcel.']);
-    await new Promise((r) => setTimeout(r, 1000));
+    // A send would have gone out by the time the page has polled its peers twice more.
+    await laterRequests(new CoreHttp(CORE), (r) => r.path === '/api/mesh/peers' && r.query.my_node_id === me.node_id);
     assert.equal((await b.listMessages(me.node_id)).messages.length, before, 'nothing sent');
   });
 
