@@ -111,6 +111,7 @@ describe("the page's layers", () => {
     ['bytes/ imports no other folder of the page', (f) => f === 'bytes', () => true],
     ['cipher/ imports no other folder of the page but bytes/', (f) => f === 'cipher', (t) => t !== 'bytes'],
     ['turns/ imports no other folder of the page', (f) => f === 'turns', () => true],
+    ['shown/ imports no other folder of the page (the stand-in core reads it too)', (f) => f === 'shown', () => true],
     ['sender/ imports no other folder of the page (a worker loads it)', (f) => f === 'sender', () => true],
     ['bridge/ imports nothing of crypto/', (f) => f === 'bridge', (t) => t === 'crypto'],
     ['crypto/ imports nothing of api/', (f) => f === 'crypto', (t) => t === 'api'],
@@ -123,8 +124,8 @@ describe("the page's layers", () => {
     expect(offenders).toEqual([]);
   });
 
-  it('opening/ is entered by its front door alone: no file outside it imports its inner files', () => {
-    const inner = arrows.filter((a) => a.to === 'opening').flatMap((a) => imports.get(a.file)!.filter((to) => folderOf(to) === 'opening' && to !== 'opening/index.ts').map((to) => `${a.file} -> ${to}`));
+  it.each(['opening', 'shown'])('%s/ is entered by its front door alone: no file outside it imports its inner files', (folder) => {
+    const inner = arrows.filter((a) => a.to === folder).flatMap((a) => imports.get(a.file)!.filter((to) => folderOf(to) === folder && to !== `${folder}/index.ts`).map((to) => `${a.file} -> ${to}`));
     expect(inner).toEqual([]);
   });
 

@@ -15,19 +15,13 @@ import {
 } from './context';
 import type { Router } from './router';
 import { LoginThrottle } from './throttle';
-import { cleanShownName, CONTROL_CHARS } from './validate';
+import { stripUnshown } from './validate';
 
 const scrypt = promisify(scryptCb) as (pw: string, salt: Buffer, len: number, opts: object) => Promise<Buffer>;
 const SCRYPT = { N: 16384, r: 8, p: 1, maxmem: 64 * 1024 * 1024 };
 const LOGIN_WINDOW_SECS = 300;
 const NICKNAME = /^[A-Za-z0-9_.-]{3,32}$/;
 const EMAIL = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
-
-/**
- * A person's name as every other user sees it (contact lists, calls, search): cleaned as shown
- * names are, its control characters dropped, so that a name of nothing but marks counts as none.
- */
-const personName = (raw: string) => cleanShownName(raw.replace(CONTROL_CHARS, ''));
 
 export async function hashPassword(password: string): Promise<string> {
   const salt = randomBytes(16);
@@ -93,8 +87,8 @@ export function accountRoutes(r: Router) {
 
   r.publicRoute('POST', '/api/auth/register', async (request, reply) => {
     const body = bodyOf(request);
-    const first = personName(text(body, 'first_name'));
-    const last = personName(text(body, 'last_name'));
+    const first = stripUnshown(text(body, 'first_name'));
+    const last = stripUnshown(text(body, 'last_name'));
     const email = text(body, 'email');
     const nickname = text(body, 'nickname').replace(/^@/, '');
     const password = typeof body.password === 'string' ? body.password : '';

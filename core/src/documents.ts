@@ -29,7 +29,7 @@ import {
 import { cleanFilename, receiveMultipart, type FilePart } from './multipart';
 import { sealFileContent } from './contentStore';
 import type { Router } from './router';
-import { cleanShownName, folderIdOf } from './validate';
+import { folderIdOf, stripUnshown } from './validate';
 
 export const MAX_UPLOAD_BYTES = 210 * 1024 * 1024;
 
@@ -481,7 +481,7 @@ export function documentRoutes(r: Router) {
 
   r.post('/api/docspace/folders', (request, user, reply) => {
     const body = bodyOf(request);
-    const name = cleanShownName(text(body, 'name'));
+    const name = stripUnshown(text(body, 'name'));
     if (!name) throw new HttpError(400, 'Il nome della cartella non può essere vuoto.');
     if (name.length > 128) throw new HttpError(400, 'Nome della cartella troppo lungo.');
     const scope = text(body, 'scope') || 'personal';
@@ -507,7 +507,7 @@ export function documentRoutes(r: Router) {
 
   r.patch('/api/docspace/folders/:id', (request, user) => {
     const folder = ownFolder(core, user, paramsOf(request).id);
-    const name = cleanShownName(text(bodyOf(request), 'name'));
+    const name = stripUnshown(text(bodyOf(request), 'name'));
     if (!name) throw new HttpError(400, 'Il nome della cartella non può essere vuoto.');
     db.prepare('UPDATE folders SET name = ? WHERE id = ?').run(name.slice(0, 128), folder.id);
     return { folder: folderRecord({ ...folder, name: name.slice(0, 128) }) };

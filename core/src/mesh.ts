@@ -21,7 +21,7 @@ import { conversationKey } from './db';
 import type { Router } from './router';
 import { DICTATION_MAX_BODY_BYTES, MAX_BODY_BYTES } from './limits';
 import { createTranscriber, decodeAudio } from './dictation';
-import { checkMetadataTypes, checkPayloadTypes, cleanShownName, memberNodeIds } from './validate';
+import { checkMetadataTypes, checkPayloadTypes, memberNodeIds, stripUnshown } from './validate';
 
 interface MessageRow {
   id: string;
@@ -369,7 +369,7 @@ export function meshRoutes(r: Router) {
 
   r.post('/api/mesh/groups', (request, user, reply) => {
     const body = bodyOf(request);
-    const name = cleanShownName(text(body, 'name'));
+    const name = stripUnshown(text(body, 'name'));
     if (!name) throw new HttpError(400, 'Il nome del gruppo non può essere vuoto.');
     const creator = ownNode(core, user, text(body, 'creator_node_id'));
     const requested = memberNodeIds(body.member_node_ids);

@@ -1,7 +1,7 @@
 import { createHash } from 'node:crypto';
 import { open, type FileHandle } from 'node:fs/promises';
 import type { Readable } from 'node:stream';
-import { BIDI_CONTROLS } from './validate';
+import { stripUnshown } from './validate';
 
 export interface FilePart {
   field: string;
@@ -120,10 +120,9 @@ export async function receiveMultipart(
   return parts;
 }
 
-/** A file name without folders, control characters or reserved characters. */
+/** A file name without folders or reserved characters, cleaned as names are. */
 export function cleanFilename(name: string): string {
-  const base = (name.split(/[\\/]/).pop() ?? '').replace(BIDI_CONTROLS, '');
-  // eslint-disable-next-line no-control-regex
-  const cleaned = base.replace(/[\u0000-\u001f\u007f<>:"|?*]/g, '_').trim().replace(/^\.+$/, '');
+  const base = stripUnshown(name.split(/[\\/]/).pop() ?? '');
+  const cleaned = base.replace(/[<>:"|?*]/g, '_').trim().replace(/^\.+$/, '');
   return cleaned.slice(0, 255) || 'document';
 }

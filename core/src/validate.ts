@@ -67,18 +67,9 @@ export function folderIdOf(value: unknown): string | null {
   return value;
 }
 
-/** Marks that turn the order of the text around them ("txt.exe" shown as "exe.txt"). */
-export const BIDI_CONTROLS = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
-// eslint-disable-next-line no-control-regex
-export const CONTROL_CHARS = /[\u0000-\u001f\u007f-\u009f]/g;
-
-/** Characters that take no room ("a\u200bb" looks like "ab"). */
-const ZERO_WIDTH = /[\u200b-\u200d\u2060\ufeff]/g;
-
 /**
- * A name as other users see it (a folder's, a group's, a node's): no bidirectional marks or
- * zero-width characters, control characters as "_", trimmed.
+ * A name as other users see it (a person's, a folder's, a group's, a node's, a file's): as given,
+ * without what deceives, trimmed; the empty text when nothing shown is left. It is the page's own
+ * rule, read from the page's file (`web/shown/names.ts`), so that the two cannot differ.
  */
-export function cleanShownName(raw: string): string {
-  return raw.replace(BIDI_CONTROLS, '').replace(ZERO_WIDTH, '').trim().replace(CONTROL_CHARS, '_').trim();
-}
+export { stripUnshown } from '../../web/shown';

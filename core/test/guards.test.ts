@@ -1,11 +1,13 @@
 // What the core refuses or ends on its own: sessions after a password change, repeated failed
 // sign-ins, superseded enrolment tokens, heartbeats without a node, unproven key changes, message
-// fields of the wrong type, oversized dictation, and unsafe folder, group and node names.
+// fields of the wrong type, oversized dictation, and unsafe folder, group, node, person and
+// document names.
 
 import { describe, expect, it } from 'vitest';
 import { request as httpRequest } from 'node:http';
 import { accountsWithNodes, accountWithNode, CoreHttp, enrolRequest, pqc, startCoreInProcess, TestUser } from '../testing';
 import { accountsForFile, coreForFile } from '../testing/fileCore';
+import { NAME_CASES, NAME_PLACEHOLDER } from '../../web/shown/testing/nameCases';
 
 
 const core = coreForFile();
@@ -272,36 +274,43 @@ describe('documents and folders', () => {
     expect(listed.folder_id).toBe(status === 200 ? null : folder.id);
   });
 
-  it('folder names lose NUL, control and bidirectional characters, when made and when renamed', async () => {
-    const u = await TestUser.register(core.url);
-    const made = (await u.http.ok('POST', '/api/docspace/folders', { name: ' Q3\u0000\u202Eevil\u061C\n', scope: 'personal' })).folder;
-    expect(made.name).toBe('Q3_evil');
-    const renamed = await u.http.ok('PATCH', `/api/docspace/folders/${made.id}`, { name: '\u2066fatture\u2069\u0007\u0085 2026' });
-    expect(renamed.folder.name).toBe('fatture__ 2026');
-    expect((await u.http.ok('GET', '/api/docspace/tree')).folders.map((f: any) => f.name)).toEqual(['fatture__ 2026']);
-    expect((await u.http.post('/api/docspace/folders', { name: '\u202E\u200F', scope: 'personal' })).status).toBe(400);
-  });
+  /** What the core answers for a name: the name it stored, or a refusal's status. */
+  type Stored = { name: string } | { status: number };
+  const stored = (r: { status: number; body: any }, name: (body: any) => string): Stored =>
+    r.status < 300 ? { name: name(r.body) } : { status: r.status };
 
-  // A group row or a message's sender label reading "…gnp.exe" must not render as "exe.png".
-  it.each<[string, (u: TestUser, raw: string) => Promise<string>]>([
-    ['a group', async (u, raw) => {
+  // The page's own table: a group row or a sender label reading "…gnp.exe" must not render as
+  // "exe.png", and a Persian ZWNJ or a family emoji is not taken apart for good.
+  it.each<[string, (u: TestUser) => Promise<(raw: string) => Promise<Stored>>]>([
+    ['a group', async (u) => {
       const node = await u.enrol();
-      return (await u.http.ok('POST', '/api/mesh/groups', { name: raw, creator_node_id: node.id, member_node_ids: [] })).group.name;
+      return async (raw) => stored(await u.http.post('/api/mesh/groups', { name: raw, creator_node_id: node.id, member_node_ids: [] }), (b) => b.group.name);
     }],
-    ['a node', async (u, raw) => {
-      const node = await u.enrol(raw);
-      return ((await u.http.ok('GET', '/api/mesh/peers')).peers as any[]).find((p) => p.node_id === node.id).name;
+    ['a folder', async (u) => async (raw) => stored(await u.http.post('/api/docspace/folders', { name: raw, scope: 'personal' }), (b) => b.folder.name)],
+    ['a renamed folder', async (u) => {
+      const folder = (await u.http.ok('POST', '/api/docspace/folders', { name: 'Atti', scope: 'personal' })).folder;
+      return async (raw) => {
+        const r = await u.http.patch(`/api/docspace/folders/${folder.id}`, { name: raw });
+        const tree = (await u.http.ok('GET', '/api/docspace/tree')).folders as any[];
+        return stored(r, () => tree.find((f) => f.id === folder.id).name);
+      };
     }],
-    ['a folder', async (u, raw) => (await u.http.ok('POST', '/api/docspace/folders', { name: raw, scope: 'personal' })).folder.name],
-  ])('the name of %s loses bidirectional, zero-width and control characters', async (_kind, make) => {
-    const u = await TestUser.register(core.url);
-    expect(await make(u, ' foto\u202Egnp.exe\u200B\u2066x\u2069\uFEFF\u2060\u200D\u0007 ')).toBe('fotognp.exex_');
+  ])('the name of %s is stored as given, minus what deceives; one with nothing to show is refused', async (_kind, storer) => {
+    const store = await storer(await TestUser.register(core.url));
+    for (const [label, given, shown] of NAME_CASES) {
+      expect(await store(given), label).toEqual(shown === NAME_PLACEHOLDER ? { status: 400 } : { name: shown });
+    }
   });
 
-  it('document names lose bidirectional characters too', async () => {
-    const { node } = await accountWithNode(core.url);
-    const doc = await node.upload('fattura\u202Efdp.exe', pqc.utf8('x'));
-    expect(doc.name).toBe('fatturafdp.exe');
+  // A node costs an enrolment: one name, hostile and legitimate in one, shows that nodes go
+  // through the rule of the table above (a person's name: accounts.test.ts).
+  it('node and document names are cleaned by the same rule', async () => {
+    const { user, node } = await accountWithNode(core.url);
+    const pc = await user.enrol(' می\u200Cخواهم \u202Egnp.exe\u0007');
+    const peers = (await user.http.ok('GET', '/api/mesh/peers')).peers as any[];
+    expect(peers.find((p) => p.node_id === pc.id).name).toBe('می\u200Cخواهم gnp.exe');
+    expect((await node.upload('fattura\u202Efdp.exe', pqc.utf8('x'))).name).toBe('fatturafdp.exe');
+    expect((await node.upload('می\u200Cخواهم.pdf', pqc.utf8('x'))).name).toBe('می\u200Cخواهم.pdf');
   });
 });
 

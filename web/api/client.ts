@@ -5,7 +5,7 @@ import axios, { type AxiosError, type AxiosInstance, type InternalAxiosRequestCo
 import { loadCredentials, saveSession } from '../bridge/nativeBridge';
 import { SMALL_REPLY_BYTES } from '../sender/sender';
 import { nowhere } from '../sender/scope';
-import { cleanName } from '../crypto/shownText';
+import { cleanName } from '../shown';
 import { pageAdapter } from './coreAdapter';
 import { plainNetworkCoreRefusal, readCoreBaseUrl } from './coreAddress';
 import { trackReachability } from './reachability';

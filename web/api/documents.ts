@@ -1,8 +1,7 @@
 // Documents: the list and its mapping, envelope download, upload, move, rename, delete and shares.
 
-import { sanitizeFilename } from '../crypto/codec';
+import { cleanName, sanitizeFilename } from '../shown';
 import { pqcCrypto, type DocumentEnvelope, type SharedKeyBlock } from '../crypto/pqcCrypto';
-import { cleanName } from '../crypto/shownText';
 import type { Scope } from '../sender/scope';
 import { ApiClient, apiPath, firstGiven, transferTimeoutMs } from './client';
 import { listField } from './contacts';
@@ -16,6 +15,7 @@ import './envelope';
 /** The page's record of one document. */
 export interface DocumentItem {
   id: string;
+  /** Cleaned by sanitizeFilename as the list is read: screens show it as it is. */
   name: string;
   size: number;
   updatedAt: string;

@@ -2,7 +2,7 @@
 
 import type { NodeIdentity } from '../bridge/nativeBridge';
 import { pqcCrypto } from '../crypto/pqcCrypto';
-import { cleanName } from '../crypto/shownText';
+import { cleanName } from '../shown';
 import type { Scope } from '../sender/scope';
 import { ApiClient, coreBaseUrl, detectOsIdentity, firstGiven } from './client';
 

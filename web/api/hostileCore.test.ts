@@ -176,7 +176,7 @@ describe('a successful login reply without a token', () => {
 
 describe('names as the core sends them', () => {
   const EVE = 'Eve \u202Egnp.exe';
-  const JOINED = 'A\u200Dn\u200Ba\u2060\uFEFF';
+  const JOINED = '\u200D\u200BAna\u2060\uFEFF'; // invisible characters that stand alone
   const CONTROLS = '\u0000\u0007\u001b\u009b';
   const clean = { eve: 'Eve gnp.exe', joined: 'Ana', controls: '—' };
 

@@ -1,7 +1,7 @@
 // Peers, 1:1 and group messages (texts, attachments, voice messages), groups and dictation.
 
 import { bytesToBase64 } from '../bytes/base64';
-import { sanitizeFilename } from '../crypto/codec';
+import { sanitizeFilename } from '../shown';
 import {
   pqcCrypto,
   type GroupMeshPayload,

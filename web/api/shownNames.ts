@@ -1,8 +1,8 @@
 // The names in the core's records (accounts, nicknames, nodes, groups, folders, file names in
 // metadata), cleaned as the records are read, so that every screen shows them cleaned: the core
-// is not trusted with what it relays (see crypto/shownText.ts).
+// is not trusted with what it relays (see shown/names.ts).
 
-import { cleanName } from '../crypto/shownText';
+import { cleanName } from '../shown';
 
 /** `record` with the given text fields cleaned for showing; every other field as it is. */
 export function withCleanNames<T>(record: T, fields: readonly string[]): T {

@@ -4,10 +4,9 @@
 import { memo, type ReactNode } from 'react';
 import { FileKey2, Pencil, Trash2, TriangleAlert } from 'lucide-react';
 import type { MeshMessage } from '../api/mesh';
-import { sanitizeFilename } from '../crypto/codec';
+import { isVoiceMessage, sanitizeFilename } from '../shown';
 import { cx } from '../ui/ui';
 import type { UiTexts } from '../i18n';
-import { isVoiceMessage } from '../crypto/voiceContent';
 import { obj, str } from '../ui/format';
 
 /** Draws a voice message's bubble; voice messages bring their own player. */

@@ -12,7 +12,7 @@ import {
   type MeshMessage,
   type MessagePage,
 } from '../api/mesh';
-import { sanitizeFilename } from '../crypto/codec';
+import { sanitizeFilename } from '../shown';
 import { nextTurn } from '../turns/nextTurn';
 import {
   MessageKeysWiped,

@@ -10,12 +10,13 @@ import { bytesToHex } from '@noble/hashes/utils.js';
 import { memoryFreed } from '../bridge/nativeBridge';
 import { bulkSha256 } from '../cipher/aesGcm';
 import { FileObject, LARGE_FILE_BYTES, step, wipeFile } from '../opening';
-import { mimeEssence } from './codec';
+import { mimeEssence } from '../shown';
 import { wipe } from './pqcPrimitives';
 
 export interface DecryptedFile {
   bytes: Uint8Array;
   sha256: string;
+  /** Cleaned by sanitizeFilename when the file was opened: screens show it as it is. */
   filename: string;
   mimeType: string;
   size: number;

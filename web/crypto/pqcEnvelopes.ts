@@ -8,7 +8,7 @@ import { bytesToHex } from '@noble/hashes/utils.js';
 import { base64ToBytes } from '../bytes/base64';
 import { bulkSha256 } from '../cipher/aesGcm';
 import { decodeBase64Text, EarlyKey, heldContentOf, openEnvelopeContent, step, type FetchedEnvelope, type PlainRequest } from '../opening';
-import { sanitizeFilename, sniffMimeType } from './codec';
+import { sanitizeFilename, sniffMimeType } from '../shown';
 import type { CryptoWorkers } from './cryptoWorkers';
 import { unwrapEnvelopeDataKey, type DocumentEnvelope, type EnvelopeKeyBlocks, type SharedKeyBlock } from './envelopeFormat';
 import type { DecryptedFile, HeldSecrets } from './heldSecrets';

@@ -7,7 +7,7 @@
 // What the core wrote is shown cleaned and cut to a sane length; the request client's own texts
 // ("Network Error", "Request failed with status code 403") are never shown.
 
-import { cleanShownText } from '../crypto/shownText';
+import { cleanShownText } from '../shown';
 import { detectLanguage, uiTexts } from '../i18n';
 
 /** A field of the reply body, or the failure's own text. */

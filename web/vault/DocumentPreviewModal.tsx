@@ -9,7 +9,7 @@
 
 import { useEffect, useMemo, useState } from 'react';
 import { Download, FileCheck2, ShieldCheck, X } from 'lucide-react';
-import { mimeEssence, sanitizeFilename } from '../crypto/codec';
+import { mimeEssence } from '../shown';
 import type { DecryptedFile } from '../crypto/pqcCrypto';
 import { useTexts } from '../i18n';
 import { onPdfViewerSave, saveDecryptedFile } from './downloads';
@@ -56,9 +56,9 @@ function useObjectUrl(file: DecryptedFile | null, needed: boolean): string | nul
   return made?.file === file ? made.url : null;
 }
 
-/** Writes the shown file to disk under its cleaned name (the shell's export). */
+/** Writes the shown file to disk under its name, cleaned when the file was opened (the shell's export). */
 function exportShown(file: DecryptedFile): void {
-  void file.objectUrl().then((made) => saveDecryptedFile(made, sanitizeFilename(file.filename)), () => undefined);
+  void file.objectUrl().then((made) => saveDecryptedFile(made, file.filename), () => undefined);
 }
 
 /** Kinds shown from the file's in-memory object rather than from its bytes. */
@@ -71,7 +71,7 @@ export function DocumentPreviewModal({ preview, onClose }: { preview: DecryptedF
   // The PDF viewer's own Save button exports as the export button does.
   useEffect(() => (preview && kind === 'pdf' ? onPdfViewerSave(() => exportShown(preview)) : undefined), [preview, kind]);
   if (!preview) return null;
-  const name = sanitizeFilename(preview.filename);
+  const name = preview.filename;
   const kb = previewKb(preview.size);
   let body;
   switch (kind) {

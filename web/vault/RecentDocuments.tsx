@@ -2,7 +2,6 @@
 
 import { Trash2 } from 'lucide-react';
 import { isOwnDocument, type DocumentItem } from '../api/documents';
-import { sanitizeFilename } from '../crypto/codec';
 import { formatSize } from '../ui/format';
 import { fileTypeIcon } from '../ui/FileTypeIcon';
 
@@ -33,12 +32,12 @@ export function RecentDocuments({
           key={doc.id}
           onClick={() => onOpen(doc)}
           data-testid="recent-doc"
-          data-doc-name={sanitizeFilename(doc.name)}
+          data-doc-name={doc.name}
           className="flex cursor-pointer items-center gap-3 rounded-lg border border-slate-800 px-3 py-2 hover:border-sky-500/50"
         >
           {fileTypeIcon(doc)}
           <div className="min-w-0 flex-1">
-            <div className="truncate text-sm text-slate-100">{sanitizeFilename(doc.name)}</div>
+            <div className="truncate text-sm text-slate-100">{doc.name}</div>
             <div className="text-xs text-slate-500">
               {doc.owner} · {formatSize(doc.size)}
             </div>

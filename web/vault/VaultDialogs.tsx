@@ -12,7 +12,6 @@ import {
   type DocumentShare,
   type ShareTarget,
 } from '../api/documents';
-import { sanitizeFilename } from '../crypto/codec';
 import { pqcCrypto } from '../crypto/pqcCrypto';
 import type { UiTexts } from '../i18n';
 import { errorText, OWN_ONLY } from '../ui/errorText';
@@ -60,7 +59,7 @@ function DetailsDialog({ vault, texts, doc }: { vault: Vault; texts: UiTexts; do
     );
   };
   const rows: Array<[string, ReactNode]> = [
-    [t.docInfoFilename, sanitizeFilename(doc.name)],
+    [t.docInfoFilename, doc.name],
     [t.docInfoSize, `${formatSize(doc.size)} (${(doc.size || 0).toLocaleString()} B)`],
     [
       t.docInfoSha256,
@@ -163,7 +162,7 @@ function ShareDialog({ vault, texts, doc }: { vault: Vault; texts: UiTexts; doc:
   };
 
   return (
-    <Panel testId="share-dialog" onClose={() => vault.setShareDoc(null)} title={`${texts.authorizeNodes} · ${sanitizeFilename(doc.name)}`}>
+    <Panel testId="share-dialog" onClose={() => vault.setShareDoc(null)} title={`${texts.authorizeNodes} · ${doc.name}`}>
       <ul className="max-h-72 space-y-2 overflow-y-auto">
         {targets.map((target) => {
           const shared = shares.some((s) => s.recipient_node_id === target.node_id);
@@ -286,7 +285,7 @@ function MoveDialog({ vault, texts, doc }: { vault: Vault; texts: UiTexts; doc: 
       title={
         <span>
           <span className="block">{texts.moveDocTitle}</span>
-          <span className="block text-xs font-normal text-slate-400">{sanitizeFilename(doc.name)}</span>
+          <span className="block text-xs font-normal text-slate-400">{doc.name}</span>
         </span>
       }
     >

@@ -23,7 +23,6 @@ import {
   X,
 } from 'lucide-react';
 import { isOwnDocument, type DocumentItem } from '../api/documents';
-import { sanitizeFilename } from '../crypto/codec';
 import type { UiTexts } from '../i18n';
 import { formatSize } from '../ui/format';
 import { fileTypeIcon } from '../ui/FileTypeIcon';
@@ -312,19 +311,18 @@ export function VaultScreen({ vault, texts }: { vault: Vault; texts: UiTexts }) 
           {rows.map((doc) => {
             const own = isOwnDocument(doc, vault.userEmail);
             const favourite = view.favourites.includes(doc.id);
-            const name = sanitizeFilename(doc.name);
             return (
               <li
                 key={doc.id}
                 data-testid="doc-row"
-                data-doc-name={name}
+                data-doc-name={doc.name}
                 onClick={() => void vault.openDocumentPreview(doc)}
                 className="flex cursor-pointer items-center gap-3 rounded-xl border border-slate-800 bg-slate-900/60 px-4 py-3 hover:border-sky-500/50"
               >
                 {vault.openingId === doc.id ? <Turning className="h-5 w-5 text-sky-400" testId="doc-opening" /> : fileTypeIcon(doc)}
                 <div className="min-w-0 flex-1">
                   <div className="flex flex-wrap items-center gap-2">
-                    <span className="truncate font-medium text-slate-100">{name}</span>
+                    <span className="truncate font-medium text-slate-100">{doc.name}</span>
                     <span className="rounded bg-slate-800 px-1.5 py-0.5 font-mono text-[10px] text-slate-400">.vlenv</span>
                     {doc.sharedWithMe && <span className="rounded bg-violet-500/15 px-1.5 py-0.5 text-xs text-violet-300">{t.sharedWithYou}</span>}
                     {doc.sharesCount > 0 && (
@@ -352,7 +350,7 @@ export function VaultScreen({ vault, texts }: { vault: Vault; texts: UiTexts }) 
                 </IconButton>
                 {own && (
                   <>
-                    <IconButton title={t.renameTooltip} testId="doc-rename" onClick={() => vault.startRename({ kind: 'doc', id: doc.id, currentName: name })}>
+                    <IconButton title={t.renameTooltip} testId="doc-rename" onClick={() => vault.startRename({ kind: 'doc', id: doc.id, currentName: doc.name })}>
                       <Pencil className="h-4 w-4" aria-hidden />
                     </IconButton>
                     <IconButton title={t.moveToFolderTooltip} testId="doc-move" onClick={() => vault.setMoveTarget(doc)}>

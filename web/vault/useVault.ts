@@ -19,7 +19,6 @@ import {
 } from '../api/documents';
 import { createFolder, deleteFolder, fetchDocspaceTree, renameFolder, type DocspaceFolder, type DocspaceTree, type FolderScope } from '../api/docspace';
 import type { NodeIdentity } from '../bridge/nativeBridge';
-import { sanitizeFilename } from '../crypto/codec';
 import { pqcCrypto, type DecryptedFile } from '../crypto/pqcCrypto';
 import type { UiTexts } from '../i18n';
 import type { ConfirmRequest } from '../ui/ConfirmDialog';
@@ -259,7 +258,7 @@ export function useVault(deps: VaultDeps) {
         doc,
         exportingRef,
         setExportingId,
-        (file) => file.objectUrl().then((url) => saveDecryptedFile(url, sanitizeFilename(file.filename || doc.name))),
+        (file) => file.objectUrl().then((url) => saveDecryptedFile(url, file.filename || doc.name)),
         'Error',
         // Not written once the vault locked, but not without a word either.
         () => window.alert(texts.exportDroppedByLock),
@@ -317,7 +316,7 @@ export function useVault(deps: VaultDeps) {
         await renameFolder(target.id, name, within);
         await refetchTree();
       } else {
-        await renameDocument(target.id, sanitizeFilename(name), within);
+        await renameDocument(target.id, name, within);
         await refetchDocuments();
       }
       setRenameTarget(null);

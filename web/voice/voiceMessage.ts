@@ -1,7 +1,7 @@
 // How a voice message's bubble reads it: the judgement from a message and its
 // decrypted text, the clock, the waveform and the played share of it.
 
-import { record } from '../crypto/voiceContent';
+import { record } from '../shown';
 
 /** A recording stops by itself after this many seconds. */
 export const MAX_RECORDING_SECONDS = 60;
@@ -16,7 +16,7 @@ export const defaultWaveform: readonly number[] = [
   0.35, 0.6, 0.75, 0.5, 0.4, 0.65, 0.85, 0.55, 0.35, 0.7, 0.6, 0.45, 0.8, 0.5, 0.35, 0.45, 0.3, 0.2,
 ];
 
-export { isVoiceMessage, parseVoiceContent } from '../crypto/voiceContent';
+export { isVoiceMessage, parseVoiceContent } from '../shown';
 
 /** Seconds as m:ss; "0:00" for anything that is not a finite, non-negative number. */
 export function formatClock(seconds: unknown): string {
