@@ -45,6 +45,21 @@ describe('the preview', () => {
     click.mockRestore();
   });
 
+  // The name was cleaned when the file was opened ("%252541.txt" gives "%41.txt"): cleaned again
+  // here, its escape would be decoded once more.
+  it('shows and exports the name as the opening cleaned it', async () => {
+    const opened = { ...file('application/octet-stream'), filename: '%41.txt' };
+    const links: string[] = [];
+    const click = vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(function (this: HTMLAnchorElement) {
+      links.push(this.download);
+    });
+    render(<DocumentPreviewModal preview={opened} onClose={() => undefined} />);
+    expect(screen.getByTestId('preview-name').textContent).toBe('%41.txt');
+    await act(async () => void fireEvent.click(screen.getByTestId('preview-export')));
+    expect(links).toEqual(['%41.txt']);
+    click.mockRestore();
+  });
+
   // The web view's PDF viewer posts its Save to the page; only that origin's word exports, and
   // only while a PDF is shown.
   it.each<[string, string, string, number]>([
