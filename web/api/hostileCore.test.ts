@@ -190,8 +190,9 @@ describe('names as the core sends them', () => {
       () => api.searchUsers('eve'), [{ user_id: 'u1', full_name: clean.eve, nickname: clean.joined, email: 'e@x.org' }]],
     ['groups and their members', 'GET /api/mesh/groups', { groups: [{ id: 'g1', name: EVE, creator_node_id: 'n1', members: [{ node_id: 'm1', name: CONTROLS }] }] },
       () => api.listGroups('n1'), [{ id: 'g1', name: clean.eve, creator_node_id: 'n1', members: [{ node_id: 'm1', name: clean.controls }] }]],
-    ['a message\'s sender and file', 'GET /api/mesh/messages', { messages: [{ id: 'm1', sender_node_name: EVE, metadata: { filename: JOINED, size: 3 } }], has_more: false },
-      () => api.listMessages('n1', 'p1'), { messages: [{ id: 'm1', sender_node_name: clean.eve, metadata: { filename: clean.joined, size: 3 } }], hasMore: false }],
+    // A clear file name is cleaned as file names are: its last part, escapes decoded.
+    ['a message\'s sender and file', 'GET /api/mesh/messages', { messages: [{ id: 'm1', sender_node_name: EVE, metadata: { filename: `C:\\tmp/${JOINED}%20v2`, size: 3 } }], has_more: false },
+      () => api.listMessages('n1', 'p1'), { messages: [{ id: 'm1', sender_node_name: clean.eve, metadata: { filename: `${clean.joined} v2`, size: 3 } }], hasMore: false }],
     ['a call', 'GET /api/mesh/calls/active', { call: { id: 'c1', caller_node_name: EVE, group_name: CONTROLS } },
       () => api.getActiveCall('n1'), { id: 'c1', caller_node_name: clean.eve, group_name: clean.controls }],
     ['folders', 'GET /api/docspace/tree', { folders: [{ id: 'f1', name: EVE, parent_id: null, scope: 'personal' }] },

@@ -13,7 +13,7 @@ import type { Scope } from '../sender/scope';
 import { ApiClient, apiPath, transferTimeoutMs } from './client';
 import { listField } from './contacts';
 import { ATTACHMENT_MESSAGE_REPLY_BYTES, messagePageReplyBytes } from './replyLimits';
-import { listWithCleanNames, withCleanNames } from './shownNames';
+import { cleanFileName, listWithCleanNames, withCleanNames } from './shownNames';
 
 export interface MeshPeer {
   node_id: string;
@@ -107,7 +107,7 @@ const MEMBER_NAMES = ['name', 'owner_email'];
 function cleanMessage(message: MeshMessage): MeshMessage {
   if (!message || typeof message !== 'object') return message;
   const clean = withCleanNames(message, ['sender_node_name']);
-  return message.metadata ? { ...clean, metadata: withCleanNames(message.metadata, ['filename']) } : clean;
+  return message.metadata ? { ...clean, metadata: withCleanNames(message.metadata, ['filename'], cleanFileName) } : clean;
 }
 
 function cleanGroup(group: MeshGroup): MeshGroup {

@@ -4,7 +4,7 @@
 import { memo, type ReactNode } from 'react';
 import { FileKey2, Pencil, Trash2, TriangleAlert } from 'lucide-react';
 import type { MeshMessage } from '../api/mesh';
-import { isVoiceMessage, sanitizeFilename } from '../shown';
+import { isVoiceMessage } from '../shown';
 import { cx } from '../ui/ui';
 import type { UiTexts } from '../i18n';
 import { obj, str } from '../ui/format';
@@ -46,7 +46,7 @@ export const MessageBubble = memo(function MessageBubble({ msg, mine, inGroup, t
   } else if (attachment) {
     // The clear name is the sender's claim; once opened, the name inside the content is what
     // was opened, and a clear name that differs stays in sight with a warning.
-    const clearName = str(meta.filename) ? sanitizeFilename(meta.filename) : '';
+    const clearName = str(meta.filename);
     const differs = !!openedName && !!clearName && clearName !== openedName;
     body = (
       <div className="flex items-center gap-2">

@@ -12,7 +12,6 @@ import {
   type MeshMessage,
   type MessagePage,
 } from '../api/mesh';
-import { sanitizeFilename } from '../shown';
 import { nextTurn } from '../turns/nextTurn';
 import {
   MessageKeysWiped,
@@ -337,7 +336,7 @@ export function useConversation(gate: ChatGate, lists: ChatLists, texts: UiTexts
           content = obj(JSON.parse(plain));
         }
         const meta = obj(m.metadata);
-        const filename = sanitizeFilename(str(content.filename) || str(meta.filename) || 'velparcel.pdf');
+        const filename = str(content.filename) || str(meta.filename) || 'velparcel.pdf';
         const mimeType = str(content.mimeType) || str(meta.mime_type) || 'application/octet-stream';
         const file = await pqcCrypto.openVelparcelAttachment(str(content.base64), filename, mimeType);
         if (!current()) {
