@@ -9,6 +9,7 @@ import type { UiTexts } from '../i18n';
 import type { DocumentItem } from '../api/documents';
 import { documentsTileFigures, RecentDocuments } from '../vault/RecentDocuments';
 import type { Section } from './Sidebar';
+import { awaitIgnoringFailure } from '../ui/bestEffort';
 import { useEndpointTone } from '../ui/CoreStatus';
 import { Card } from '../ui/ui';
 
@@ -60,9 +61,7 @@ export function HomeScreen({
     if (!nodeId) return;
     setSyncing(true);
     // One beat on request; neither its reply nor its failure is shown.
-    sendHeartbeat(nodeId)
-      .catch(() => undefined)
-      .finally(() => setSyncing(false));
+    void awaitIgnoringFailure(() => sendHeartbeat(nodeId)).then(() => setSyncing(false));
   };
   const docFigures = documentsTileFigures(documents);
   const tone = useEndpointTone();

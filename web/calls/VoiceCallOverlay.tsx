@@ -9,7 +9,7 @@ import { pqcCrypto } from '../crypto/pqcCrypto';
 import type { UiTexts } from '../i18n';
 import { LOCK_EVENT } from '../bridge/lockEvent';
 import type { ScopeNow } from '../sender/scope';
-import { fireAndForget } from '../ui/bestEffort';
+import { awaitIgnoringFailure, fireAndForget } from '../ui/bestEffort';
 import { canChooseOutput, holdWakeLock, newAudioContext, watchOutputs, type AudioOutput } from './audioOutputs';
 import { LEVEL_FLOOR, isGroupCall, isIncoming, type PeerLink } from './callLogic';
 import { CallKeyHolder } from './callKey';
@@ -93,7 +93,7 @@ export function VoiceCallOverlay({ call, myNodeId, texts, onCallUpdated, onCallE
   useEffect(() => {
     keys.reopen();
     const releaseWakeLock = holdWakeLock();
-    deriveKey().catch(() => undefined);
+    fireAndForget(deriveKey);
     return () => {
       releaseWakeLock();
       keys.close();
@@ -193,7 +193,7 @@ export function VoiceCallOverlay({ call, myNodeId, texts, onCallUpdated, onCallE
     loopRef.current?.stop();
     fireAndForget(() => invokeNative('voice_record_cancel'));
     keys.close();
-    await hangupCall(callRef.current.id, myNodeId).catch(() => undefined);
+    await awaitIgnoringFailure(() => hangupCall(callRef.current.id, myNodeId));
     endedRef.current();
   };
 

@@ -1,6 +1,8 @@
 // The audio outputs the overlay offers, and the web platform features it uses where they exist:
 // audio contexts, output choice and the screen wake lock.
 
+import { fireAndForget } from '../ui/bestEffort';
+
 export interface AudioOutput {
   deviceId: string;
   label: string;
@@ -65,12 +67,12 @@ export function holdWakeLock(): () => void {
   if (!wake?.wakeLock || typeof wake.wakeLock.request !== 'function') return () => undefined;
   let held: WakeLockLike | null = null;
   let released = false;
-  const drop = (lock: WakeLockLike) => lock.release().catch(() => undefined);
+  const drop = (lock: WakeLockLike) => fireAndForget(() => lock.release());
   try {
     wake.wakeLock.request('screen').then(
       (lock) => {
         // A request that completes after the overlay went is released at once.
-        if (released) void drop(lock);
+        if (released) drop(lock);
         else held = lock;
       },
       () => undefined,
@@ -80,7 +82,7 @@ export function holdWakeLock(): () => void {
   }
   return () => {
     released = true;
-    if (held) void drop(held);
+    if (held) drop(held);
     held = null;
   };
 }

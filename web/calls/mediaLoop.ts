@@ -71,11 +71,7 @@ export interface MediaLoopDeps {
 /** Directs a context to an output device: the empty id for "default"; failures are ignored. */
 export function directOutput(ctx: CallAudioContext | null, deviceId: string): void {
   if (!ctx || typeof ctx.setSinkId !== 'function') return;
-  try {
-    ctx.setSinkId(deviceId === 'default' ? '' : deviceId).catch(() => undefined);
-  } catch {
-    // The output stays where it is.
-  }
+  fireAndForget(() => ctx.setSinkId!(deviceId === 'default' ? '' : deviceId));
 }
 
 /** The turns' clock: milliseconds that never jump with the wall clock. */

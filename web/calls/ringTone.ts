@@ -2,6 +2,8 @@
 // system's default output, 440 Hz for an outgoing call, 587.33 Hz rising to 880 Hz for an
 // incoming one; nothing while the speaker is muted.
 
+import { fireAndForget } from '../ui/bestEffort';
+
 export const RING_INTERVAL_MS = 2200;
 
 /** The parts of a Web Audio context that the tone uses. */
@@ -51,7 +53,7 @@ export function startRinging(o: {
   }
   if (!ctx) return () => undefined;
   const live = ctx;
-  live.resume?.().catch(() => undefined);
+  if (typeof live.resume === 'function') fireAndForget(() => live.resume!());
   const ring = () => {
     if (o.speakerMuted()) return;
     try {
@@ -64,6 +66,6 @@ export function startRinging(o: {
   const timer = setInterval(ring, RING_INTERVAL_MS);
   return () => {
     clearInterval(timer);
-    live.close().catch(() => undefined);
+    fireAndForget(() => live.close());
   };
 }

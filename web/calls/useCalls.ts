@@ -43,7 +43,7 @@ export function useCalls({ nodeId, alert = (text) => window.alert(text), scope }
 
   const refreshActiveCall = useCallback(() => {
     const id = latest.current.nodeId;
-    if (id) void queryClient.refetchQueries({ queryKey: chatKeys.activeCall(id) }).catch(() => undefined);
+    if (id) fireAndForget(() => queryClient.refetchQueries({ queryKey: chatKeys.activeCall(id) }));
   }, [queryClient]);
 
   /**

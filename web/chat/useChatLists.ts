@@ -12,6 +12,7 @@ import { invokeNative } from '../bridge/nativeBridge';
 import type { UiTexts } from '../i18n';
 import { PINNED_CHATS_KEY, parseStoredList, readSetting, toggleInList, writeSetting } from '../bridge/settings';
 import { str } from '../ui/format';
+import { fireAndForget } from '../ui/bestEffort';
 import {
   callNotice,
   directList,
@@ -52,7 +53,7 @@ const poll = <T,>(queryKey: readonly unknown[], queryFn: () => Promise<T>, every
 });
 
 function notify(notice: Notice) {
-  invokeNative('send_native_notification', { title: notice.title, body: notice.body }).catch(() => undefined);
+  fireAndForget(() => invokeNative('send_native_notification', { title: notice.title, body: notice.body }));
 }
 
 /** Every query is invalidated when the window gains focus or the page's visibility changes. */

@@ -3,6 +3,7 @@
 import { AlertTriangle, X } from 'lucide-react';
 import type { UiTexts } from '../i18n';
 import type { Scope, ScopeNow } from '../sender/scope';
+import { fireAndForget } from './bestEffort';
 import { Button } from './ui';
 
 export interface ConfirmRequest {
@@ -31,9 +32,7 @@ export function ConfirmDialog({
     const action = request.onConfirm;
     const within = scope();
     onClose();
-    void Promise.resolve()
-      .then(() => action(within))
-      .catch(() => undefined);
+    fireAndForget(() => Promise.resolve().then(() => action(within)));
   };
   return (
     <div className="fixed inset-0 z-40 overflow-y-auto bg-black/70 backdrop-blur-sm" data-testid="confirm-dialog">

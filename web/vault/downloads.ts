@@ -6,6 +6,7 @@
 import { useEffect, useRef } from 'react';
 import { invokeNative, isNativeShell, listenNativeEvent, type Unsubscribe } from '../bridge/nativeBridge';
 import type { UiTexts } from '../i18n';
+import { fireAndForget } from '../ui/bestEffort';
 
 export const DOWNLOAD_EVENT = 'vl://download';
 
@@ -82,7 +83,7 @@ export function useDownloadWatch(watch: DownloadWatch): void {
 
 /** Tells the user, with a desktop notification, where an export was written. */
 export function announceSaved(texts: Pick<UiTexts, 'exportSavedTitle' | 'exportSavedBody'>, name: string, folder: string): void {
-  invokeNative('send_native_notification', { title: texts.exportSavedTitle, body: savedText(texts, name, folder) }).catch(() => undefined);
+  fireAndForget(() => invokeNative('send_native_notification', { title: texts.exportSavedTitle, body: savedText(texts, name, folder) }));
 }
 
 /** The origin of the web view's PDF viewer, the frame that shows a PDF preview. */

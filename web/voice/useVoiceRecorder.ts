@@ -6,6 +6,7 @@ import { dictateAudio, type VoiceRecordingInput } from '../api/mesh';
 import { errorText, OWN_ONLY } from '../ui/errorText';
 import { invokeNative } from '../bridge/nativeBridge';
 import { base64ToBytes } from '../bytes/base64';
+import { fireAndForget } from '../ui/bestEffort';
 import type { UiTexts } from '../i18n';
 import type { Scope, ScopeNow } from '../sender/scope';
 import { MAX_RECORDING_SECONDS } from './voiceMessage';
@@ -183,7 +184,7 @@ export function useVoiceRecorder(hooks: VoiceRecorderHooks, texts: UiTexts) {
     starting.current = false;
     if (!mounted.current) {
       // The bar went away while the microphone opened: nothing may keep recording.
-      invokeNative('voice_record_cancel').catch(() => undefined);
+      fireAndForget(() => invokeNative('voice_record_cancel'));
       return;
     }
     startedAt.current = Date.now();
@@ -199,7 +200,7 @@ export function useVoiceRecorder(hooks: VoiceRecorderHooks, texts: UiTexts) {
 
   const cancel = useCallback(() => {
     toIdle();
-    invokeNative('voice_record_cancel').catch(() => undefined);
+    fireAndForget(() => invokeNative('voice_record_cancel'));
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
@@ -210,7 +211,7 @@ export function useVoiceRecorder(hooks: VoiceRecorderHooks, texts: UiTexts) {
     return () => {
       mounted.current = false;
       stopTimer();
-      if (modeRef.current || starting.current) invokeNative('voice_record_cancel').catch(() => undefined);
+      if (modeRef.current || starting.current) fireAndForget(() => invokeNative('voice_record_cancel'));
       modeRef.current = null;
     };
   }, []);
