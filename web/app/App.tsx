@@ -25,7 +25,7 @@ import { useApp } from './useApp';
 
 export default function App() {
   const app = useApp();
-  const { texts, extra, language, setLanguage, identity, section, setSection, preview, closePreview, lock, calls, confirmRequest, setConfirmRequest } = app;
+  const { texts, language, setLanguage, identity, section, setSection, preview, closePreview, lock, calls, confirmRequest, setConfirmRequest } = app;
   const { vault, chat, quorum, contacts, lockVault } = app;
   const { loading, session, notice } = app.sessionState;
   const { locked, setLocked, needsPinSetup, setNeedsPinSetup, pinCheck, pinStatusKnown, pinGate, retryPinStatus, idleMinutes, changeIdleMinutes } = lock;
@@ -59,6 +59,7 @@ export default function App() {
   if (screen === 'lock') {
     return (
       <LockScreen
+        texts={texts}
         userEmail={session.user.email}
         nodeName={identity.name}
         isLocked={locked}
@@ -73,7 +74,6 @@ export default function App() {
         onForceLogout={logout}
         statusGate={pinGate}
         statusError={pinCheck?.error}
-        retryLabel={extra.retry}
         onRetryStatus={retryPinStatus}
       />
     );
@@ -131,7 +131,7 @@ export default function App() {
         <VoiceCallOverlay call={currentCall} myNodeId={identity.id} texts={texts} onCallUpdated={calls.onCallUpdated} onCallEnded={calls.onCallEnded} scope={app.scopes.now('call')} />
       )}
       <ConfirmDialog request={confirmRequest} texts={texts} onClose={() => setConfirmRequest(null)} scope={app.scopes.now('confirmation')} />
-      <DocumentPreviewModal preview={preview} onClose={closePreview} />
+      <DocumentPreviewModal texts={texts} preview={preview} onClose={closePreview} />
       <ExportNotice texts={texts} />
       <QuorumApprovalModal
         visible={quorum.quorumModalOpen && !locked && quorum.pendingQuorumRequests.length > 0}

@@ -65,7 +65,7 @@ export function EnrollScreen({
   };
 
   return (
-    <CenteredCard testId="enroll-screen">
+    <CenteredCard texts={texts} testId="enroll-screen">
       <CardHeader
         icon={<Cpu className="h-7 w-7" aria-hidden />}
         title={texts.enrollTitle}
@@ -81,6 +81,7 @@ export function EnrollScreen({
 
       <form className="space-y-3" onSubmit={enrol} data-testid="enroll-form">
         <TextField
+          texts={texts}
           name="computerName"
           placeholder={texts.computerName}
           value={computerName}
@@ -88,6 +89,7 @@ export function EnrollScreen({
           icon={<Monitor className="h-4 w-4" />}
         />
         <TextField
+          texts={texts}
           name="enrollToken"
           required
           autoComplete="off"

@@ -3,10 +3,10 @@
 import { useEffect, useState, type FormEvent } from 'react';
 import { AlertTriangle, Fingerprint, KeyRound, LoaderCircle, Lock, RefreshCw, ShieldCheck, Timer } from 'lucide-react';
 import { authenticateBiometric, getVaultPinStatus, setVaultPin, verifyVaultPin } from '../bridge/nativeBridge';
-import { useTexts } from '../i18n';
+import type { UiTexts } from '../i18n';
 import { errorText, OWN_ONLY } from '../ui/errorText';
 import { useCaretRest } from '../ui/caretRest';
-import { useOwnFieldCheck } from '../ui/fieldCheck';
+import { useOwnFieldCheck, type CheckTexts } from '../ui/fieldCheck';
 import { MAX_ATTEMPTS, pinInput, pinSetupError, remainingFromStatus } from './pinRules';
 import { IDLE_CHOICES } from '../bridge/settings';
 import { Button, CardHeader, CenteredCard, LogoutIconButton, MessageBox } from '../ui/ui';
@@ -15,6 +15,7 @@ import { Button, CardHeader, CenteredCard, LogoutIconButton, MessageBox } from '
 export type PinStatusGate = 'pending' | 'failed' | 'open';
 
 export interface LockScreenProps {
+  texts: UiTexts;
   userEmail: string;
   nodeName: string;
   isLocked: boolean;
@@ -27,15 +28,14 @@ export interface LockScreenProps {
   /** While the status is unknown or failed (and neither form applies), the vault stays covered. */
   statusGate?: PinStatusGate;
   statusError?: string;
-  retryLabel?: string;
   onRetryStatus?: () => void;
 }
 
 const PIN_FIELD_CLASS = 'w-full rounded-lg border border-slate-700 bg-slate-950/70 px-3 py-3 text-center font-mono text-2xl tracking-[0.5em] text-slate-100 placeholder-slate-600 outline-none transition focus:border-amber-400 focus:ring-2 focus:ring-amber-400/30';
 
 /** A hidden-text PIN field that keeps digits only, at most eight. */
-function PinField({ name, value, onChange, autoFocus }: { name: string; value: string; onChange: (v: string) => void; autoFocus?: boolean }) {
-  const checked = useOwnFieldCheck();
+function PinField({ name, value, onChange, autoFocus, texts }: { name: string; value: string; onChange: (v: string) => void; autoFocus?: boolean; texts: CheckTexts }) {
+  const checked = useOwnFieldCheck(texts);
   return (
     <input
       ref={checked}
@@ -68,8 +68,7 @@ function IdleSelect({ value, onChange, label, className, ariaLabel }: { value: n
 }
 
 export function LockScreen(props: LockScreenProps) {
-  const { isLocked, needsPinSetup, onUnlocked, onPinConfigured, onForceLogout } = props;
-  const texts = useTexts();
+  const { texts, isLocked, needsPinSetup, onUnlocked, onPinConfigured, onForceLogout } = props;
   const [pin, setPin] = useState('');
   const [confirmation, setConfirmation] = useState('');
   const [error, setError] = useState('');
@@ -186,7 +185,7 @@ export function LockScreen(props: LockScreenProps) {
 
   if (needsPinSetup) {
     return (
-      <CenteredCard wide testId="pin-setup-screen">
+      <CenteredCard wide texts={texts} testId="pin-setup-screen">
         <div className="mb-5 flex flex-col items-center text-center">
           <div className="mb-3 rounded-2xl border border-emerald-500/30 bg-emerald-500/10 p-3">
             <ShieldCheck className="h-9 w-9 text-emerald-400" aria-hidden />
@@ -203,11 +202,11 @@ export function LockScreen(props: LockScreenProps) {
         <form className="space-y-4" onSubmit={submitSetup} data-testid="pin-setup-form">
           <label className="block space-y-1.5">
             <span className="text-xs font-medium text-slate-300">{texts.newPinLabel}</span>
-            <PinField name="newPin" autoFocus value={pin} onChange={setPin} />
+            <PinField name="newPin" autoFocus value={pin} onChange={setPin} texts={texts} />
           </label>
           <label className="block space-y-1.5">
             <span className="text-xs font-medium text-slate-300">{texts.confirmPinLabel}</span>
-            <PinField name="confirmPin" value={confirmation} onChange={setConfirmation} />
+            <PinField name="confirmPin" value={confirmation} onChange={setConfirmation} texts={texts} />
           </label>
           <label className="flex items-center justify-between gap-3 text-sm text-slate-300">
             <span className="flex items-center gap-2">
@@ -235,7 +234,7 @@ export function LockScreen(props: LockScreenProps) {
     // failure keeps its error and the retry even when a lock trigger fired in between, since the
     // unlock form cannot open a vault whose PIN status is unknown.
     return (
-      <CenteredCard wide testId="pin-status-screen">
+      <CenteredCard wide texts={texts} testId="pin-status-screen">
         {header}
         {props.statusGate === 'failed' ? (
           <div className="space-y-4">
@@ -245,7 +244,7 @@ export function LockScreen(props: LockScreenProps) {
             </div>
             <Button tone="amber" className="w-full" onClick={props.onRetryStatus}>
               <RefreshCw className="h-4 w-4" aria-hidden />
-              {props.retryLabel}
+              {texts.retryBtn}
             </Button>
           </div>
         ) : (
@@ -258,7 +257,7 @@ export function LockScreen(props: LockScreenProps) {
   }
 
   return (
-    <CenteredCard wide testId="unlock-screen">
+    <CenteredCard wide texts={texts} testId="unlock-screen">
       {header}
       <p className="mb-4 text-sm leading-relaxed text-slate-400">{texts.vaultLockedDesc}</p>
       <div className="mb-3">
@@ -281,7 +280,7 @@ export function LockScreen(props: LockScreenProps) {
               {texts.remainingAttemptsLabel} {remaining}/5
             </span>
           </span>
-          <PinField name="pin" autoFocus value={pin} onChange={setPin} />
+          <PinField name="pin" autoFocus value={pin} onChange={setPin} texts={texts} />
         </label>
         <Button type="submit" tone="primary" className="w-full" disabled={busy || pin.length < 6}>
           {busy ? <LoaderCircle className="h-4 w-4 animate-spin" aria-hidden /> : <Lock className="h-4 w-4" aria-hidden />}

@@ -92,8 +92,8 @@ export function NodePage({
           <MessageBox tone="error" text={error} testId="password-error" />
         </div>
         <form className="space-y-3" onSubmit={submit} data-testid="password-form">
-          <TextField name="currentPassword" type="password" required autoComplete="current-password" placeholder={t.currentPw} value={current} onChange={(e) => setCurrent(e.target.value)} />
-          <TextField name="newPassword" type="password" required minLength={8} autoComplete="new-password" placeholder={t.newPw} value={next} onChange={(e) => setNext(e.target.value)} />
+          <TextField texts={t} name="currentPassword" type="password" required autoComplete="current-password" placeholder={t.currentPw} value={current} onChange={(e) => setCurrent(e.target.value)} />
+          <TextField texts={t} name="newPassword" type="password" required minLength={8} autoComplete="new-password" placeholder={t.newPw} value={next} onChange={(e) => setNext(e.target.value)} />
           <Button type="submit" disabled={busy}>
             {busy ? '...' : t.updatePwBtn}
           </Button>

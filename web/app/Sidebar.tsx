@@ -56,7 +56,7 @@ export function Sidebar(p: SidebarProps) {
         <ShieldCheck className="h-8 w-8 text-sky-400" aria-hidden />
         <div className="min-w-0">
           <div className="text-lg font-semibold tracking-tight text-slate-50">Velmora</div>
-          <NodeStatusMark nodeName={p.nodeName} />
+          <NodeStatusMark nodeName={p.nodeName} texts={t} />
         </div>
       </div>
 

@@ -110,7 +110,7 @@ export function SignInScreen({
   })();
 
   return (
-    <CenteredCard testId="signin-screen">
+    <CenteredCard texts={texts} testId="signin-screen">
       <CardHeader
         icon={<ShieldCheck className="h-7 w-7" aria-hidden />}
         title="Velmora Desktop"
@@ -144,6 +144,7 @@ export function SignInScreen({
       {mode === 'login' ? (
         <form className="space-y-3" onSubmit={submitLogin} data-testid="login-form">
           <TextField
+            texts={texts}
             name="identifier"
             required
             autoComplete="username"
@@ -153,6 +154,7 @@ export function SignInScreen({
             icon={<User className="h-4 w-4" />}
           />
           <TextField
+            texts={texts}
             name="password"
             type="password"
             required
@@ -170,10 +172,11 @@ export function SignInScreen({
       ) : (
         <form className="space-y-3" onSubmit={submitRegister} data-testid="register-form">
           <div className="grid grid-cols-2 gap-3">
-            <TextField name="firstName" required placeholder={texts.firstName} value={firstName} onChange={(e) => setFirstName(e.target.value)} />
-            <TextField name="lastName" required placeholder={texts.lastName} value={lastName} onChange={(e) => setLastName(e.target.value)} />
+            <TextField texts={texts} name="firstName" required placeholder={texts.firstName} value={firstName} onChange={(e) => setFirstName(e.target.value)} />
+            <TextField texts={texts} name="lastName" required placeholder={texts.lastName} value={lastName} onChange={(e) => setLastName(e.target.value)} />
           </div>
           <TextField
+            texts={texts}
             name="email"
             type="email"
             required
@@ -185,6 +188,7 @@ export function SignInScreen({
           />
           <div className="space-y-1">
             <TextField
+              texts={texts}
               name="nickname"
               required
               placeholder={texts.uniqueNick}
@@ -195,6 +199,7 @@ export function SignInScreen({
             <div data-testid="nick-status">{nickStatus}</div>
           </div>
           <TextField
+            texts={texts}
             name="password"
             type="password"
             required

@@ -18,7 +18,6 @@ import { fireAndForget } from '../ui/bestEffort';
 import type { ConfirmRequest } from '../ui/ConfirmDialog';
 import { announceSaved, useDownloadWatch } from '../vault/downloads';
 import { useVault } from '../vault/useVault';
-import { appTextsFor } from './appTexts';
 import { useGiveBackAfterDrop } from './freedMemory';
 import type { Section } from './Sidebar';
 import { useIdentityChanges, useNodeIdentity } from './useNodeIdentity';
@@ -30,7 +29,6 @@ export function useApp() {
   const [settings] = useState(loadLocalSettings);
   const [language, setLanguageState] = useState<LanguageCode>(detectLanguage);
   const texts = uiTexts[language] ?? uiTexts.it;
-  const extra = appTextsFor(language);
   const queryClient = useQueryClient();
   // The scope of each kind of work, which the wipe ends (see wipe.ts).
   const scopes = useWorkScopes();
@@ -47,7 +45,7 @@ export function useApp() {
   const lock = useVaultLock({ hasSession, token, initialIdleMinutes: settings.idleMinutes });
   const { locked, needsPinSetup } = lock;
   const nodeId = identity?.id ?? '';
-  const calls = useCalls({ nodeId, scope: scopes.now('call') });
+  const calls = useCalls({ nodeId, texts, scope: scopes.now('call') });
   const { clearCall, heldCall } = calls;
   const [confirmRequest, setConfirmRequest] = useState<ConfirmRequest | null>(null);
 
@@ -166,7 +164,6 @@ export function useApp() {
     language,
     setLanguage,
     texts,
-    extra,
     sessionState,
     identity,
     section,

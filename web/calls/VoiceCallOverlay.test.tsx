@@ -9,7 +9,6 @@ import type { CallRecord } from '../api/calls';
 import { randomBytes } from '../crypto/codec';
 import { fetchFailed } from '../sender/sender';
 import { pqcCrypto } from '../crypto/pqcCrypto';
-import { detectLanguage, uiTexts } from '../i18n';
 import { it as italian } from '../i18n/it';
 
 const api = vi.hoisted(() => ({
@@ -280,7 +279,7 @@ describe('the held call', () => {
   );
 
   it('keeps the held object for a poll answer with the same id, status and signature', () => {
-    const { result } = renderHook(() => useCalls({ nodeId: 'me', scope: callScope.now }), { wrapper });
+    const { result } = renderHook(() => useCalls({ nodeId: 'me', texts: italian, scope: callScope.now }), { wrapper });
     const held = ringing({ status: 'active', answer_signature: 's' });
     act(() => result.current.reconcile(held));
     act(() => result.current.reconcile({ ...held }));
@@ -294,7 +293,7 @@ describe('the held call', () => {
     const own = ({ children }: { children: ReactNode }) => <QueryClientProvider client={client}>{children}</QueryClientProvider>;
     const { result } = renderHook(
       () => {
-        const calls = useCalls({ nodeId: 'me', scope: callScope.now });
+        const calls = useCalls({ nodeId: 'me', texts: italian, scope: callScope.now });
         useActiveCallSync(calls, 'me');
         return calls;
       },
@@ -316,7 +315,7 @@ describe('the held call', () => {
     const offerKey = randomBytes(32);
     let reply!: (v: unknown) => void;
     api.startCall.mockReturnValue(new Promise((resolve) => (reply = resolve)));
-    const { result } = renderHook(() => useCalls({ nodeId: 'me', scope: callScope.now }), { wrapper });
+    const { result } = renderHook(() => useCalls({ nodeId: 'me', texts: italian, scope: callScope.now }), { wrapper });
     const peer = { node_id: 'bob', kem_public_key: 'k' };
     let done!: Promise<void>;
     act(() => {
@@ -339,7 +338,7 @@ describe('the held call', () => {
     let reply!: (v: unknown) => void;
     api.startCall.mockReturnValue(new Promise((resolve) => (reply = resolve)));
     api.hangupCall.mockClear();
-    const { result } = renderHook(() => useCalls({ nodeId: 'me', alert, scope: callScope.now }), { wrapper });
+    const { result } = renderHook(() => useCalls({ nodeId: 'me', texts: italian, alert, scope: callScope.now }), { wrapper });
     let done!: Promise<void>;
     act(() => {
       done = result.current.startCall({ peer: { node_id: 'bob', kem_public_key: 'k' }, group: null }) as Promise<void>;
@@ -361,14 +360,14 @@ describe('the held call', () => {
 
   it('a failed start alerts the reply message, else the error text, else "Error"; without a reply, that the core cannot be reached', async () => {
     const alert = vi.fn();
-    const { result } = renderHook(() => useCalls({ nodeId: 'me', alert, scope: callScope.now }), { wrapper });
+    const { result } = renderHook(() => useCalls({ nodeId: 'me', texts: italian, alert, scope: callScope.now }), { wrapper });
     const group = { id: 'g1', name: 'Team', creator_node_id: 'me', members: [] };
     for (const failure of [{ response: { data: { message: 'Gruppo non trovato.' } } }, new Error('offline'), {}, fetchFailed()]) {
       api.startGroupCall.mockRejectedValueOnce(failure);
       await act(() => result.current.startCall({ peer: null, group }) as Promise<void>);
     }
     // No reply at all: the core cannot be reached, in the chosen language (the web view's here).
-    expect(alert.mock.calls.map(([text]) => text)).toEqual(['Gruppo non trovato.', 'offline', 'Error', uiTexts[detectLanguage()].coreUnreachable]);
+    expect(alert.mock.calls.map(([text]) => text)).toEqual(['Gruppo non trovato.', 'offline', 'Error', italian.coreUnreachable]);
     expect(result.current.currentCall).toBeNull();
   });
 });

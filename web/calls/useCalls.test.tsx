@@ -5,6 +5,7 @@ import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import type { ReactNode } from 'react';
 import type { CallRecord } from '../api/calls';
 import { chatKeys } from '../api/queryKeys';
+import { it as italian } from '../i18n/it';
 
 vi.mock('../crypto/pqcCrypto', () => ({ pqcCrypto: { releaseCallKey: () => undefined } }));
 
@@ -23,7 +24,7 @@ describe('the active-call poll handed to the held call', () => {
     const hook = renderHook(
       () => {
         renders += 1;
-        const calls = useCalls({ nodeId: 'me', alert: () => undefined, scope: () => LIVE });
+        const calls = useCalls({ nodeId: 'me', texts: italian, alert: () => undefined, scope: () => LIVE });
         useActiveCallSync(calls, 'me');
         return calls;
       },

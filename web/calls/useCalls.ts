@@ -9,7 +9,7 @@ import { fireAndForget } from '../ui/bestEffort';
 import { errorText } from '../ui/errorText';
 import { chatKeys } from '../api/queryKeys';
 import { pqcCrypto } from '../crypto/pqcCrypto';
-import { useTexts } from '../i18n';
+import type { UiTexts } from '../i18n';
 import type { ScopeNow } from '../sender/scope';
 import { reconcileCall } from './callLogic';
 
@@ -20,6 +20,7 @@ export interface CallTarget {
 
 export interface CallsOptions {
   nodeId: string;
+  texts: Pick<UiTexts, 'coreUnreachable'>;
   /** Shows a failed start (a blocking alert in the page). */
   alert?: (text: string) => void;
   /** The scope of the held call: ended whenever the page lets the call go (a lock, a logout). */
@@ -32,12 +33,11 @@ export function recordOf(keyed: KeyedCall): CallRecord {
   return record as CallRecord;
 }
 
-export function useCalls({ nodeId, alert = (text) => window.alert(text), scope }: CallsOptions) {
+export function useCalls({ nodeId, texts, alert = (text) => window.alert(text), scope }: CallsOptions) {
   const queryClient = useQueryClient();
   const [currentCall, setCurrentCall] = useState<CallRecord | null>(null);
   const [callStarting, setCallStarting] = useState(false);
   const starting = useRef(false);
-  const texts = useTexts();
   const latest = useRef({ nodeId, alert, currentCall, texts, scope });
   latest.current = { nodeId, alert, currentCall, texts, scope };
 

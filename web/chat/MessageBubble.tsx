@@ -10,7 +10,7 @@ import type { UiTexts } from '../i18n';
 import { obj, str } from '../ui/format';
 
 /** Draws a voice message's bubble; voice messages bring their own player. */
-export type VoiceBubble = (props: { msg: MeshMessage; decryptedRaw: string | undefined; mine: boolean }) => ReactNode;
+export type VoiceBubble = (props: { msg: MeshMessage; decryptedRaw: string | undefined; mine: boolean; texts: UiTexts }) => ReactNode;
 
 // One formatter for every bubble: making one per call (what toLocaleTimeString does) is what a
 // history's render spends most on.
@@ -42,7 +42,7 @@ export const MessageBubble = memo(function MessageBubble({ msg, mine, inGroup, t
   const attachment = !voice && type === 'velparcel';
   let body: ReactNode;
   if (voice) {
-    body = voiceBubble ? voiceBubble({ msg, decryptedRaw: text, mine }) : <span className="text-slate-300">🎙️ {t.meshVoiceBadge}</span>;
+    body = voiceBubble ? voiceBubble({ msg, decryptedRaw: text, mine, texts: t }) : <span className="text-slate-300">🎙️ {t.meshVoiceBadge}</span>;
   } else if (attachment) {
     // The clear name is the sender's claim; once opened, the name inside the content is what
     // was opened, and a clear name that differs stays in sight with a warning.

@@ -78,6 +78,7 @@ export const de: UiTexts = {
   remainingAttemptsLabel: 'Verbleibende Versuche:',
   unlockWithPinBtn: 'Mit PIN entsperren',
   quickLockHint: 'Schnellsperre: Cmd+L / Ctrl+L oder Minimieren',
+  retryBtn: 'Erneut versuchen',
   // Chat list, conversation, groups and notifications
   meshTitle: 'Mesh & PQC-Gruppen',
   addGroupBtn: '+ Gruppe',

@@ -78,6 +78,7 @@ export const en: UiTexts = {
   remainingAttemptsLabel: 'Remaining attempts:',
   unlockWithPinBtn: 'Unlock with PIN',
   quickLockHint: 'Quick lock: Cmd+L / Ctrl+L or Minimize',
+  retryBtn: 'Retry',
   // Chat list, conversation, groups and notifications
   meshTitle: 'Mesh & PQC Groups',
   addGroupBtn: '+ Group',

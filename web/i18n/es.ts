@@ -78,6 +78,7 @@ export const es: UiTexts = {
   remainingAttemptsLabel: 'Intentos restantes:',
   unlockWithPinBtn: 'Desbloquear con PIN',
   quickLockHint: 'Bloqueo rápido: Cmd+L / Ctrl+L o Minimizar',
+  retryBtn: 'Reintentar',
   // Chat list, conversation, groups and notifications
   meshTitle: 'Mesh y grupos PQC',
   addGroupBtn: '+ Grupo',

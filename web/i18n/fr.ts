@@ -78,6 +78,7 @@ export const fr: UiTexts = {
   remainingAttemptsLabel: 'Tentatives restantes :',
   unlockWithPinBtn: 'Déverrouiller avec le PIN',
   quickLockHint: 'Verrouillage rapide : Cmd+L / Ctrl+L ou Réduire',
+  retryBtn: 'Réessayer',
   // Chat list, conversation, groups and notifications
   meshTitle: 'Mesh & Groupes PQC',
   addGroupBtn: '+ Groupe',

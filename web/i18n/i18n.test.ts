@@ -4,7 +4,6 @@ import {
   detectLanguage,
   languages,
   uiTexts,
-  useTexts,
   type LanguageCode,
   type TextKey,
 } from './index';
@@ -116,22 +115,5 @@ describe('detectLanguage', () => {
     vi.stubGlobal('localStorage', { getItem: () => null });
     vi.stubGlobal('navigator', undefined);
     expect(detectLanguage()).toBe('it');
-  });
-});
-
-describe('useTexts', () => {
-  afterEach(() => {
-    vi.unstubAllGlobals();
-  });
-
-  test('follows the stored choice at every call', () => {
-    const store = new Map<string, string>();
-    vi.stubGlobal('localStorage', { getItem: (key: string) => store.get(key) ?? null });
-    vi.stubGlobal('navigator', { language: 'pt-BR' });
-    expect(useTexts()).toBe(uiTexts.it);
-    store.set(LANGUAGE_STORAGE_KEY, 'zh');
-    expect(useTexts()).toBe(uiTexts.zh);
-    store.set(LANGUAGE_STORAGE_KEY, 'es');
-    expect(useTexts().cancel).toBe(uiTexts.es.cancel);
   });
 });

@@ -54,11 +54,3 @@ export function detectLanguage(): LanguageCode {
   }
   return 'it';
 }
-
-/**
- * The table of the current language. It reads the stored choice on every
- * call, so a component shows a newly chosen language at its next render.
- */
-export function useTexts(): UiTexts {
-  return uiTexts[detectLanguage()] ?? uiTexts.it;
-}

@@ -77,6 +77,7 @@ export const it = {
   remainingAttemptsLabel: 'Tentativi rimasti:',
   unlockWithPinBtn: 'Sblocca con PIN',
   quickLockHint: 'Blocco rapido: Cmd+L / Ctrl+L o Riduci a icona',
+  retryBtn: 'Riprova',
   // Chat list, conversation, groups and notifications
   meshTitle: 'Mesh & Gruppi PQC',
   addGroupBtn: '+ Gruppo',

@@ -78,6 +78,7 @@ export const zh: UiTexts = {
   remainingAttemptsLabel: '剩余尝试次数：',
   unlockWithPinBtn: '使用 PIN 码解锁',
   quickLockHint: '快速锁定：Cmd+L / Ctrl+L 或最小化',
+  retryBtn: '重试',
   // Chat list, conversation, groups and notifications
   meshTitle: 'Mesh 与 PQC 群组',
   addGroupBtn: '+ 群组',

@@ -6,7 +6,7 @@
 
 import { createContext, useContext } from 'react';
 import { WifiOff } from 'lucide-react';
-import { useTexts } from '../i18n';
+import type { UiTexts } from '../i18n';
 
 /** Whether the core can be reached, as the page's root provides it. */
 export const CoreReachable = createContext(true);
@@ -16,9 +16,8 @@ export function useCoreReachable(): boolean {
 }
 
 /** The notice of a core that cannot be reached; nothing while it can. */
-export function CoreUnreachableNotice() {
+export function CoreUnreachableNotice({ texts }: { texts: Pick<UiTexts, 'coreUnreachable'> }) {
   const reachable = useCoreReachable();
-  const texts = useTexts();
   if (reachable) return null;
   return (
     <div
@@ -33,9 +32,8 @@ export function CoreUnreachableNotice() {
 }
 
 /** The node's mark under the product name: green while the core answers, amber with a word when not. */
-export function NodeStatusMark({ nodeName }: { nodeName: string }) {
+export function NodeStatusMark({ nodeName, texts }: { nodeName: string; texts: Pick<UiTexts, 'coreOffline'> }) {
   const reachable = useCoreReachable();
-  const texts = useTexts();
   return (
     <div className={reachable ? 'truncate text-xs text-emerald-400' : 'truncate text-xs text-amber-400'} data-testid="sidebar-node" data-online={reachable}>
       ● {nodeName}

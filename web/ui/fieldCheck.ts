@@ -3,7 +3,7 @@
 // its own language, whatever language the page shows.
 
 import { useLayoutEffect, useRef } from 'react';
-import { useTexts, type UiTexts } from '../i18n';
+import type { UiTexts } from '../i18n';
 
 /** The part of a field's validity state that the page's forms use. */
 export interface FieldFlags {
@@ -12,7 +12,8 @@ export interface FieldFlags {
   tooShort: boolean;
 }
 
-type CheckTexts = Pick<UiTexts, 'fieldRequired' | 'fieldInvalidEmail' | 'fieldTooShort'>;
+/** The texts of the page's form checks. */
+export type CheckTexts = Pick<UiTexts, 'fieldRequired' | 'fieldInvalidEmail' | 'fieldTooShort'>;
 
 /** The text of the first check a field fails, or the empty text when it passes them all. */
 export function fieldCheckText(flags: FieldFlags, minLength: number, texts: CheckTexts): string {
@@ -33,12 +34,11 @@ export function applyFieldCheck(input: HTMLInputElement, texts: CheckTexts): voi
 }
 
 /**
- * A ref for an input whose failed checks show the page's texts in the current language. The
- * text is set again after every render, so it follows the field's value and the language.
+ * A ref for an input whose failed checks show the page's `texts`. The text is set again after
+ * every render, so it follows the field's value and the language.
  */
-export function useOwnFieldCheck() {
+export function useOwnFieldCheck(texts: CheckTexts) {
   const ref = useRef<HTMLInputElement>(null);
-  const texts = useTexts();
   useLayoutEffect(() => {
     if (ref.current) applyFieldCheck(ref.current, texts);
   });

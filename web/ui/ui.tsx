@@ -3,7 +3,8 @@
 import type { ButtonHTMLAttributes, InputHTMLAttributes, ReactNode } from 'react';
 import { LoaderCircle, LogOut } from 'lucide-react';
 import { CoreUnreachableNotice } from './CoreStatus';
-import { useOwnFieldCheck } from './fieldCheck';
+import { useOwnFieldCheck, type CheckTexts } from './fieldCheck';
+import type { UiTexts } from '../i18n';
 
 export function cx(...parts: Array<string | false | null | undefined>): string {
   return parts.filter(Boolean).join(' ');
@@ -18,7 +19,17 @@ export function FullScreenSpinner() {
 }
 
 /** A centred card on the dark page, used by sign-in, enrolment and the lock screen. */
-export function CenteredCard({ children, wide = false, testId }: { children: ReactNode; wide?: boolean; testId?: string }) {
+export function CenteredCard({
+  children,
+  texts,
+  wide = false,
+  testId,
+}: {
+  children: ReactNode;
+  texts: Pick<UiTexts, 'coreUnreachable'>;
+  wide?: boolean;
+  testId?: string;
+}) {
   return (
     // The page itself never scrolls: the screen does, when the card is taller than the window.
     <div
@@ -32,7 +43,7 @@ export function CenteredCard({ children, wide = false, testId }: { children: Rea
             wide ? 'max-w-lg' : 'max-w-md',
           )}
         >
-          <CoreUnreachableNotice />
+          <CoreUnreachableNotice texts={texts} />
           {children}
         </div>
       </div>
@@ -48,8 +59,9 @@ export function Card({ children, className, testId }: { children: ReactNode; cla
   );
 }
 
-export function TextField({ icon, className, ...rest }: InputHTMLAttributes<HTMLInputElement> & { icon?: ReactNode }) {
-  const checked = useOwnFieldCheck();
+/** A text field whose failed checks show the page's `texts`. */
+export function TextField({ icon, texts, className, ...rest }: InputHTMLAttributes<HTMLInputElement> & { icon?: ReactNode; texts: CheckTexts }) {
+  const checked = useOwnFieldCheck(texts);
   return (
     <div className="relative">
       {icon && <span className="pointer-events-none absolute left-3 top-1/2 -translate-y-1/2 text-slate-500">{icon}</span>}

@@ -2,6 +2,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import type { DecryptedFile } from '../crypto/pqcCrypto';
+import { it as italian } from '../i18n/it';
 import { DocumentPreviewModal } from './DocumentPreviewModal';
 
 afterEach(cleanup);
@@ -26,7 +27,7 @@ describe('the preview', () => {
   ])('of %s', async (type, shown, fromObject) => {
     vi.spyOn(HTMLMediaElement.prototype, 'play').mockResolvedValue(undefined);
     const opened = file(type);
-    await act(async () => void render(<DocumentPreviewModal preview={opened} onClose={() => undefined} />));
+    await act(async () => void render(<DocumentPreviewModal texts={italian} preview={opened} onClose={() => undefined} />));
     const element = screen.getByTestId(shown);
     if (fromObject) expect(element.getAttribute('src')).toBe(`blob:${type}`);
     else expect(opened.objectUrl).not.toHaveBeenCalled();
@@ -38,7 +39,7 @@ describe('the preview', () => {
     const click = vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(function (this: HTMLAnchorElement) {
       links.push(`${this.getAttribute('href')} ${this.download}`);
     });
-    render(<DocumentPreviewModal preview={opened} onClose={() => undefined} />);
+    render(<DocumentPreviewModal texts={italian} preview={opened} onClose={() => undefined} />);
     expect(opened.objectUrl).not.toHaveBeenCalled();
     await act(async () => void fireEvent.click(screen.getByTestId('preview-export')));
     expect(links).toEqual(['blob:application/octet-stream f']);
@@ -53,7 +54,7 @@ describe('the preview', () => {
     const click = vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(function (this: HTMLAnchorElement) {
       links.push(this.download);
     });
-    render(<DocumentPreviewModal preview={opened} onClose={() => undefined} />);
+    render(<DocumentPreviewModal texts={italian} preview={opened} onClose={() => undefined} />);
     expect(screen.getByTestId('preview-name').textContent).toBe('%41.txt');
     await act(async () => void fireEvent.click(screen.getByTestId('preview-export')));
     expect(links).toEqual(['%41.txt']);
@@ -72,7 +73,7 @@ describe('the preview', () => {
     const click = vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(function (this: HTMLAnchorElement) {
       links.push(`${this.getAttribute('href')} ${this.download}`);
     });
-    const { unmount } = render(<DocumentPreviewModal preview={opened} onClose={() => undefined} />);
+    const { unmount } = render(<DocumentPreviewModal texts={italian} preview={opened} onClose={() => undefined} />);
     const post = (data: string) => act(async () => void window.dispatchEvent(new MessageEvent('message', { origin, data })));
     await post('velmora:pdf-viewer-save');
     await post('something else');

@@ -11,7 +11,7 @@ import { useEffect, useMemo, useState } from 'react';
 import { Download, FileCheck2, ShieldCheck, X } from 'lucide-react';
 import { mimeEssence } from '../shown';
 import type { DecryptedFile } from '../crypto/pqcCrypto';
-import { useTexts } from '../i18n';
+import type { UiTexts } from '../i18n';
 import { onPdfViewerSave, saveDecryptedFile } from './downloads';
 
 export type PreviewKind = 'image' | 'pdf' | 'text' | 'audio' | 'generic';
@@ -64,8 +64,7 @@ function exportShown(file: DecryptedFile): void {
 /** Kinds shown from the file's in-memory object rather than from its bytes. */
 const FROM_OBJECT: ReadonlySet<PreviewKind> = new Set(['image', 'pdf', 'audio']);
 
-export function DocumentPreviewModal({ preview, onClose }: { preview: DecryptedFile | null; onClose: () => void }) {
-  const texts = useTexts();
+export function DocumentPreviewModal({ texts, preview, onClose }: { texts: UiTexts; preview: DecryptedFile | null; onClose: () => void }) {
   const kind = previewKind(preview?.mimeType);
   const url = useObjectUrl(preview, FROM_OBJECT.has(kind));
   // The PDF viewer's own Save button exports as the export button does.

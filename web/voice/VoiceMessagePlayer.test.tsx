@@ -4,7 +4,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import type { MeshMessage } from '../api/mesh';
-import { LANGUAGE_STORAGE_KEY } from '../i18n';
 import { it as italian } from '../i18n/it';
 
 const crypto = vi.hoisted(() => ({ openVelparcelAttachment: vi.fn(), releaseFile: vi.fn() }));
@@ -19,7 +18,6 @@ const played: HTMLMediaElement[] = [];
 
 beforeEach(() => {
   vi.resetAllMocks();
-  localStorage.setItem(LANGUAGE_STORAGE_KEY, 'it');
   mediaDuration = Number.NaN;
   played.length = 0;
   crypto.openVelparcelAttachment.mockResolvedValue({ objectUrl: async () => 'blob:voice-1' });
@@ -59,21 +57,21 @@ describe('VoiceMessagePlayer', () => {
     ['content without audio', '{"isVoice":true}'],
     ['content that does not parse', '{"isVoice":'],
   ])('%s: the decrypting row, and nothing to play', (_name, raw) => {
-    render(<VoiceMessagePlayer msg={msg()} decryptedRaw={raw} mine={false} />);
+    render(<VoiceMessagePlayer msg={msg()} decryptedRaw={raw} mine={false} texts={italian} />);
     expect(screen.getByTestId('voice-player').textContent).toBe(italian.decryptingVoice);
     expect(screen.queryByTestId('voice-play')).toBeNull();
   });
 
   it('without any waveform shows the default bars; with its own 36 bars shows those', () => {
-    render(<VoiceMessagePlayer msg={msg()} decryptedRaw={content()} mine={false} />);
+    render(<VoiceMessagePlayer msg={msg()} decryptedRaw={content()} mine={false} texts={italian} />);
     expect(heights()).toEqual(defaultWaveform.map((v) => Math.max(4, Math.round(v * 26))));
     cleanup();
     const own = Array.from({ length: 36 }, (_, i) => (i % 2 ? 1 : 0.5));
-    render(<VoiceMessagePlayer msg={msg({ waveform: [0.2] })} decryptedRaw={content({ waveform: own })} mine={false} />);
+    render(<VoiceMessagePlayer msg={msg({ waveform: [0.2] })} decryptedRaw={content({ waveform: own })} mine={false} texts={italian} />);
     expect(heights()).toEqual(own.map((v) => (v === 1 ? 26 : 13)));
     expect(time()).toBe('0:10');
     cleanup();
-    render(<VoiceMessagePlayer msg={msg()} decryptedRaw={content({ waveform: Array(20_000).fill(0.5) })} mine={false} />);
+    render(<VoiceMessagePlayer msg={msg()} decryptedRaw={content({ waveform: Array(20_000).fill(0.5) })} mine={false} texts={italian} />);
     expect(bars()).toHaveLength(36);
   });
 
@@ -81,7 +79,7 @@ describe('VoiceMessagePlayer', () => {
     const onBubble = vi.fn();
     render(
       <div onClick={onBubble}>
-        <VoiceMessagePlayer msg={msg()} decryptedRaw={content()} mine />
+        <VoiceMessagePlayer msg={msg()} decryptedRaw={content()} mine texts={italian} />
       </div>,
     );
     fireEvent.click(bars()[18]);
@@ -106,7 +104,7 @@ describe('VoiceMessagePlayer', () => {
   });
 
   it('the element\'s own duration replaces the stated one once known; the end resets the clock', async () => {
-    render(<VoiceMessagePlayer msg={msg()} decryptedRaw={content()} mine={false} />);
+    render(<VoiceMessagePlayer msg={msg()} decryptedRaw={content()} mine={false} texts={italian} />);
     fireEvent.click(screen.getByTestId('voice-play'));
     await flush();
     const el = played[0];
@@ -122,7 +120,7 @@ describe('VoiceMessagePlayer', () => {
   });
 
   it('seeking does nothing without any duration', async () => {
-    render(<VoiceMessagePlayer msg={msg({ duration_sec: undefined })} decryptedRaw={content({ durationSec: 0 })} mine={false} />);
+    render(<VoiceMessagePlayer msg={msg({ duration_sec: undefined })} decryptedRaw={content({ durationSec: 0 })} mine={false} texts={italian} />);
     fireEvent.click(bars()[18]);
     await flush();
     expect(played).toHaveLength(0);
@@ -130,7 +128,7 @@ describe('VoiceMessagePlayer', () => {
   });
 
   it('the speed button shows 1x, 1.5x, 2x, 1x in turn and sets the element\'s rate', async () => {
-    render(<VoiceMessagePlayer msg={msg()} decryptedRaw={content()} mine={false} />);
+    render(<VoiceMessagePlayer msg={msg()} decryptedRaw={content()} mine={false} texts={italian} />);
     const speed = () => screen.getByTestId('voice-speed');
     const seen = [speed().textContent];
     fireEvent.click(speed());
@@ -150,7 +148,7 @@ describe('VoiceMessagePlayer', () => {
   it('going away pauses the element and lets go of its source, wiping the opened audio', async () => {
     const file = { objectUrl: async () => 'blob:voice-1' };
     crypto.openVelparcelAttachment.mockResolvedValue(file);
-    render(<VoiceMessagePlayer msg={msg()} decryptedRaw={content()} mine={false} />);
+    render(<VoiceMessagePlayer msg={msg()} decryptedRaw={content()} mine={false} texts={italian} />);
     fireEvent.click(screen.getByTestId('voice-play'));
     await flush();
     const el = played[0];
@@ -164,7 +162,7 @@ describe('VoiceMessagePlayer', () => {
   it('audio that opens after the bubble went is wiped at once', async () => {
     let opened!: (file: { objectUrl: () => Promise<string> }) => void;
     crypto.openVelparcelAttachment.mockReturnValue(new Promise((resolve) => (opened = resolve)));
-    render(<VoiceMessagePlayer msg={msg()} decryptedRaw={content()} mine={false} />);
+    render(<VoiceMessagePlayer msg={msg()} decryptedRaw={content()} mine={false} texts={italian} />);
     fireEvent.click(screen.getByTestId('voice-play'));
     cleanup();
     const late = { objectUrl: async () => 'blob:late' };

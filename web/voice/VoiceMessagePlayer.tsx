@@ -6,21 +6,21 @@ import { Mic, Pause, Play, ShieldCheck } from 'lucide-react';
 import type { MeshMessage } from '../api/mesh';
 import { cx } from '../ui/ui';
 import { pqcCrypto, type DecryptedFile } from '../crypto/pqcCrypto';
-import { useTexts } from '../i18n';
+import type { UiTexts } from '../i18n';
 import { barHeight, formatClock, knownDuration, nextSpeed, parseVoiceContent, playedBars, waveformOf } from './voiceMessage';
 
 export interface VoiceMessagePlayerProps {
   msg: MeshMessage;
   decryptedRaw: string | undefined;
   mine: boolean;
+  texts: UiTexts;
 }
 
 const text = (value: unknown) => (typeof value === 'string' ? value : '');
 const usable = (d: number) => Number.isFinite(d) && d > 0;
 const quiet = (e: MouseEvent) => e.stopPropagation();
 
-export function VoiceMessagePlayer({ msg, decryptedRaw, mine }: VoiceMessagePlayerProps) {
-  const texts = useTexts();
+export function VoiceMessagePlayer({ msg, decryptedRaw, mine, texts }: VoiceMessagePlayerProps) {
   const content = parseVoiceContent(decryptedRaw);
   const bars = waveformOf(content, msg.metadata);
   const [playing, setPlaying] = useState(false);
