@@ -5,7 +5,7 @@
 import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
 import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
 import { base64ToBytes, bytesToBase64 } from '../web/bytes/base64';
-import { randomBytes } from '../web/crypto/codec';
+import { randomBytes } from '../web/crypto/randomBytes';
 import {
   aeadSeal,
   deriveKey,

@@ -4,7 +4,7 @@
 import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { base64ToBytes, bytesToBase64 } from '../bytes/base64';
-import { randomBytes } from '../crypto/codec';
+import { randomBytes } from '../crypto/randomBytes';
 import { createCryptoPool } from '../crypto/cryptoPool';
 import { aeadSeal, deriveKey, ENVELOPE_LABEL, MessageKeysWiped, sha256Hex, type DocumentEnvelope } from '../crypto/pqcCrypto';
 import { heldContentOf } from '../opening';

@@ -6,7 +6,7 @@ import { act, cleanup, fireEvent, render, renderHook, screen } from '@testing-li
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import type { ReactNode } from 'react';
 import type { CallRecord } from '../api/calls';
-import { randomBytes } from '../crypto/codec';
+import { randomBytes } from '../crypto/randomBytes';
 import { fetchFailed } from '../sender/sender';
 import { pqcCrypto } from '../crypto/pqcCrypto';
 import { it as italian } from '../i18n/it';

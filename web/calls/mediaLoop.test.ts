@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { CallMediaReply } from '../api/calls';
 import { base64ToBytes, bytesToBase64 } from '../bytes/base64';
-import { randomBytes } from '../crypto/codec';
+import { randomBytes } from '../crypto/randomBytes';
 import { fetchFailed } from '../sender/sender';
 import { SILENT_AFTER_MS, UNREACHABLE_AFTER_MS, type PeerLink } from './callLogic';
 import { CallKeyHolder } from './callKey';

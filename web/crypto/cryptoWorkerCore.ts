@@ -4,7 +4,7 @@
 // the pass ends and at the full wipe. A worker answers its first request once warmed up.
 
 import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
-import { randomBytes } from './codec';
+import { randomBytes } from './randomBytes';
 import type { MessageContentInput } from './cryptoWorkers';
 import { openMessageContent } from './pqcMessages';
 import { RunKey } from './runKey';

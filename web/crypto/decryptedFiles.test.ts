@@ -1,6 +1,6 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { bytesToBase64 } from '../bytes/base64';
-import { randomBytes } from './codec';
+import { randomBytes } from './randomBytes';
 import { LARGE_FILE_BYTES } from '../opening';
 import type { PqcCryptoService } from './pqcCrypto';
 import { detachableBuffers } from '../bytes/testing/detachable';

@@ -1,6 +1,6 @@
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { bytesToBase64 } from '../bytes/base64';
-import { randomBytes } from './codec';
+import { randomBytes } from './randomBytes';
 import { NO_GROUP_CALL_KEY } from './pqcCrypto';
 import { alice, bob, carol, startNodes, verifies } from './testing/pqcNodes';
 

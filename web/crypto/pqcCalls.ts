@@ -2,7 +2,7 @@
 // each party unwraps from the call record, the key's fingerprint, and the sealed audio frames.
 
 import { base64ToBytes, bytesToBase64 } from '../bytes/base64';
-import { randomBytes } from './codec';
+import { randomBytes } from './randomBytes';
 import {
   aeadOpen,
   aeadSeal,

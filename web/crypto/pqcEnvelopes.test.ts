@@ -1,6 +1,6 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { base64ToBytes, bytesToBase64 } from '../bytes/base64';
-import { randomBytes } from './codec';
+import { randomBytes } from './randomBytes';
 import {
   ENVELOPE_FALLBACK_EMPTY,
   ENVELOPE_HASH_MISMATCH,

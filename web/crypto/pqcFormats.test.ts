@@ -1,5 +1,5 @@
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { randomBytes } from './codec';
+import { randomBytes } from './randomBytes';
 import { alice, bob, carol, envelope, peer, PNG, startNodes, utf8, type Node } from './testing/pqcNodes';
 
 beforeAll(startNodes);

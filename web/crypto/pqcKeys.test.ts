@@ -4,7 +4,7 @@ import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
 import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
 import { bytesToHex } from '@noble/hashes/utils.js';
 import { base64ToBytes, bytesToBase64 } from '../bytes/base64';
-import { randomBytes } from './codec';
+import { randomBytes } from './randomBytes';
 import { aeadSeal, callFingerprint, isUsableCallKey, deriveKey, deriveKeyAsync, sha256Hex } from './pqcCrypto';
 import { useNobleAesOnly } from '../cipher/aesGcm';
 import { FILE_WIPED } from '../opening';

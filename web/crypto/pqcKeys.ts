@@ -6,7 +6,7 @@ import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
 import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
 import { loadPqcKeys, savePqcKeys, type PqcKeys } from '../bridge/nativeBridge';
 import { bytesToBase64 } from '../bytes/base64';
-import { randomBytes } from './codec';
+import { randomBytes } from './randomBytes';
 import { hasText, utf8, withSecretKey } from './pqcPrimitives';
 
 export interface KeyRecordStore {

@@ -3,7 +3,7 @@
 // decryptions that share one decoded key (held for the full wipe beside the other secrets).
 
 import { bytesToBase64, base64ToBytes } from '../bytes/base64';
-import { randomBytes } from './codec';
+import { randomBytes } from './randomBytes';
 import type { HeldSecrets } from './heldSecrets';
 import type { CryptoWorkers, MessageContentInput } from './cryptoWorkers';
 import type { PqcKeyRing } from './pqcKeys';

@@ -8,7 +8,7 @@ import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex } from '@noble/hashes/utils.js';
 import { gcm } from '@noble/ciphers/aes.js';
 import { base64ToBytes, bytesToBase64 } from '../bytes/base64';
-import { randomBytes } from './codec';
+import { randomBytes } from './randomBytes';
 import { aesGcmOpen, aesGcmSeal, platformSubtle } from '../cipher/aesGcm';
 import { RunKey } from './runKey';
 

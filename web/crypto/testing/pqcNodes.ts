@@ -6,7 +6,7 @@ import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
 import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
 import type { PqcKeys } from '../../bridge/nativeBridge';
 import { base64ToBytes, bytesToBase64 } from '../../bytes/base64';
-import { randomBytes } from '../codec';
+import { randomBytes } from '../randomBytes';
 import {
   aeadSeal,
   deriveKey,

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { randomBytes } from './codec';
+import { randomBytes } from './randomBytes';
 
 describe('randomBytes', () => {
   it('fills buffers larger than one platform call', () => {
