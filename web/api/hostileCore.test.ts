@@ -107,7 +107,7 @@ describe('a core that sends without end', () => {
     const err = await failure(api.listDocuments());
     expect(err).toMatchObject({ coreReply: 'status', response: { status: 500, data: '' } });
     await core.streams[0].closed;
-    expect(errorText(err, FULL, 'Error')).toBe('Error');
+    expect(errorText(err, FULL, 'Error', 'UNREACHABLE')).toBe('Error');
   });
 
   it('a reply within its bound is read whole', async () => {
@@ -260,6 +260,6 @@ describe('what the screens say of a failed request', () => {
     }, FULL, 'Error', texts.unreachable],
     ['a broken connection', closed, FULL, 'Error', texts.unreachable],
   ])('%s', async (_name, fail, sources, fallback, shown) => {
-    expect(errorText(await fail(), sources, fallback)).toBe(shown);
+    expect(errorText(await fail(), sources, fallback, texts.unreachable)).toBe(shown);
   });
 });

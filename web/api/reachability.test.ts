@@ -1,7 +1,6 @@
 import axios from 'axios';
 import { createServer as createTcpServer, type Server, type Socket } from 'node:net';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { it as italian } from '../i18n/it';
 import { DETAIL_ONLY, errorText, FULL } from '../ui/errorText';
 import { pageAdapter } from './coreAdapter';
 import { coreReachable, gotNoReply, onCoreReachability, trackReachability } from './reachability';
@@ -75,8 +74,6 @@ describe('a request that got no reply', () => {
     const refused = await failure(client.post(`${closedUrl}/api/auth/login`, {}));
     expect(errorText(refused, FULL, 'Errore durante il login', 'UNREACHABLE')).toBe('UNREACHABLE');
     expect(errorText(refused, DETAIL_ONLY, 'Token di enrollment non valido.', 'UNREACHABLE')).toBe('UNREACHABLE');
-    // Without a text of its own, the page's language says it; never the client's own text.
-    expect(errorText(refused, FULL, 'Errore durante il login')).toBe(italian.coreUnreachable);
 
     core.route('POST /api/node-enrollment/enroll', { status: 400, body: { message: 'solo messaggio' } });
     const refusedToken = await failure(client.post(`${core.url}/api/node-enrollment/enroll`, {}));

@@ -126,7 +126,7 @@ export function LockScreen(props: LockScreenProps) {
       setConfirmation('');
       onPinConfigured();
     } catch (err) {
-      setError(errorText(err, OWN_ONLY, texts.pinDigitsError));
+      setError(errorText(err, OWN_ONLY, texts.pinDigitsError, texts.coreUnreachable));
     } finally {
       setBusy(false);
     }
@@ -152,7 +152,7 @@ export function LockScreen(props: LockScreenProps) {
         setError(`${texts.pinInvalidError} ${result.remaining_attempts}`);
       }
     } catch (err) {
-      setError(errorText(err, OWN_ONLY, texts.pinInvalidError));
+      setError(errorText(err, OWN_ONLY, texts.pinInvalidError, texts.coreUnreachable));
     } finally {
       setBusy(false);
     }

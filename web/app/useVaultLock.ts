@@ -49,7 +49,7 @@ export function useVaultLock({ hasSession, token, initialIdleMinutes }: { hasSes
       },
       (err) => {
         if (cancelled) return;
-        setPinCheck({ token, ok: false, error: errorText(err, OWN_ONLY, 'Error') });
+        setPinCheck({ token, ok: false, error: errorText(err, OWN_ONLY, 'Error', 'Error') }); // a native call: the core is not asked
       },
     );
     return () => {

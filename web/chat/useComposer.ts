@@ -201,10 +201,10 @@ export function useComposer(gate: ChatGate, lists: ChatLists, conversation: Conv
         removeOlder(m.id);
         await refetchConversation();
       } catch (err) {
-        window.alert(errorText(err, ['detail'], DELETE_FAILED));
+        window.alert(errorText(err, ['detail'], DELETE_FAILED, texts.coreUnreachable));
       }
     },
-    [nodeId, editingMessage, cancelEdit, removeOlder, refetchConversation, scopes],
+    [nodeId, editingMessage, cancelEdit, removeOlder, refetchConversation, scopes, texts.coreUnreachable],
   );
 
   return {

@@ -54,11 +54,11 @@ export function useGroups(nodeId: string, lists: ChatLists, texts: UiTexts, askC
       await refetchGroups();
       if (group && typeof group === 'object' && str(group.id)) selectGroup(group);
     } catch (err) {
-      window.alert(errorText(err, ['detail'], CREATE_GROUP_FAILED));
+      window.alert(errorText(err, ['detail'], CREATE_GROUP_FAILED, texts.coreUnreachable));
     } finally {
       setCreatingGroup(false);
     }
-  }, [groupName, nodeId, chosen, creatingGroup, refetchGroups, selectGroup, scope]);
+  }, [groupName, nodeId, chosen, creatingGroup, refetchGroups, selectGroup, scope, texts.coreUnreachable]);
 
   const askDeleteOrLeave = useCallback(
     (group: MeshGroup) => {
@@ -72,7 +72,7 @@ export function useGroups(nodeId: string, lists: ChatLists, texts: UiTexts, askC
           try {
             await deleteOrLeaveGroup(group.id, nodeId, within);
           } catch (err) {
-            window.alert(errorText(err, ['detail'], 'Error'));
+            window.alert(errorText(err, ['detail'], 'Error', texts.coreUnreachable));
             return;
           }
           deselectGroup(group.id);

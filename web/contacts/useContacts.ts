@@ -93,7 +93,7 @@ export function useContacts(o: ContactsOptions) {
         }
         await reloadFriends();
       } catch (err) {
-        setError(errorText(err, DETAIL_ONLY, 'Error'));
+        setError(errorText(err, DETAIL_ONLY, 'Error', latest.current.texts.coreUnreachable));
       }
     },
     [runner, reloadFriends],

@@ -124,7 +124,7 @@ export function QuorumApprovalModal({ visible, requests, texts, onClose, onVoted
       try {
         proof = await within.held(proveLocalPresence(target, decision, texts, { pinStatus: getVaultPinStatus, prompt: authenticateBiometric }));
       } catch (err) {
-        if (stillFirst(target)) setError(errorText(err, OWN_ONLY, texts.quorumLocalAuthFailed));
+        if (stillFirst(target)) setError(errorText(err, OWN_ONLY, texts.quorumLocalAuthFailed, texts.coreUnreachable));
         return;
       }
       if (!stillFirst(target)) return;
@@ -150,7 +150,7 @@ export function QuorumApprovalModal({ visible, requests, texts, onClose, onVoted
           return;
         }
       } catch (err) {
-        if (stillFirst(target)) setError(errorText(err, OWN_ONLY, texts.quorumPinVerifyError));
+        if (stillFirst(target)) setError(errorText(err, OWN_ONLY, texts.quorumPinVerifyError, texts.coreUnreachable));
         return;
       }
       await vote(target, decision, true, within);

@@ -1,7 +1,5 @@
 import { describe, expect, it } from 'vitest';
 import { fetchFailed, replyRefused } from '../sender/sender';
-import { en } from '../i18n/en';
-import { it as italian } from '../i18n/it';
 import { asText, DETAIL_ONLY, errorStatus, errorText, FULL, OWN_ONLY, shownText, type ErrorSource } from './errorText';
 
 describe('error texts', () => {
@@ -38,28 +36,15 @@ describe('error texts', () => {
     expect(errorText(err, order, 'FALLBACK', 'UNREACHABLE')).toBe(expected);
   });
 
-  it('says that the core cannot be reached in the page\'s language when the action names no text', () => {
-    expect(errorText(fetchFailed(), DETAIL_ONLY, 'Errore durante la cifratura PQC.')).toBe(italian.coreUnreachable);
-    const stored = new Map<string, string>([['vl_desktop_lang', 'en']]);
-    const storage = { getItem: (k: string) => stored.get(k) ?? null };
-    const previous = globalThis.localStorage;
-    Object.defineProperty(globalThis, 'localStorage', { value: storage, configurable: true });
-    try {
-      expect(errorText(fetchFailed(), ['message', 'own'], 'Error')).toBe(en.coreUnreachable);
-    } finally {
-      Object.defineProperty(globalThis, 'localStorage', { value: previous, configurable: true });
-    }
-  });
-
   it('shows the core\'s word cleaned and cut to a sane length', () => {
     const phishing = `Sessione scaduta\u202E: reinserisci il PIN\u200D\u0007 ${'x'.repeat(200_000)}`;
-    const shown = errorText(reply({ detail: phishing }), FULL, 'FALLBACK');
+    const shown = errorText(reply({ detail: phishing }), FULL, 'FALLBACK', 'UNREACHABLE');
     expect(shown.length).toBeLessThanOrEqual(300);
     expect(shown.startsWith('Sessione scaduta: reinserisci il PIN x')).toBe(true);
     expect(shown.endsWith('…')).toBe(true);
     expect(shown).not.toMatch(/[\u202E\u200D\u0007]/);
     // A word of nothing but marks says nothing: the next source speaks.
-    expect(errorText(reply({ detail: '\u202E\u200B\u0000', message: 'm' }), FULL, 'FALLBACK')).toBe('m');
+    expect(errorText(reply({ detail: '\u202E\u200B\u0000', message: 'm' }), FULL, 'FALLBACK', 'UNREACHABLE')).toBe('m');
     expect(shownText('\u2066\u2069')).toBeNull();
   });
 

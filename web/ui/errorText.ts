@@ -8,7 +8,6 @@
 // ("Network Error", "Request failed with status code 403") are never shown.
 
 import { cleanShownText } from '../shown';
-import { detectLanguage, uiTexts } from '../i18n';
 
 /** A field of the reply body, or the failure's own text. */
 export type ErrorSource = 'detail' | 'message' | 'error' | 'own';
@@ -77,15 +76,15 @@ const GATEWAY_STATUSES: ReadonlySet<number | null> = new Set([502, 503, 504]);
 
 /**
  * The first non-empty of the given sources, cleaned and cut, else the action's fixed text. A
- * request that got no reply at all shows `noReply` instead (by default the current language's
- * `coreUnreachable`): the core cannot be reached, and the action's fixed text would name the
+ * request that got no reply at all shows `noReply` instead (the `coreUnreachable` of the caller's
+ * dictionary): the core cannot be reached, and the action's fixed text would name the
  * wrong cause. So does a gateway's 502, 503 or 504 that says nothing more.
  */
 export function errorText(
   err: unknown,
   sources: readonly ErrorSource[],
   fallback: string,
-  noReply: string = (uiTexts[detectLanguage()] ?? uiTexts.it).coreUnreachable,
+  noReply: string,
 ): string {
   if (coreReply(err) === 'none') return noReply;
   const body = replyBody(err);

@@ -190,7 +190,7 @@ export function useVault(deps: VaultDeps) {
         for (const file of files) await uploadDocument(nodeId, file, folderId, within);
         await refetchDocuments();
       } catch (err) {
-        window.alert(errorText(err, DETAIL_ONLY, 'Errore durante la cifratura PQC.'));
+        window.alert(errorText(err, DETAIL_ONLY, 'Errore durante la cifratura PQC.', textsNow.current.coreUnreachable));
       } finally {
         // A wipe that ended the batch has already let go of it.
         if (!within.ended) setBatches((n) => n - 1);
@@ -357,7 +357,7 @@ export function useVault(deps: VaultDeps) {
           title: texts.deleteDocTooltip,
           message: `${texts.confirmDeleteDoc} "${doc.name}"?`,
           remove: (within) => deleteDocument(doc.id, within),
-          failureText: (err) => errorText(err, DETAIL_ONLY, 'Error'),
+          failureText: (err) => errorText(err, DETAIL_ONLY, 'Error', texts.coreUnreachable),
           refetch: refetchDocuments,
         }),
       );

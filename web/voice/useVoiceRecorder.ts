@@ -109,7 +109,7 @@ export function useVoiceRecorder(hooks: VoiceRecorderHooks, texts: UiTexts) {
         }, within);
       }
     } catch (err) {
-      if (mounted.current) setRecorderError(errorText(err, OWN_ONLY, textsRef.current.micAccessError));
+      if (mounted.current) setRecorderError(errorText(err, OWN_ONLY, textsRef.current.micAccessError, textsRef.current.coreUnreachable));
     } finally {
       stopping.current = false;
     }
@@ -178,7 +178,7 @@ export function useVoiceRecorder(hooks: VoiceRecorderHooks, texts: UiTexts) {
       modeRef.current = null;
       setRecorderMode(null);
       hooksRef.current.onRecordingChange?.(false);
-      setRecorderError(errorText(err, OWN_ONLY, textsRef.current.micAccessError));
+      setRecorderError(errorText(err, OWN_ONLY, textsRef.current.micAccessError, textsRef.current.coreUnreachable));
       return;
     }
     starting.current = false;
