@@ -29,7 +29,7 @@ import {
 import { cleanFilename, receiveMultipart, type FilePart } from './multipart';
 import { sealFileContent } from './contentStore';
 import type { Router } from './router';
-import { folderIdOf, stripUnshown } from './validate';
+import { cutText, folderIdOf, stripUnshown } from './validate';
 
 export const MAX_UPLOAD_BYTES = 210 * 1024 * 1024;
 
@@ -509,8 +509,9 @@ export function documentRoutes(r: Router) {
     const folder = ownFolder(core, user, paramsOf(request).id);
     const name = stripUnshown(text(bodyOf(request), 'name'));
     if (!name) throw new HttpError(400, 'Il nome della cartella non può essere vuoto.');
-    db.prepare('UPDATE folders SET name = ? WHERE id = ?').run(name.slice(0, 128), folder.id);
-    return { folder: folderRecord({ ...folder, name: name.slice(0, 128) }) };
+    const kept = cutText(name, 128);
+    db.prepare('UPDATE folders SET name = ? WHERE id = ?').run(kept, folder.id);
+    return { folder: folderRecord({ ...folder, name: kept }) };
   });
 
   r.delete('/api/docspace/folders/:id', (request, user) => {

@@ -21,7 +21,7 @@ import { conversationKey } from './db';
 import type { Router } from './router';
 import { DICTATION_MAX_BODY_BYTES, MAX_BODY_BYTES } from './limits';
 import { createTranscriber, decodeAudio } from './dictation';
-import { checkMetadataTypes, checkPayloadTypes, memberNodeIds, stripUnshown } from './validate';
+import { checkMetadataTypes, checkPayloadTypes, cutText, memberNodeIds, stripUnshown } from './validate';
 
 interface MessageRow {
   id: string;
@@ -374,7 +374,7 @@ export function meshRoutes(r: Router) {
     const creator = ownNode(core, user, text(body, 'creator_node_id'));
     const requested = memberNodeIds(body.member_node_ids);
     const members = [creator.id, ...requested.map((id) => reachableNode(core, user, id).id)];
-    const g: GroupRow = { id: newId(), name: name.slice(0, 128), creator_node_id: creator.id, created_at: core.now() };
+    const g: GroupRow = { id: newId(), name: cutText(name, 128), creator_node_id: creator.id, created_at: core.now() };
     db.transaction(() => {
       db.prepare('INSERT INTO groups (id, name, creator_node_id, created_at) VALUES (@id, @name, @creator_node_id, @created_at)').run(g);
       for (const id of new Set(members)) db.prepare('INSERT INTO group_members (group_id, node_id) VALUES (?, ?)').run(g.id, id);

@@ -1,7 +1,7 @@
 import { createHash } from 'node:crypto';
 import { open, type FileHandle } from 'node:fs/promises';
 import type { Readable } from 'node:stream';
-import { stripUnshown } from './validate';
+import { cutText, stripUnshown } from './validate';
 
 export interface FilePart {
   field: string;
@@ -124,5 +124,5 @@ export async function receiveMultipart(
 export function cleanFilename(name: string): string {
   const base = stripUnshown(name.split(/[\\/]/).pop() ?? '');
   const cleaned = base.replace(/[<>:"|?*]/g, '_').trim().replace(/^\.+$/, '');
-  return cleaned.slice(0, 255) || 'document';
+  return cutText(cleaned, 255) || 'document';
 }

@@ -13,7 +13,7 @@ import {
 } from './context';
 import { validKemKey, validSigningKey, verifySignature } from './pqc';
 import type { Router } from './router';
-import { stripUnshown } from './validate';
+import { cutText, stripUnshown } from './validate';
 
 function checkKeys(vl: string, kem: string) {
   if (!validSigningKey(vl)) throw new HttpError(400, 'Chiave pubblica ML-DSA-65 non valida.');
@@ -53,7 +53,7 @@ export function nodeRoutes(r: Router) {
         throw new HttpError(400, 'Token di enrollment non valido o scaduto.');
       }
       db.prepare('UPDATE enroll_tokens SET used_at = ? WHERE token_hash = ?').run(core.now(), sha256Hex(token));
-      const hostname = stripUnshown(text(body, 'hostname')).slice(0, 128) || 'Velmora-Node';
+      const hostname = cutText(stripUnshown(text(body, 'hostname')), 128) || 'Velmora-Node';
       const n: NodeRow = {
         id: newId(),
         user_id: user.id,

@@ -73,3 +73,9 @@ export function folderIdOf(value: unknown): string | null {
  * rule, read from the page's file (`web/shown/names.ts`), so that the two cannot differ.
  */
 export { stripUnshown } from '../../web/shown';
+
+/** The first `max` UTF-16 units of `text`, without cutting a character's surrogate pair in two. */
+export function cutText(text: string, max: number): string {
+  const cut = text.slice(0, max);
+  return /[\uD800-\uDBFF]$/.test(cut) ? cut.slice(0, -1) : cut;
+}

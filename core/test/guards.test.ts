@@ -302,6 +302,15 @@ describe('documents and folders', () => {
     }
   });
 
+  it('a name cut to its length keeps whole characters: no half of an emoji is stored', async () => {
+    const u = await TestUser.register(core.url);
+    const node = await u.enrol();
+    const long = `${'a'.repeat(127)}😀 dopo`;
+    const group = await u.http.ok('POST', '/api/mesh/groups', { name: long, creator_node_id: node.id, member_node_ids: [] });
+    expect(group.group.name).toBe('a'.repeat(127));
+    expect((await node.upload(`${'b'.repeat(254)}😀.pdf`, pqc.utf8('x'))).name).toBe('b'.repeat(254));
+  });
+
   // A node costs an enrolment: one name, hostile and legitimate in one, shows that nodes go
   // through the rule of the table above (a person's name: accounts.test.ts).
   it('node and document names are cleaned by the same rule', async () => {
