@@ -317,15 +317,21 @@ export class Desktop {
       setTimeout(() => reject(new Error('Xvfb did not start')), 15000);
     });
     this.display = `:${num}`;
-    const wm = this.spawnService('openbox', ['--sm-disable'], { env: this.baseEnv() });
     // The window manager marks the screen as its own once it manages the windows mapped on it.
-    await waitFor(
-      async () => {
-        if (wm.exitCode !== null || wm.signalCode !== null) throw new Error(`openbox ended: ${wm.stderrText}`);
-        return /window id # 0x[0-9a-f]+/.test(await this.x('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']));
-      },
-      { what: 'the window manager to take the screen', interval: 20 },
-    );
+    // Seldom, openbox ends silently before it has (seen once in a full run of the suites, never in
+    // forty starts in a row): it is started again, up to three times, and each end is told.
+    for (let attempt = 1; ; attempt++) {
+      const wm = this.spawnService('openbox', ['--sm-disable'], { env: this.baseEnv() });
+      const ended = () => wm.exitCode !== null || wm.signalCode !== null;
+      const took = await waitFor(
+        async () => ended() || /window id # 0x[0-9a-f]+/.test(await this.x('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'])),
+        { what: 'the window manager to take the screen', interval: 20 },
+      ).then(() => !ended());
+      if (took) return;
+      const why = `openbox ended (${wm.signalCode ?? `exit ${wm.exitCode}`}) before it took the screen: ${wm.stderrText}`;
+      if (attempt === 3) throw new Error(why);
+      console.error(`${why}; starting it again`);
+    }
   }
 
   x(cmd, args) {
